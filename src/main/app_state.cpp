@@ -1,0 +1,21 @@
+#include "main/app_state.h"
+
+#include <cstdio>
+
+#include "platform/line_editor.h"
+
+namespace qn {
+
+std::atomic<bool> shutdown_flag{false};
+
+void background_print(AppState& locked_state, const std::string& text) {
+  std::string line = text + "\n";
+  if (locked_state.printer) {
+    locked_state.printer->print(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace qn

@@ -1,0 +1,67 @@
+// The single in-memory state of the client, shared by the interactive loop, the
+// commands and the push channel with everything it starts. Every access takes
+// SharedApp::mu; it is never held across read_line, a confirmation, a sleep or
+// the network except where a caller documents why.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage/store_types.h"
+#include "update/release_info.h"
+
+namespace qn {
+
+class ExternalPrinter;  // platform/line_editor.h
+class PushChannel;      // relay/push_channel.h
+
+struct AppState {
+  // identity
+  std::string user_id;
+  std::string display_name;
+  std::string x25519_pk;
+  std::string x25519_sk;
+  std::string ed25519_pk;
+  std::string ed25519_sk;
+
+  // chats, history, processed ids; keyed by the peer's user id
+  std::map<std::string, ChatEntry> chats;
+  std::map<std::string, std::vector<StoredMessage>> messages;
+  SeenIds seen_ids;
+
+  // ratchet sessions and handshake bookkeeping
+  std::map<std::string, std::string> ratchet_states;  // RatchetState JSON text
+  std::map<std::string, std::uint64_t> message_numbers;
+  std::set<std::string> ratchet_ready;
+  std::map<std::string, PendingX3dh> pending_x3dh;
+
+  std::optional<std::string> active_chat;
+  std::optional<ReleaseInfo> pending_update;
+  std::shared_ptr<ExternalPrinter> printer;
+  std::shared_ptr<PushChannel> push_task;
+  bool push_connected = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> recovery_cooldown;
+};
+
+struct SharedApp {
+  std::mutex mu;
+  AppState state;
+};
+
+using AppHandle = std::shared_ptr<SharedApp>;
+
+// Set once when the program is about to end; read by the push channel.
+extern std::atomic<bool> shutdown_flag;
+
+// Prints one line above the prompt. The caller holds SharedApp::mu and passes
+// the locked state.
+void background_print(AppState& locked_state, const std::string& text);
+
+}  // namespace qn

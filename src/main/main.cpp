@@ -1,0 +1,2 @@
+// Process entry of quillnest-cli.
+int main() { return 0; }

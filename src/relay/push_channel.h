@@ -1,0 +1,23 @@
+// The push channel: one background thread holding an authenticated WebSocket to
+// the relay, draining offline messages on every connection and handing every
+// message to handle_incoming. Stopping takes effect at once.
+#pragma once
+
+#include <memory>
+
+#include "main/app_state.h"
+
+namespace qn {
+
+class PushChannel {
+ public:
+  virtual ~PushChannel() = default;
+  // Ends the task now (closes its socket, wakes any wait) and joins it. Must be
+  // called without holding the AppState lock.
+  virtual void stop() = 0;
+};
+
+// Starts run_push_channel on its own thread.
+std::shared_ptr<PushChannel> start_push_channel(const AppHandle& app);
+
+}  // namespace qn

@@ -1,0 +1,15 @@
+// Sending a typed line to the open conversation.
+#pragma once
+
+#include <string>
+
+#include "main/app_state.h"
+
+namespace qn {
+
+// Seals `text` for the partner of the active chat (ratchet, or the legacy
+// scheme when there is no usable session), posts it to the relay and, once the
+// relay has accepted it, stores it and saves every store. Prints its outcome.
+void send_message(const AppHandle& app, const std::string& text);
+
+}  // namespace qn

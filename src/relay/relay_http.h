@@ -2,6 +2,7 @@
 // Settings are read from the environment afresh on every call.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,10 +13,24 @@ bool relay_uses_tls();          // RELAY_TLS, else TLS unless the host ends in "
 std::string relay_http_base();  // "http(s)://" + host
 std::string relay_ws_base();    // "ws(s)://" + host
 
+// The trust store for TLS connections: the file named by SSL_CERT_FILE when it
+// is set and not empty, else the system's default store (absent).
+std::optional<std::string> tls_ca_file();
+
+// How long a relay that accepted the connection may stay silent before the
+// request is given up and reported like any other failure. Some callers hold
+// the application lock across a request, so the wait must end.
+inline constexpr std::chrono::seconds RELAY_SILENCE_LIMIT{30};
+
 // Present: the server answered with a success status (body, possibly empty).
 // Absent: the failure has been reported on standard error as
 // "[relay] POST {path} failed: {error}" / "[relay] GET {path} failed: {error}".
 std::optional<std::string> relay_post_json(const std::string& path, const std::string& body);
 std::optional<std::string> relay_get(const std::string& path);
+
+// The same with another silence limit (whole seconds, at least one).
+std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
+                                           std::chrono::seconds silence_limit);
+std::optional<std::string> relay_get(const std::string& path, std::chrono::seconds silence_limit);
 
 }  // namespace qn

@@ -1,0 +1,133 @@
+#include "relay/http_request.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string_view>
+
+#include "relay/relay_http.h"
+
+namespace qn {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::size_t max_body = 0;
+  std::string body;
+  bool body_overflow = false;
+  long header_status = 0;
+  // Set once a success status line and its headers have arrived: anything that
+  // goes wrong after that happened while reading the body.
+  bool success_headers_done = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->body.size() + n > t->max_body) {
+    t->body_overflow = true;
+    return 0;  // abort: the rest is not worth downloading
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->header_status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      t->header_status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->header_status >= 200 && t->header_status < 300) t->success_headers_done = true;
+  }
+  return n;
+}
+
+}  // namespace
+
+HttpResponse http_perform(const HttpRequest& request) {
+  global_init_once();
+  HttpResponse out;
+
+  CURL* h = curl_easy_init();
+  if (h == nullptr) {
+    out.error = "could not create an HTTP client";
+    return out;
+  }
+
+  Transfer t;
+  t.max_body = request.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& hdr : request.headers) headers = curl_slist_append(headers, hdr.c_str());
+  // curl would otherwise add "Expect: 100-continue" to large bodies and pause for it.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path is used exactly as given
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  if (request.silence_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.silence_limit.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const auto ca = tls_ca_file();
+  if (ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
+
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  if (request.method == HttpRequest::Method::Post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+
+  if (rc == CURLE_OK) {
+    out.outcome = HttpResponse::Outcome::Ok;
+    out.body = std::move(t.body);
+  } else if (t.body_overflow || t.success_headers_done) {
+    out.outcome = HttpResponse::Outcome::BodyUnreadable;
+  } else {
+    out.outcome = HttpResponse::Outcome::Failed;
+    out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  }
+
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return out;
+}
+
+}  // namespace qn

@@ -1,0 +1,43 @@
+// One blocking HTTP exchange on a fresh libcurl handle. The relay requests and
+// the release check are built on it; each states its own limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace qn {
+
+struct HttpRequest {
+  enum class Method { Get, Post };
+
+  Method method = Method::Get;
+  std::string url;
+  std::string body;                  // sent with Post only
+  std::vector<std::string> headers;  // "Name: value"
+
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds total_timeout{0};  // 0: no overall limit
+  // Give up when nothing at all arrives for this long (0: wait for ever).
+  std::chrono::seconds silence_limit{0};
+  long max_redirects = 5;
+  std::size_t max_body = 10u * 1024u * 1024u;
+};
+
+struct HttpResponse {
+  enum class Outcome {
+    Ok,              // success status, body read whole
+    Failed,          // transport/TLS failure, too many redirects, status >= 400
+    BodyUnreadable,  // success status, but the body was too large or broke off
+  };
+
+  Outcome outcome = Outcome::Failed;
+  long status = 0;
+  std::string body;   // Ok only
+  std::string error;  // Failed only: the HTTP client's own description
+};
+
+HttpResponse http_perform(const HttpRequest& request);
+
+}  // namespace qn

@@ -1,0 +1,62 @@
+// The relay's two request kinds. Each call builds its own client, so calls from
+// the interactive flow and the push channel never share anything.
+#include "relay/relay_http.h"
+
+#include <cstdio>
+
+#include "relay/http_request.h"
+
+namespace qn {
+namespace {
+
+// One write per line keeps lines from concurrent requests whole.
+void report(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> relay_request(HttpRequest req, const char* method,
+                                         const std::string& path,
+                                         std::chrono::seconds silence_limit) {
+  req.url = relay_http_base() + path;
+  req.silence_limit = silence_limit;
+  HttpResponse resp = http_perform(req);
+  switch (resp.outcome) {
+    case HttpResponse::Outcome::Ok:
+      return std::move(resp.body);
+    case HttpResponse::Outcome::BodyUnreadable:
+      // The relay did answer with success; only its body is lost.
+      return std::string();
+    case HttpResponse::Outcome::Failed:
+      break;
+  }
+  report(std::string("[relay] ") + method + " " + path + " failed: " + resp.error + "\n");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
+                                           std::chrono::seconds silence_limit) {
+  HttpRequest req;
+  req.method = HttpRequest::Method::Post;
+  req.body = body;
+  req.headers = {"Content-Type: application/json"};
+  return relay_request(std::move(req), "POST", path, silence_limit);
+}
+
+std::optional<std::string> relay_get(const std::string& path, std::chrono::seconds silence_limit) {
+  HttpRequest req;
+  req.method = HttpRequest::Method::Get;
+  return relay_request(std::move(req), "GET", path, silence_limit);
+}
+
+std::optional<std::string> relay_post_json(const std::string& path, const std::string& body) {
+  return relay_post_json(path, body, RELAY_SILENCE_LIMIT);
+}
+
+std::optional<std::string> relay_get(const std::string& path) {
+  return relay_get(path, RELAY_SILENCE_LIMIT);
+}
+
+}  // namespace qn

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay/relay_answers.h"
+
 namespace qn {
 
 void relay_register(const std::string& user_id, const std::string& x25519_pk);
@@ -26,6 +28,8 @@ std::optional<nlohmann::json> relay_fetch_offline(const std::string& own_user_id
 
 // Present when the relay accepted the envelope; the body is not read.
 std::optional<std::string> relay_send(const nlohmann::json& envelope);
+// `sender_user_id` may also be the sender's whole public key: the relay is
+// told its first 16 characters, which is the user id.
 void relay_ack(const std::string& message_id, const std::string& sender_user_id);
 
 }  // namespace qn

@@ -24,8 +24,4 @@ void query_presence(const AppHandle& app, const std::string& arg);
 // /fingerprint: the safety number of the open conversation.
 void show_fingerprint(const AppHandle& app);
 
-// At most the first `max_bytes` bytes of `text`, cut back to a UTF-8 character
-// boundary so no character is split.
-std::string utf8_prefix(const std::string& text, std::size_t max_bytes);
-
 }  // namespace qn

@@ -6,20 +6,17 @@
 #include <string>
 
 #include "update/release_info.h"
+#include "update/release_version.h"
 
 namespace qn {
 
-struct ReleaseVersion {
-  std::string channel;  // "dev", "alpha", "beta", "rc", "stable"
-  std::uint32_t major = 0, minor = 0, patch = 0, build = 1;
-  bool operator==(const ReleaseVersion&) const = default;
-};
-
 // `release_key` is the trusted Ed25519 public key (hex); the built-in one by default.
+// Every rejection is reported on standard error; the result is then absent.
 std::optional<ReleaseInfo> check_for_update();
 std::optional<ReleaseInfo> check_for_update(const std::string& release_key);
 
-ReleaseVersion parse_release_version(const std::string& text);
-bool is_newer(const ReleaseVersion& candidate, const ReleaseVersion& current);
+// The text a release answer's signature covers: "{version}:{sha256}:{file_size}".
+std::string release_signed_text(const std::string& version, const std::optional<std::string>& sha256,
+                                std::uint64_t file_size);
 
 }  // namespace qn

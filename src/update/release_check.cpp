@@ -1,0 +1,99 @@
+// The release check: one GET to the relay, then the answer is believed only
+// when it carries a valid signature by the built-in release key.
+#include "update/release_check.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "build_config.h"
+#include "quillnest_crypto.h"
+#include "relay/http_request.h"
+#include "relay/relay_http.h"
+
+namespace qn {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds CHECK_TIMEOUT{5000};
+
+void report(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> text_member(const json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string release_signed_text(const std::string& version, const std::optional<std::string>& sha256,
+                                std::uint64_t file_size) {
+  return version + ":" + sha256.value_or("") + ":" + std::to_string(file_size);
+}
+
+std::optional<ReleaseInfo> check_for_update() {
+  return check_for_update(qn::config::RELEASE_PUBLIC_KEY);
+}
+
+std::optional<ReleaseInfo> check_for_update(const std::string& release_key) {
+  HttpRequest req;
+  req.url = relay_http_base() + "/version?platform=" + qn::config::PLATFORM_NAME;
+  req.connect_timeout = CHECK_TIMEOUT;
+  req.total_timeout = CHECK_TIMEOUT;
+  const HttpResponse resp = http_perform(req);
+  if (resp.outcome == HttpResponse::Outcome::Failed) {
+    report("[update] version check failed: " + resp.error + " (" + req.url + ")\n");
+    return std::nullopt;
+  }
+  if (resp.outcome != HttpResponse::Outcome::Ok) return std::nullopt;
+
+  const json answer = json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) return std::nullopt;
+  if (text_member(answer, "status") != std::optional<std::string>("ok")) return std::nullopt;
+  const auto version = text_member(answer, "version");
+  const auto download_url = text_member(answer, "download_url");
+  if (!version || !download_url) return std::nullopt;
+
+  ReleaseInfo info;
+  info.version = *version;
+  info.download_url = *download_url;
+  info.changelog = text_member(answer, "changelog").value_or("");
+  info.sha256 = text_member(answer, "sha256");
+  const auto size = answer.find("file_size");
+  info.file_size = size != answer.end() && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
+
+  const auto signature = text_member(answer, "signature");
+  const auto offered_key = text_member(answer, "release_public_key");
+  if (signature.has_value() != offered_key.has_value()) {
+    report("[update] response has signature XOR release_public_key — rejecting as tampered\n");
+    return std::nullopt;
+  }
+  if (!signature) return std::nullopt;  // an unsigned offer is never taken
+  // Exact text comparison: only the one key built into the program is trusted.
+  if (release_key.size() != 64 || *offered_key != release_key) {
+    report("[update] release public key MISMATCH — possible MITM, rejecting\n");
+    return std::nullopt;
+  }
+
+  const std::string signed_text = release_signed_text(info.version, info.sha256, info.file_size);
+  const auto verdict =
+      crypto::ed25519_verify(crypto::hex_encode(signed_text), *signature, release_key);
+  if (!verdict) {
+    report("[update] signature verification error: " + verdict.error().display() +
+           " — rejecting\n");
+    return std::nullopt;
+  }
+  if (!verdict.value()) {
+    report("[update] Ed25519 signature INVALID — rejecting\n");
+    return std::nullopt;
+  }
+  return info;
+}
+
+}  // namespace qn

@@ -1,0 +1,249 @@
+"""The line editor on a terminal (a pseudo-terminal): a background line appears
+above the prompt while a line is half typed, and the prompt and the typed text
+are drawn again below it; arrow-up reaches lines from the history file;
+Ctrl-C abandons the line; Ctrl-D on an empty line ends input and saves the
+history."""
+import os
+import re
+import sys
+import tempfile
+import time
+import unicodedata
+import unittest
+
+import pexpect
+
+DEMO = os.environ.get("QN_EDITOR_DEMO", "build/bin/editor_demo")
+ROWS, COLS = 24, 80
+UP = "\x1b[A"
+
+
+class Screen:
+    """Just enough of a terminal to see where text ends up: printable text
+    (wide characters take two cells), CR, LF, BS, and the CSI sequences for
+    cursor movement, erasing, and inserting or deleting characters."""
+
+    def __init__(self, rows, cols):
+        self.rows, self.cols = rows, cols
+        self.cells = [[" "] * cols for _ in range(rows)]
+        self.r = self.c = 0
+        self.pending = ""
+
+    def _newline(self):
+        self.r += 1
+        if self.r == self.rows:
+            self.cells.pop(0)
+            self.cells.append([" "] * self.cols)
+            self.r = self.rows - 1
+
+    def _put(self, ch):
+        width = 2 if unicodedata.east_asian_width(ch) in "WF" else 1
+        if self.c + width > self.cols:
+            self.c = 0
+            self._newline()
+        self.cells[self.r][self.c] = ch
+        if width == 2:
+            self.cells[self.r][self.c + 1] = ""
+        self.c += width
+
+    def feed(self, text):
+        text = self.pending + text
+        self.pending = ""
+        i = 0
+        while i < len(text):
+            ch = text[i]
+            if ch == "\x1b":
+                m = re.compile(r"\x1b\[([?0-9;]*)([@-~])").match(text, i)
+                if not m:
+                    if len(text) - i < 16 and re.fullmatch(r"\x1b(\[[?0-9;]*)?", text[i:]):
+                        self.pending = text[i:]  # sequence split across reads
+                        return
+                    i += 2
+                    continue
+                self._csi(m.group(1), m.group(2))
+                i = m.end()
+                continue
+            if ch == "\r":
+                self.c = 0
+            elif ch == "\n":
+                self._newline()
+            elif ch == "\b":
+                self.c = max(0, self.c - 1)
+            elif ch >= " " and ch != "\x7f":
+                self._put(ch)
+            i += 1
+
+    def _csi(self, params, final):
+        private = params.startswith("?")
+        nums = [int(p) for p in params.lstrip("?").split(";") if p] if params.lstrip("?") else []
+        n = nums[0] if nums else 1
+        row = self.cells[self.r]
+        if private or final in "hlm":
+            return
+        if final == "A":
+            self.r = max(0, self.r - n)
+        elif final == "B":
+            self.r = min(self.rows - 1, self.r + n)
+        elif final == "C":
+            self.c = min(self.cols - 1, self.c + n)
+        elif final == "D":
+            self.c = max(0, self.c - n)
+        elif final == "G":
+            self.c = min(self.cols - 1, n - 1)
+        elif final == "H":
+            self.r = min(self.rows - 1, (nums[0] if nums else 1) - 1)
+            self.c = min(self.cols - 1, (nums[1] if len(nums) > 1 else 1) - 1)
+        elif final == "K":
+            mode = nums[0] if nums else 0
+            lo, hi = {0: (self.c, self.cols), 1: (0, self.c + 1), 2: (0, self.cols)}[mode]
+            for k in range(lo, hi):
+                row[k] = " "
+        elif final == "J":
+            for k in range(self.c, self.cols):
+                row[k] = " "
+            for rr in range(self.r + 1, self.rows):
+                self.cells[rr] = [" "] * self.cols
+        elif final == "P":
+            del row[self.c:self.c + n]
+            row.extend([" "] * (self.cols - len(row)))
+        elif final == "@":
+            row[self.c:self.c] = [" "] * n
+            del row[self.cols:]
+
+    def line(self, r):
+        return "".join(self.cells[r]).rstrip()
+
+    def cursor_line(self):
+        return self.line(self.r)
+
+
+class Session:
+    def __init__(self, workdir, history_text=None):
+        self.history = os.path.join(workdir, "history.txt")
+        if history_text is not None:
+            with open(self.history, "w", encoding="utf-8") as f:
+                f.write(history_text)
+        fifo = os.path.join(workdir, "trigger")
+        os.mkfifo(fifo)
+        env = dict(os.environ, TERM="xterm", INPUTRC="/dev/null")
+        # The editor must manage UTF-8 input even when the environment names
+        # no UTF-8 locale.
+        for var in ("LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE"):
+            env.pop(var, None)
+        self.child = pexpect.spawn(DEMO, [self.history, fifo], env=env, dimensions=(ROWS, COLS),
+                                   encoding="utf-8", codec_errors="replace")
+        self.trigger = open(fifo, "w")
+        self.screen = Screen(ROWS, COLS)
+        self.raw = ""
+        self.pos = 0  # wait_text looks for text after this point
+
+    def pump(self, timeout):
+        try:
+            data = self.child.read_nonblocking(4096, timeout=timeout)
+        except pexpect.TIMEOUT:
+            return
+        except pexpect.EOF:
+            return
+        self.raw += data
+        self.screen.feed(data)
+
+    def wait(self, what, cond, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while not cond():
+            if time.monotonic() > deadline:
+                rows = "\n".join(f"{r:2}|{self.screen.line(r)}" for r in range(ROWS))
+                raise AssertionError(f"timed out waiting for {what}\nscreen:\n{rows}\n"
+                                     f"raw: {self.raw[-600:]!r}")
+            self.pump(0.1)
+
+    def wait_text(self, text):
+        self.wait(repr(text), lambda: text in self.raw[self.pos:])
+        self.pos = self.raw.index(text, self.pos) + len(text)
+
+    def wait_cursor_line(self, text):
+        self.wait(f"cursor line {text!r}", lambda: self.screen.cursor_line() == text)
+
+    def send(self, keys):
+        self.child.send(keys)
+
+    def background(self, text):
+        self.trigger.write(text + "\n")
+        self.trigger.flush()
+
+    def close(self):
+        self.trigger.close()
+        self.child.close(force=True)
+
+
+class TerminalEditorTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.s = Session(self.work.name, history_text="first old\nsecond old\n")
+        self.s.wait_cursor_line("demo>")
+
+    def tearDown(self):
+        self.s.close()
+        self.work.cleanup()
+
+    def test_background_line_above_a_half_typed_line(self):
+        s = self.s
+        s.send("Привет 📩 hel")
+        s.wait_cursor_line("demo> Привет 📩 hel")
+        prompt_row = s.screen.r
+
+        s.background("📩 bob: ╔═ news ═╗")
+        s.wait_cursor_line("demo> Привет 📩 hel")
+        s.wait("redraw below the background line", lambda: s.screen.r == prompt_row + 1)
+        # The background line took the prompt's place; the prompt with the
+        # typed text sits right below it and nothing is left over above.
+        self.assertEqual(s.screen.line(prompt_row), "[bg] 📩 bob: ╔═ news ═╗")
+        self.assertEqual(s.screen.line(prompt_row - 1), "history loaded")
+
+        # Two more while the user keeps typing.
+        s.send("lo")
+        s.background("second")
+        s.background("third")
+        s.wait("two more lines", lambda: s.screen.r == prompt_row + 3)
+        s.wait_cursor_line("demo> Привет 📩 hello")
+        self.assertEqual([s.screen.line(prompt_row + k) for k in (1, 2)],
+                         ["[bg] second", "[bg] third"])
+
+        s.send("\r")
+        s.wait_text("LINE [Привет 📩 hello] sigint=restored")
+
+    def test_history_interrupt_and_end_of_input(self):
+        s = self.s
+        # Arrow-up walks back through what the history file held.
+        s.send(UP)
+        s.wait_cursor_line("demo> second old")
+        s.send(UP)
+        s.wait_cursor_line("demo> first old")
+        s.send("!\r")
+        s.wait_text("LINE [first old!] sigint=restored")
+        s.wait_cursor_line("demo>")
+        s.send(UP)
+        s.wait_cursor_line("demo> first old!")
+
+        # Ctrl-C drops the typed text, reports the interrupt and gives SIGINT
+        # back to its previous (default) action.
+        s.send("\x15abc")  # Ctrl-U clears the recalled line first
+        s.wait_cursor_line("demo> abc")
+        s.child.sendintr()
+        s.wait_text("INTERRUPTED sigint=restored")
+        s.wait_cursor_line("demo>")
+
+        # Ctrl-D only ends input on an empty line.
+        s.send("y\x04\r")
+        s.wait_text("LINE [y] sigint=restored")
+        s.wait_cursor_line("demo>")
+        s.child.sendeof()
+        s.wait_text("history saved")
+        s.child.expect(pexpect.EOF, timeout=20)
+        s.child.close()
+        self.assertEqual(s.child.exitstatus, 0)
+        with open(s.history, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "#V2\nfirst old\nsecond old\nfirst old!\ny\n")
+
+
+if __name__ == "__main__":
+    sys.exit(0 if unittest.main(exit=False).result.wasSuccessful() else 1)

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "platform/history.h"
@@ -83,6 +84,7 @@ class ReadlinePrinter : public ExternalPrinter {
 std::atomic<bool> g_instance_exists{false};
 volatile std::sig_atomic_t g_interrupted = 0;
 volatile std::sig_atomic_t g_resized = 0;
+volatile std::sig_atomic_t g_passed_on = 0;  // a signal to hand to its previous handler
 int g_wake_fd = -1;
 
 struct LineOutcome {
@@ -96,8 +98,10 @@ void on_signal(int sig) {
   int saved_errno = errno;
   if (sig == SIGINT) {
     g_interrupted = 1;
-  } else {
+  } else if (sig == SIGWINCH) {
     g_resized = 1;
+  } else {
+    g_passed_on = sig;
   }
   ssize_t n = ::write(g_wake_fd, "s", 1);
   (void)n;
@@ -126,6 +130,12 @@ void ensure_utf8_ctype() {
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "C");
 }
 
+// The signals caught while a line is read. SIGINT and SIGWINCH are handled by
+// the editor. The others would stop or end the process with the terminal left
+// in readline's raw mode (no echo), so they are noted and passed on from the
+// reading loop once the terminal is restored; see pass_on().
+constexpr int kCaughtSignals[] = {SIGINT, SIGWINCH, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
 class SignalGuard {
  public:
   SignalGuard() {
@@ -133,20 +143,46 @@ class SignalGuard {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: poll() must return at once
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGWINCH, &sa, &old_winch_);
+    for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i)
+      ::sigaction(kCaughtSignals[i], &sa, &old_[i]);
   }
   ~SignalGuard() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGWINCH, &old_winch_, nullptr);
+    for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i)
+      ::sigaction(kCaughtSignals[i], &old_[i], nullptr);
   }
   SignalGuard(const SignalGuard&) = delete;
   SignalGuard& operator=(const SignalGuard&) = delete;
 
+  // Lets the disposition the signal had before read_line act on it: the
+  // default ends or stops the process here; a stopped process continues
+  // after raise(). Our handler is put back afterwards.
+  void run_previous(int sig) {
+    for (std::size_t i = 0; i < std::size(kCaughtSignals); ++i) {
+      if (kCaughtSignals[i] != sig) continue;
+      struct sigaction ours {};
+      ::sigaction(sig, &old_[i], &ours);
+      ::raise(sig);
+      ::sigaction(sig, &ours, nullptr);
+    }
+  }
+
  private:
-  struct sigaction old_int_ {};
-  struct sigaction old_winch_ {};
+  struct sigaction old_[std::size(kCaughtSignals)] {};
 };
+
+// Restores the terminal, passes the signal on, and when the process is still
+// there (continued after Ctrl-Z, or a handler of the program's own returned)
+// takes the terminal back and draws the prompt and the typed text again.
+void pass_on(int sig, SignalGuard& signals) {
+  rl_echo_signal_char(sig);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  if (rl_deprep_term_function) rl_deprep_term_function();
+  signals.run_previous(sig);
+  if (rl_prep_term_function) rl_prep_term_function(1);
+  rl_on_new_line();
+  rl_redisplay();
+}
 
 }  // namespace
 
@@ -170,8 +206,8 @@ std::unique_ptr<ReadlineEditor> ReadlineEditor::create(std::string& error) {
   rl_readline_name = "quillnest";
   rl_instream = stdin;
   rl_outstream = stdout;
-  // We catch SIGINT ourselves and only while reading; readline's handlers
-  // would stay installed for the whole line and re-raise the signal.
+  // Signals are ours to catch (see SignalGuard): readline's own handling would
+  // hand Ctrl-C on to the default action and end the program.
   rl_catch_signals = 0;
   rl_catch_sigwinch = 0;
   // Other threads read the environment; readline must not set LINES/COLUMNS.
@@ -238,6 +274,7 @@ LineEditor::ReadResult ReadlineEditor::read_line(const std::string& prompt) {
   g_outcome = LineOutcome{};
   g_interrupted = 0;
   g_resized = 0;
+  g_passed_on = 0;
   {
     SignalGuard signals;
     using_history();
@@ -267,6 +304,10 @@ LineEditor::ReadResult ReadlineEditor::read_line(const std::string& prompt) {
         Channel::write_out("\n");
         result.status = ReadStatus::Interrupted;
         break;
+      }
+      if (int sig = g_passed_on) {
+        g_passed_on = 0;
+        pass_on(sig, signals);
       }
       if (g_resized) {
         g_resized = 0;

@@ -5,8 +5,10 @@ Ctrl-C abandons the line; Ctrl-D on an empty line ends input and saves the
 history."""
 import os
 import re
+import signal
 import sys
 import tempfile
+import termios
 import time
 import unicodedata
 import unittest
@@ -243,6 +245,20 @@ class TerminalEditorTest(unittest.TestCase):
         self.assertEqual(s.child.exitstatus, 0)
         with open(s.history, encoding="utf-8") as f:
             self.assertEqual(f.read(), "#V2\nfirst old\nsecond old\nfirst old!\ny\n")
+
+    def test_termination_while_reading_restores_the_terminal(self):
+        s = self.s
+        s.send("abc")
+        s.wait_cursor_line("demo> abc")
+        # While a line is read the terminal has echo and line mode off.
+        lflag = termios.tcgetattr(s.child.child_fd)[3]
+        self.assertEqual(lflag & (termios.ECHO | termios.ICANON), 0)
+        s.child.kill(signal.SIGTERM)
+        s.child.expect(pexpect.EOF, timeout=20)
+        lflag = termios.tcgetattr(s.child.child_fd)[3]
+        self.assertEqual(lflag & (termios.ECHO | termios.ICANON), termios.ECHO | termios.ICANON)
+        s.child.close()
+        self.assertEqual(s.child.signalstatus, signal.SIGTERM)
 
 
 if __name__ == "__main__":

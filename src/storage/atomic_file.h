@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,12 @@ namespace qn {
 
 // Mode 0600. Returns false (and leaves any old file intact) on failure.
 bool write_file_atomic(const std::filesystem::path& file, std::string_view content);
+
+// The same, with the content given as consecutive pieces, so a large document
+// assembled from cached parts is written without first copying it into one
+// buffer.
+bool write_file_atomic(const std::filesystem::path& file,
+                       std::span<const std::string_view> pieces);
 
 // The whole file as text; absent when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);

@@ -1,0 +1,161 @@
+#include "storage/atomic_file.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name no other writer (another save, another instance) will pick, in the
+// target's directory so the final rename stays on one file system. The leading
+// dot keeps it out of plain directory listings.
+fs::path temp_path_for(const fs::path& file) {
+  std::uint8_t r[8];
+  randombytes_buf(r, sizeof r);
+  char suffix[2 * sizeof r + 1];
+  for (std::size_t i = 0; i < sizeof r; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", r[i]);
+  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + suffix);
+}
+
+#ifdef _WIN32
+
+bool write_pieces(const fs::path& tmp, std::span<const std::string_view> pieces) {
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  for (std::string_view piece : pieces) {
+    while (ok && !piece.empty()) {
+      DWORD chunk = piece.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(piece.size());
+      DWORD written = 0;
+      ok = WriteFile(h, piece.data(), chunk, &written, nullptr) && written > 0;
+      piece.remove_prefix(written);
+    }
+  }
+  ok = ok && FlushFileBuffers(h);
+  ok = CloseHandle(h) && ok;
+  return ok;
+}
+
+bool replace_file(const fs::path& tmp, const fs::path& file) {
+  return MoveFileExW(tmp.c_str(), file.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+#else
+
+bool write_all(int fd, std::span<const std::string_view> pieces) {
+  // writev with at most IOV_MAX-sized batches, resuming after short writes.
+  constexpr std::size_t kBatch = 64;
+  std::size_t index = 0;
+  std::size_t offset = 0;  // bytes of pieces[index] already written
+  while (index < pieces.size()) {
+    iovec iov[kBatch];
+    int count = 0;
+    for (std::size_t i = index; i < pieces.size() && count < static_cast<int>(kBatch); ++i) {
+      const std::size_t skip = (i == index) ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      iov[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
+      iov[count].iov_len = pieces[i].size() - skip;
+      ++count;
+    }
+    if (count == 0) break;
+    const ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (index < pieces.size()) {
+      const std::size_t remaining = pieces[index].size() - offset;
+      if (left < remaining) {
+        offset += left;
+        break;
+      }
+      left -= remaining;
+      ++index;
+      offset = 0;
+    }
+  }
+  return true;
+}
+
+bool write_pieces(const fs::path& tmp, std::span<const std::string_view> pieces) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // The umask can only narrow the mode; set it exactly so the file is owner-only
+  // read/write whatever the process umask is.
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, pieces) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+bool replace_file(const fs::path& tmp, const fs::path& file) {
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return false;
+  // Make the rename itself durable. The new content is already in place, so a
+  // failure here is not reported as a failed write.
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+#endif
+
+}  // namespace
+
+bool write_file_atomic(const fs::path& file, std::string_view content) {
+  return write_file_atomic(file, std::span<const std::string_view>(&content, 1));
+}
+
+bool write_file_atomic(const fs::path& file, std::span<const std::string_view> pieces) {
+  const fs::path tmp = temp_path_for(file);
+  if (write_pieces(tmp, pieces) && replace_file(tmp, file)) return true;
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  return false;
+}
+
+std::optional<std::string> read_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  // Read in large blocks: the message history can be tens of megabytes.
+  std::string text;
+  const auto size = fs::file_size(file, ec);
+  std::size_t block = ec ? std::size_t{1} << 16 : static_cast<std::size_t>(size) + 1;
+  for (;;) {
+    const std::size_t used = text.size();
+    text.resize(used + block);
+    in.read(text.data() + used, static_cast<std::streamsize>(block));
+    text.resize(used + static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return std::nullopt;
+    if (!in) break;  // end of file reached
+    block = std::size_t{1} << 16;
+  }
+  return text;
+}
+
+}  // namespace qn

@@ -1,0 +1,47 @@
+#include "storage/secure_store.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/atomic_file.h"
+#include "storage/data_dir.h"
+#include "storage/json_text.h"
+
+namespace qn {
+namespace {
+
+// The key store is not covered by the application lock. Its writes are a
+// read-modify-write of the whole file, so two of them running at once could
+// each drop the member the other just set; this lock keeps them apart.
+std::mutex& secure_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::filesystem::path secure_path() { return data_dir() / "secure.json"; }
+
+}  // namespace
+
+std::optional<std::string> secure_get(const std::string& key) {
+  std::lock_guard lock(secure_mutex());
+  const std::optional<nlohmann::json> doc = parse_json_file(secure_path());
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto it = doc->find(key);
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void secure_set(const std::string& key, const std::string& value) {
+  std::lock_guard lock(secure_mutex());
+  const std::filesystem::path path = secure_path();
+  nlohmann::json members = nlohmann::json::object();
+  if (std::optional<nlohmann::json> doc = parse_json_file(path); doc && doc->is_object()) {
+    members = std::move(*doc);
+  }
+  members[key] = value;
+  write_file_atomic(path, dump_json(members));  // failures are silent
+}
+
+}  // namespace qn

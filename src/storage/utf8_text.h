@@ -1,0 +1,18 @@
+// UTF-8 checks and trimming for text read from files the user may edit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// Removes leading and trailing characters with the Unicode White_Space
+// property (ASCII blanks and controls \t..\r, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). `text` must be
+// valid UTF-8.
+std::string trim_unicode_space(std::string_view text);
+
+}  // namespace qn

@@ -1,0 +1,88 @@
+#include "storage/data_dir.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/folders.h"
+#include "storage_fixture.h"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::put;
+
+class DataDirTest : public testing::StorageTest {};
+
+TEST_F(DataDirTest, ProfileDecidesDirectoryName) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> profile_txt;  // absent: no file
+    std::string dir_name;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "quillnest-cli"},
+      {"blanks and line break around", "  alice \n", "quillnest-cli-alice"},
+      {"only blanks and line breaks", "  \n\r\n\t ", "quillnest-cli"},
+      {"empty", "", "quillnest-cli"},
+      {"unicode spaces trimmed", "\u3000\u00a0bob\u2028\u0085", "quillnest-cli-bob"},
+      {"inner blank kept", " two words ", "quillnest-cli-two words"},
+      {"non-ASCII kept", "\xd0\xbc\xd0\xb8\xd1\x80", "quillnest-cli-\xd0\xbc\xd0\xb8\xd1\x80"},
+      {"not UTF-8", "bad\xff", "quillnest-cli"},
+      {"overlong encoding", "a\xc0\xaf", "quillnest-cli"},
+      {"zero-width space is not white space", "\u200b", "quillnest-cli-\u200b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(cwd() / "profile.txt");
+    if (c.profile_txt) put(cwd() / "profile.txt", *c.profile_txt);
+    const fs::path d = data_dir();
+    EXPECT_EQ(d, root_ / "xdg" / c.dir_name);
+    EXPECT_TRUE(fs::is_directory(d));
+  }
+}
+
+TEST_F(DataDirTest, ProfileIsReadAgainOnEveryCall) {
+  EXPECT_EQ(data_dir().filename(), "quillnest-cli");
+  put(cwd() / "profile.txt", "work");
+  EXPECT_EQ(data_dir().filename(), "quillnest-cli-work");
+  fs::remove(cwd() / "profile.txt");
+  EXPECT_EQ(data_dir().filename(), "quillnest-cli");
+}
+
+TEST_F(DataDirTest, CreatesMissingParentsOwnerOnly) {
+  ::setenv("XDG_DATA_HOME", (root_ / "deep" / "er").c_str(), 1);
+  const fs::path d = data_dir();
+  EXPECT_EQ(d, root_ / "deep" / "er" / "quillnest-cli");
+  EXPECT_EQ(mode_of(d), 0700u);
+}
+
+TEST_F(DataDirTest, UncreatableDirectoryStillGivesThePath) {
+  put(root_ / "file", "x");
+  ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  EXPECT_EQ(data_dir(), root_ / "file" / "quillnest-cli");
+}
+
+TEST_F(DataDirTest, LocalAppDataFolderFallbacks) {
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
+
+  ::setenv("HOME", "/home/someone", 1);
+  ::setenv("XDG_DATA_HOME", "/data/xdg", 1);
+  EXPECT_EQ(local_app_data_folder(), fs::path("/data/xdg"));
+  ::setenv("XDG_DATA_HOME", "relative/xdg", 1);  // not absolute: ignored
+  EXPECT_EQ(local_app_data_folder(), fs::path("/home/someone/.local/share"));
+  ::setenv("XDG_DATA_HOME", "", 1);
+  EXPECT_EQ(local_app_data_folder(), fs::path("/home/someone/.local/share"));
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  EXPECT_EQ(local_app_data_folder(), std::nullopt);
+  // Without any base folder the data directory is relative to the working directory.
+  EXPECT_EQ(data_dir(), fs::path(".") / "quillnest-cli");
+  EXPECT_TRUE(fs::is_directory(cwd() / "quillnest-cli"));
+
+  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qn

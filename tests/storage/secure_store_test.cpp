@@ -1,0 +1,84 @@
+#include "storage/secure_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/data_dir.h"
+#include "storage_fixture.h"
+
+namespace qn {
+namespace {
+
+using testing::mode_of;
+using testing::put;
+using testing::slurp;
+
+class SecureStoreTest : public testing::StorageTest {
+ protected:
+  std::filesystem::path file() { return data_dir() / "secure.json"; }
+};
+
+TEST_F(SecureStoreTest, SetOnMissingOrUnusableFileKeepsOnlyTheNewMember) {
+  const std::optional<std::string> cases[] = {std::nullopt, "", "[]", "{}", "not json", "\"text\""};
+  for (const auto& existing : cases) {
+    SCOPED_TRACE(existing.value_or("<missing>"));
+    std::filesystem::remove(file());
+    if (existing) put(file(), *existing);
+    secure_set("signed_pre_key_public", "ab01");
+    EXPECT_EQ(slurp(file()), R"({"signed_pre_key_public":"ab01"})");
+    EXPECT_EQ(mode_of(file()), 0600u);
+  }
+}
+
+TEST_F(SecureStoreTest, SetReplacesOneMemberAndKeepsTheOthersSorted) {
+  put(file(), R"({"zeta":"z","signed_pre_key_secret":"old","alpha":"a"})");
+  secure_set("signed_pre_key_secret", "new \"quoted\" \xd0\xb6");
+  EXPECT_EQ(slurp(file()),
+            "{\"alpha\":\"a\",\"signed_pre_key_secret\":\"new \\\"quoted\\\" \xd0\xb6\",\"zeta\":\"z\"}");
+  EXPECT_EQ(secure_get("signed_pre_key_secret"), "new \"quoted\" \xd0\xb6");
+}
+
+TEST_F(SecureStoreTest, GetReturnsOnlyStringMembers) {
+  EXPECT_EQ(secure_get("k"), std::nullopt);  // no file
+  put(file(), R"({"k":5,"s":"v","n":null,"o":{"k":"v"}})");
+  EXPECT_EQ(secure_get("s"), "v");
+  for (const char* key : {"k", "n", "o", "missing"}) EXPECT_EQ(secure_get(key), std::nullopt) << key;
+  put(file(), R"(["k","v"])");
+  EXPECT_EQ(secure_get("k"), std::nullopt);
+  put(file(), R"({"k":"v")");
+  EXPECT_EQ(secure_get("k"), std::nullopt);
+}
+
+TEST_F(SecureStoreTest, ConcurrentSetsLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+          secure_set(key, key + "v");
+          // Reads interleave with the other threads' writes and always see a whole file.
+          EXPECT_EQ(secure_get(key), key + "v");
+        }
+      });
+    }
+  }
+  const auto doc = nlohmann::json::parse(slurp(file()));
+  EXPECT_EQ(doc.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+      EXPECT_EQ(doc.value(key, std::string()), key + "v");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,7 +1,6 @@
 #include "relay/ws_client.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -18,6 +17,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "relay/relay_http.h"
 
 namespace qn {
 
@@ -186,10 +187,9 @@ std::optional<std::string> WsClient::connect(const std::string& url_text) {
   ssl::context& ctx = *impl_->tls_ctx;
   ctx.set_default_verify_paths(ec);
   if (ec) return ec.message();
-  // A private CA (for example in front of a test or company relay) is named
-  // the usual OpenSSL way.
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-    ctx.load_verify_file(ca, ec);
+  // The same trust store as the relay's HTTP requests.
+  if (std::optional<std::string> ca = tls_ca_file()) {
+    ctx.load_verify_file(*ca, ec);
     if (ec) return ec.message();
   }
   ctx.set_verify_mode(ssl::verify_peer);

@@ -145,9 +145,12 @@ Bytes hkdf_derive(const Bytes& ikm, std::string_view info, std::size_t length,
 Bytes hmac_digest(const Bytes& key, const Bytes& data);
 Bytes sha256(const std::uint8_t* data, std::size_t len);
 
-// ChaCha20-Poly1305 (IETF) with empty associated data; output = ciphertext || tag.
-Result<Bytes> aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& plaintext);
-Result<Bytes> aead_open(const Bytes& key, const Bytes& nonce, const Bytes& sealed);
+// ChaCha20-Poly1305 (IETF); output = ciphertext || tag. The protocol always
+// leaves the AEAD's own associated data empty.
+Result<Bytes> aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& plaintext,
+                        const Bytes& associated_data = {});
+Result<Bytes> aead_open(const Bytes& key, const Bytes& nonce, const Bytes& sealed,
+                        const Bytes& associated_data = {});
 
 // Version-4 UUID, canonical lowercase hyphenated form.
 std::string new_message_id();

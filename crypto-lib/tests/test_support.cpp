@@ -52,3 +52,38 @@ void ReplaySource::take(const char* kind, std::uint8_t* out, std::size_t len) {
 }
 
 }  // namespace qn::crypto::test
+
+namespace qn::crypto::test {
+
+Received receive(RatchetState& state, const RatchetMessage& message) {
+  RatchetState work = state;
+  Received r;
+  const std::string& h = message.header_key;
+  std::string current = work.receiving_ratchet_pub ? hex_encode(*work.receiving_ratchet_pub) : "";
+  if (!h.empty() && h != current) {
+    auto remote = hex_decode(h);
+    if (remote) r.stepped = ratchet_dh_step(work, remote.value(), false).ok();
+  }
+  r.text = ratchet_decrypt(work, message);
+  if (r.text.ok() || r.stepped) state = work;
+  return r;
+}
+
+Session new_session() {
+  Bytes secret(32);
+  KeyPair spk = generate_x25519_keypair();
+  for (auto& b : secret) b = static_cast<std::uint8_t>(std::rand());
+  auto alice = ratchet_init(secret, unhex(spk.public_hex), std::nullopt);
+  auto bob = ratchet_init(secret, std::nullopt, unhex(spk.secret_hex));
+  if (!alice || !bob) throw std::runtime_error("ratchet_init failed");
+  return Session{alice.value(), bob.value()};
+}
+
+RatchetMessage seal(RatchetState& state, std::string_view text, std::string_view associated_data) {
+  auto m = ratchet_encrypt(state, Bytes(text.begin(), text.end()),
+                           Bytes(associated_data.begin(), associated_data.end()));
+  if (!m) throw std::runtime_error("ratchet_encrypt failed: " + m.error().display());
+  return m.value();
+}
+
+}  // namespace qn::crypto::test

@@ -4,7 +4,8 @@
 
 namespace qn::crypto {
 
-Result<Bytes> aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& plaintext) {
+Result<Bytes> aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& plaintext,
+                        const Bytes& associated_data) {
   detail::ensure_sodium();
   if (key.size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES ||
       nonce.size() != crypto_aead_chacha20poly1305_ietf_NPUBBYTES ||
@@ -14,7 +15,8 @@ Result<Bytes> aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& plain
   Bytes out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long out_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(),
-                                                plaintext.size(), nullptr, 0, nullptr,
+                                                plaintext.size(), associated_data.data(),
+                                                associated_data.size(), nullptr,
                                                 nonce.data(), key.data()) != 0) {
     return CryptoError(CryptoError::Kind::EncryptionFailed);
   }
@@ -22,7 +24,8 @@ Result<Bytes> aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& plain
   return out;
 }
 
-Result<Bytes> aead_open(const Bytes& key, const Bytes& nonce, const Bytes& sealed) {
+Result<Bytes> aead_open(const Bytes& key, const Bytes& nonce, const Bytes& sealed,
+                        const Bytes& associated_data) {
   detail::ensure_sodium();
   if (key.size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES ||
       nonce.size() != crypto_aead_chacha20poly1305_ietf_NPUBBYTES ||
@@ -32,7 +35,8 @@ Result<Bytes> aead_open(const Bytes& key, const Bytes& nonce, const Bytes& seale
   Bytes out(sealed.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long out_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, sealed.data(),
-                                                sealed.size(), nullptr, 0, nonce.data(),
+                                                sealed.size(), associated_data.data(),
+                                                associated_data.size(), nonce.data(),
                                                 key.data()) != 0) {
     return CryptoError(CryptoError::Kind::DecryptionFailed);
   }

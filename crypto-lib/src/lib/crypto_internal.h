@@ -37,7 +37,7 @@ template <class T>
 class WipeOnExit {
  public:
   explicit WipeOnExit(T& target) : target_(target) {}
-  ~WipeOnExit() { wipe(&target_[0], sizeof(target_[0]) * target_.size()); }
+  ~WipeOnExit() { wipe(target_.data(), sizeof(*target_.data()) * target_.size()); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 

@@ -30,22 +30,24 @@ EVP_KDF* hkdf_algorithm() {
 
 Bytes hkdf_derive(const Bytes& ikm, std::string_view info, std::size_t length,
                   const std::optional<Bytes>& salt) {
+  if (length == 0) return {};
   static const std::uint8_t kZeroSalt[32] = {};
+  // OpenSSL refuses a null pointer even with length zero, and empty inputs are
+  // valid HKDF inputs, so every pointer handed over is a real one.
+  static std::uint8_t kEmpty[1] = {0};
+  auto ptr = [](const void* p) { return p != nullptr ? const_cast<void*>(p) : kEmpty; };
+
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_algorithm());
   if (ctx == nullptr) backend_failure("HKDF context allocation failed");
-
   char digest[] = "SHA256";
   const std::uint8_t* salt_data = salt ? salt->data() : kZeroSalt;
   std::size_t salt_len = salt ? salt->size() : sizeof kZeroSalt;
   // OpenSSL wants non-const pointers in its parameter list; it only reads them.
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<std::uint8_t*>(salt_data), salt_len),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                        info.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt_data), salt_len),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info.data()), info.size()),
       OSSL_PARAM_construct_end(),
   };
   Bytes out(length);

@@ -1,6 +1,8 @@
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +12,52 @@ namespace qn::crypto {
 namespace {
 
 std::atomic<RandomSource*> g_source{nullptr};
+
+// Nonces are drawn often (every message), so they come from a per-thread
+// ChaCha20 generator seeded from the OS instead of a system call each. After
+// every refill the generator's key is replaced by fresh output, so a later
+// compromise of the thread's memory does not reveal earlier nonces.
+class NonceGenerator {
+ public:
+  NonceGenerator() { randombytes_buf(key_, sizeof key_); }
+  ~NonceGenerator() {
+    sodium_memzero(key_, sizeof key_);
+    sodium_memzero(buf_, sizeof buf_);
+  }
+  NonceGenerator(const NonceGenerator&) = delete;
+  NonceGenerator& operator=(const NonceGenerator&) = delete;
+
+  void fill(std::uint8_t* out, std::size_t len) {
+    while (len > 0) {
+      if (pos_ == sizeof buf_) refill();
+      std::size_t n = std::min(len, sizeof buf_ - pos_);
+      std::memcpy(out, buf_ + pos_, n);
+      sodium_memzero(buf_ + pos_, n);
+      pos_ += n;
+      out += n;
+      len -= n;
+    }
+  }
+
+ private:
+  void refill() {
+    std::uint8_t block[sizeof key_ + sizeof buf_];
+    randombytes_buf_deterministic(block, sizeof block, key_);
+    std::memcpy(key_, block, sizeof key_);
+    std::memcpy(buf_, block + sizeof key_, sizeof buf_);
+    sodium_memzero(block, sizeof block);
+    pos_ = 0;
+  }
+
+  std::uint8_t key_[randombytes_SEEDBYTES];
+  std::uint8_t buf_[480];
+  std::size_t pos_ = sizeof buf_;
+};
+
+NonceGenerator& thread_nonce_generator() {
+  thread_local NonceGenerator generator;
+  return generator;
+}
 
 }  // namespace
 
@@ -46,7 +94,7 @@ void draw_id16(std::uint8_t out[16]) {
 void draw_nonce12(std::uint8_t out[12]) {
   ensure_sodium();
   if (RandomSource* s = g_source.load()) return s->nonce12(out);
-  randombytes_buf(out, 12);
+  thread_nonce_generator().fill(out, 12);
 }
 
 }  // namespace detail

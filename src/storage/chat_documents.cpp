@@ -1,8 +1,6 @@
 #include "storage/chat_documents.h"
 
 #include <cstdint>
-#include <limits>
-#include <optional>
 
 #include "storage/chat_store.h"
 
@@ -29,32 +27,6 @@ std::uint32_t unread_from(const json& obj) {
   return 0;
 }
 
-std::optional<std::int64_t> timestamp_from(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<StoredMessage> message_from(const json& element) {
-  if (!element.is_object()) return std::nullopt;
-  const auto id = element.find("id");
-  const auto text = element.find("text");
-  const auto timestamp = element.find("timestamp");
-  const auto outgoing = element.find("is_outgoing");
-  if (id == element.end() || !id->is_string() || text == element.end() || !text->is_string() ||
-      timestamp == element.end() || outgoing == element.end() || !outgoing->is_boolean()) {
-    return std::nullopt;
-  }
-  const std::optional<std::int64_t> ts = timestamp_from(*timestamp);
-  if (!ts) return std::nullopt;
-  return StoredMessage{id->get<std::string>(), text->get<std::string>(), *ts,
-                       outgoing->get<bool>()};
-}
-
 }  // namespace
 
 json chats_to_json(const std::map<std::string, ChatEntry>& chats) {
@@ -68,13 +40,6 @@ json chats_to_json(const std::map<std::string, ChatEntry>& chats) {
   return doc;
 }
 
-json message_to_json(const StoredMessage& message) {
-  return json{{"id", message.id},
-              {"is_outgoing", message.is_outgoing},
-              {"text", message.text},
-              {"timestamp", message.timestamp}};
-}
-
 json seen_to_json(const SeenIds& seen) {
   json doc = json::array();
   for (const std::string& id : seen.queue) doc.push_back(id);
@@ -86,20 +51,6 @@ void merge_chats(const json& doc, std::map<std::string, ChatEntry>& chats) {
   for (const auto& [key, value] : doc.items()) {
     chats[key] = ChatEntry{string_or_empty(value, "name"), string_or_empty(value, "peer_pk"),
                            string_or_empty(value, "last_msg"), unread_from(value)};
-  }
-}
-
-void merge_messages(const json& doc, std::map<std::string, std::vector<StoredMessage>>& messages) {
-  if (!doc.is_object()) return;
-  for (const auto& [key, value] : doc.items()) {
-    std::vector<StoredMessage> list;
-    if (value.is_array()) {
-      list.reserve(value.size());
-      for (const json& element : value) {
-        if (std::optional<StoredMessage> m = message_from(element)) list.push_back(std::move(*m));
-      }
-    }
-    messages[key] = std::move(list);
   }
 }
 

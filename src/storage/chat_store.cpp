@@ -9,6 +9,7 @@
 #include "storage/data_dir.h"
 #include "storage/identity_store.h"
 #include "storage/json_text.h"
+#include "storage/messages_reader.h"
 #include "storage/messages_writer.h"
 #include "storage/ratchet_documents.h"
 
@@ -71,13 +72,16 @@ void save_all(SharedApp& app) {
 
 void load_stores(SharedApp& app) {
   load_one(app, "chats.json", [](const json& doc, AppState& s) { merge_chats(doc, s.chats); });
-  load_one(app, "messages.json", [&app](const json& doc, AppState& s) {
-    merge_messages(doc, s.messages);
-    // The lists were replaced; nothing cached for them can be trusted.
-    MessagesCache& cache = messages_cache();
-    std::lock_guard cache_lock(cache.mu);
-    if (cache.owner == &app) cache.writer.forget();
-  });
+  if (const std::optional<std::string> text = read_file(data_dir() / "messages.json")) {
+    if (std::optional<MessageLists> lists = parse_message_lists(*text)) {
+      std::lock_guard lock(app.mu);
+      for (auto& [key, list] : *lists) app.state.messages[key] = std::move(list);
+      // The lists were replaced; nothing cached for them can be trusted.
+      MessagesCache& cache = messages_cache();
+      std::lock_guard cache_lock(cache.mu);
+      if (cache.owner == &app) cache.writer.forget();
+    }
+  }
   load_one(app, "ratchets.json", [](const json& doc, AppState& s) {
     merge_ratchets(doc, s.ratchet_states, s.ratchet_ready, s.message_numbers);
   });

@@ -1,11 +1,65 @@
 #include "storage/messages_writer.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
-#include "storage/chat_documents.h"
 #include "storage/json_text.h"
+#include "storage/utf8_text.h"
 
 namespace qn {
+namespace {
+
+// Appends `text` as a JSON string exactly as the JSON library writes it
+// (quotation mark, backslash and control characters escaped, \u00XX in lower
+// case, everything else as is), without building a JSON value per message.
+// Text that is not valid UTF-8 goes through the library, which replaces the
+// bad bytes.
+void append_json_string(std::string& out, const std::string& text) {
+  if (!is_valid_utf8(text)) {
+    out += dump_json(nlohmann::json(text));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text, plain_from, std::string::npos);
+  out += '"';
+}
+
+// {"id":…,"is_outgoing":…,"text":…,"timestamp":…}: the members in byte order.
+void append_message(std::string& out, const StoredMessage& m) {
+  out += "{\"id\":";
+  append_json_string(out, m.id);
+  out += m.is_outgoing ? ",\"is_outgoing\":true,\"text\":" : ",\"is_outgoing\":false,\"text\":";
+  append_json_string(out, m.text);
+  out += ",\"timestamp\":";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, m.timestamp).ptr;
+  out.append(digits, end);
+  out += '}';
+}
+
+}  // namespace
 
 bool MessagesWriter::still_valid(const ChatCache& cache, const std::vector<StoredMessage>& list) {
   if (cache.count == 0) return true;
@@ -14,9 +68,16 @@ bool MessagesWriter::still_valid(const ChatCache& cache, const std::vector<Store
 }
 
 void MessagesWriter::append(ChatCache& cache, const std::vector<StoredMessage>& list) {
+  if (cache.count == 0 && list.size() > 1) {
+    // Serialising a whole list: size the buffer once instead of growing it
+    // step by step through the history.
+    std::size_t estimate = 1;
+    for (const StoredMessage& m : list) estimate += m.id.size() + m.text.size() + 72;
+    cache.body.reserve(estimate);
+  }
   for (std::size_t i = cache.count; i < list.size(); ++i) {
     if (i > 0) cache.body += ',';
-    cache.body += dump_json(message_to_json(list[i]));
+    append_message(cache.body, list[i]);
   }
   if (cache.count == 0 && !list.empty()) cache.first_id = list.front().id;
   if (!list.empty()) cache.last = list.back();

@@ -260,6 +260,11 @@ TEST_F(ChatStoreTest, MessagesFileMatchesFreshSerialisationAcrossChanges) {
   s.messages["a"].pop_back();
   s.messages["a"].push_back(msg("b3"));
   check("last message replaced");
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  s.messages["esc"] = {StoredMessage{"q\"\\", ascii + "\xd0\xb6\xf0\x9f\x98\x80", INT64_MIN, true},
+                       StoredMessage{"", "", INT64_MAX, false}};
+  check("every ASCII character and extreme timestamps");
   s.messages["bad"] = {StoredMessage{"\xff", "not utf-8 \xc3", 1, true}};
   check("invalid UTF-8 replaced, not fatal");
 

@@ -60,6 +60,18 @@ TEST(RatchetStateJson, ReadingRules) {
       {R"({"root_key":[1],"next_sending_index":1,"next_receiving_index":2,"skipped_keys":{"18446744073709551616":[1]}})", false},
       {R"({"root_key":[1],"next_sending_index":1,"next_receiving_index":2,"skipped_keys":{"5":3}})", false},
       {R"({"root_key":[1],"next_sending_index":1,"next_receiving_index":2,"skipped_keys":[]})", false},
+      {R"({ "root_key" : [ 1 ,2 ] , "next_sending_index":1,"next_receiving_index":2,"skipped_keys":{ "5" : [ ] } })", true},
+      {"{" + base + R"(,"note":"a\"b\u00e9\ud83d\ude00 \/")" + "}", true},
+      {"{" + base + R"(,"\u0072oot_key":[1])" + "}", false},   // same name, escaped
+      {"{" + base + R"(,"note":"\ud800")" + "}", false},      // lone surrogate
+      {"{" + base + ",\"note\":\"\xff\"}", false},              // not UTF-8
+      {"{" + base + ",\"note\":\"a\nb\"}", false},              // raw control character
+      {R"({"root_key":[01],"next_sending_index":1,"next_receiving_index":2,"skipped_keys":{}})", false},
+      {R"({"root_key":[1.5],"next_sending_index":1,"next_receiving_index":2,"skipped_keys":{}})", false},
+      {R"({"root_key":[1],"next_sending_index":18446744073709551616,"next_receiving_index":2,"skipped_keys":{}})", false},
+      {"{" + base + ",\"deep\":" + std::string(50, '[') + std::string(50, ']') + "}", true},
+      {"{" + base + ",\"deep\":" + std::string(5000, '[') + std::string(5000, ']') + "}", false},
+      {"{" + base + ",\"x\":tru}", false},
       {"[]", false},
       {"{" + base + "} trailing", false},
       {"{" + base, false},

@@ -66,12 +66,22 @@ void json_put_string(std::string& out, std::string_view text) {
 }
 
 void json_put_bytes(std::string& out, const std::uint8_t* data, std::size_t len) {
-  out += '[';
+  // At most "255," per byte plus the brackets; written in place, then trimmed.
+  const std::size_t start = out.size();
+  out.resize(start + 4 * len + 2);
+  char* w = out.data() + start;
+  *w++ = '[';
   for (std::size_t i = 0; i < len; ++i) {
-    if (i != 0) out += ',';
-    out.append(kByteTexts.text[data[i]], kByteTexts.len[data[i]]);
+    if (i != 0) *w++ = ',';
+    const char* t = kByteTexts.text[data[i]];
+    const std::uint8_t n = kByteTexts.len[data[i]];
+    w[0] = t[0];
+    if (n > 1) w[1] = t[1];
+    if (n > 2) w[2] = t[2];
+    w += n;
   }
-  out += ']';
+  *w++ = ']';
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 void json_put_u64(std::string& out, std::uint64_t value) {

@@ -1,0 +1,38 @@
+// The listening socket, the worker threads and the orderly stop.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
+#include "relay_context.h"
+
+namespace qn::relay {
+
+class HttpServer {
+ public:
+  // Binds and listens at once; throws boost::system::system_error when it cannot.
+  HttpServer(boost::asio::io_context& ioc, RelayContext& ctx,
+             const boost::asio::ip::tcp::endpoint& endpoint);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
+
+  // Accepts connections on the io_context until stop().
+  void start();
+  void stop();
+
+ private:
+  void accept_next();
+
+  boost::asio::io_context& ioc_;
+  RelayContext& ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// Runs the relay until SIGINT or SIGTERM: `threads` workers, the expiry sweep,
+// then stops accepting, closes every connection and lets the running handlers
+// (and with them any open transaction) finish. Returns the exit status.
+int run_relay(const Options& options, Storage& storage);
+
+}  // namespace qn::relay

@@ -1,0 +1,148 @@
+#include "http_session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "auth.h"
+#include "log.h"
+#include "remote_address.h"
+#include "router.h"
+#include "ws_session.h"
+
+namespace qn::relay {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr std::size_t kMaxHeader = 16 * 1024;
+// After refusing a request whose body we will not read, the client may still be
+// sending it; reading (and dropping) a bounded amount before closing lets it see
+// the answer instead of a connection reset.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+HttpSession::HttpSession(net::ip::tcp::socket&& socket, RelayContext& ctx)
+    : stream_(std::move(socket)), ctx_(ctx) {
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  peer_ = ec ? std::string("unknown") : ep.address().to_string();
+}
+
+void HttpSession::run() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_next(); });
+}
+
+void HttpSession::read_next() {
+  parser_.emplace();
+  parser_->body_limit(kMaxRequestBody);
+  parser_->header_limit(kMaxHeader);
+  stream_.expires_after(kIdleTimeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->on_read(ec);
+                   });
+}
+
+void HttpSession::on_read(beast::error_code ec) {
+  const auto received = Clock::now();
+  if (ec == http::error::end_of_stream) {
+    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    return;
+  }
+  if (ec == http::error::body_limit) {
+    auto path = parse_target(std::string(parser_->get().target())).path;
+    auto method = std::string(parser_->get().method_string());
+    reply(error_response(413, "request body larger than 256 KiB"), parser_->get().version(),
+          false, method, path, received);
+    return;
+  }
+  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    // Whatever arrived is not HTTP we can read; answer once and hang up.
+    reply(error_response(400, "malformed HTTP request"), 11, false, "-", "-", received);
+    return;
+  }
+  if (ec) return;  // timeout, reset: nothing to answer
+
+  auto req = parser_->release();
+  Request request{std::string(req.method_string()), parse_target(std::string(req.target())),
+                  std::move(req.body()),
+                  remote_address(peer_, ctx_.options.trust_proxy,
+                                 std::string(req["X-Forwarded-For"]))};
+
+  if (request.target.path == "/ws" && req.method() == http::verb::get) {
+    handle_push_upgrade(std::move(req), std::move(request), received);
+    return;
+  }
+  Response response = route(ctx_, request);
+  reply(response, req.version(), req.keep_alive(), request.method, request.target.path,
+        received);
+}
+
+void HttpSession::handle_push_upgrade(http::request<http::string_body>&& req, Request&& request,
+                                      Clock::time_point received) {
+  std::variant<WsAdmission, Response> verdict = Response{};
+  try {
+    verdict = admit_push_connection(ctx_, request);
+  } catch (const std::exception& e) {
+    log_line(LogLevel::Error, std::string("push admission: ") + e.what());
+    verdict = error_response(500, "internal error");
+  }
+  if (auto* refusal = std::get_if<Response>(&verdict)) {
+    reply(*refusal, req.version(), req.keep_alive(), "GET", "/ws", received);
+    return;
+  }
+  if (!beast::websocket::is_upgrade(req)) {
+    reply(error_response(400, "WebSocket upgrade expected"), req.version(), req.keep_alive(),
+          "GET", "/ws", received);
+    return;
+  }
+  auto session = std::make_shared<WsSession>(stream_.release_socket(), ctx_,
+                                             std::get<WsAdmission>(std::move(verdict)),
+                                             request.remote);
+  session->start(std::move(req), received);
+}
+
+void HttpSession::reply(const Response& response, unsigned http_version, bool keep_alive,
+                        std::string_view method, std::string_view path,
+                        Clock::time_point received) {
+  auto res = std::make_shared<http::response<http::string_body>>(
+      static_cast<http::status>(response.status), http_version);
+  res->set(http::field::server, "quillnest-relay");
+  res->set(http::field::content_type, response.content_type);
+  res->keep_alive(keep_alive);
+  res->body() = response.body;
+  res->prepare_payload();
+  log_request(method, path, response.status, Clock::now() - received);
+  http::async_write(stream_, *res,
+                    [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                      if (ec) return;
+                      if (!res->keep_alive()) return self->linger_close();
+                      self->read_next();
+                    });
+}
+
+void HttpSession::linger_close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  stream_.expires_after(kLingerTimeout);
+  discard_.resize(64 * 1024);
+  drain_input(0);
+}
+
+void HttpSession::drain_input(std::size_t drained) {
+  if (drained > kMaxLingerBytes) return;  // the socket closes with this session
+  stream_.async_read_some(net::buffer(discard_),
+                          [self = shared_from_this(), drained](beast::error_code ec,
+                                                               std::size_t n) {
+                            if (ec) return;
+                            self->drain_input(drained + n);
+                          });
+}
+
+}  // namespace qn::relay

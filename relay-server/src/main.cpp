@@ -1,0 +1,36 @@
+// quillnest-relay: keeps identities, pre-key bundles and held messages, and
+// pushes messages to connected users.
+#include <sodium.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+#include "log.h"
+#include "options.h"
+#include "sqlite_storage.h"
+
+int main(int argc, char** argv) {
+  using namespace qn::relay;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parse_options(args);
+  if (auto* early = std::get_if<EarlyExit>(&parsed)) {
+    (early->status == 0 ? std::cout : std::cerr) << early->text;
+    return early->status;
+  }
+  const Options& options = std::get<Options>(parsed);
+  set_log_level(options.log_level);
+
+  if (sodium_init() < 0) {
+    std::cerr << "quillnest-relay: libsodium failed to initialise\n";
+    return 1;
+  }
+  try {
+    SqliteStorage storage(options.db_path);
+    return run_relay(options, storage);
+  } catch (const StorageError& e) {
+    std::cerr << "quillnest-relay: database: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,134 @@
+#include "options.h"
+
+#include <charconv>
+#include <thread>
+
+namespace qn::relay {
+namespace {
+
+template <class T>
+bool parse_number(const std::string& text, T& out, T min, T max) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+// "HOST:PORT", "[v6]:PORT" or ":PORT" (all interfaces).
+bool parse_listen(const std::string& text, std::string& host, std::uint16_t& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string h = text.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty()) h = "0.0.0.0";
+  std::uint16_t p = 0;
+  if (!parse_number<std::uint16_t>(text.substr(colon + 1), p, 0, 65535)) return false;
+  host = h;
+  port = p;
+  return true;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return
+      "Usage: quillnest-relay [OPTIONS]\n"
+      "\n"
+      "Relay server for QuillNest: keeps identities and pre-key bundles, holds\n"
+      "messages for offline users and pushes them over WebSocket.\n"
+      "\n"
+      "Options:\n"
+      "  --listen HOST:PORT          address to listen on (default 127.0.0.1:3000)\n"
+      "  --db PATH                   SQLite database file (default relay.db; :memory: keeps\n"
+      "                              everything in memory)\n"
+      "  --release-dir DIR           serve release manifests DIR/<platform>.json at /version\n"
+      "  --message-ttl-days N        drop held messages older than N days (default 30)\n"
+      "  --allow-unauthenticated-ws  accept /ws connections without a signed challenge\n"
+      "  --trust-proxy               take the client address from X-Forwarded-For (only\n"
+      "                              behind a reverse proxy that sets it)\n"
+      "  --log-level LEVEL           error, warn, info (default) or debug\n"
+      "  --threads N                 worker threads (default 2)\n"
+      "  --max-held-messages N       held messages per recipient before /send answers 429\n"
+      "                              (default 10000)\n"
+      "  --help                      show this text\n"
+      "\n"
+      "Testing and benchmarking:\n"
+      "  --message-ttl-ms N          message lifetime in milliseconds (overrides days)\n"
+      "  --challenge-ttl-ms N        lifetime of an auth challenge (default 60000)\n"
+      "  --ping-interval-ms N        WebSocket ping interval (default 30000)\n"
+      "  --idle-timeout-ms N         close a WebSocket silent this long (default 90000)\n"
+      "  --bench-sink                add POST /bench/sink: parses and answers like /send\n"
+      "                              without storing or pushing\n";
+}
+
+std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& args) {
+  Options o;
+  unsigned hw = std::thread::hardware_concurrency();
+  o.threads = hw >= 4 ? 4 : 2;
+
+  auto fail = [](const std::string& why) {
+    return EarlyExit{2, "quillnest-relay: " + why + "\nTry 'quillnest-relay --help'.\n"};
+  };
+
+  std::optional<std::int64_t> ttl_ms_override;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") return EarlyExit{0, usage_text()};
+    if (a == "--allow-unauthenticated-ws") { o.allow_unauthenticated_ws = true; continue; }
+    if (a == "--trust-proxy") { o.trust_proxy = true; continue; }
+    if (a == "--bench-sink") { o.bench_sink = true; continue; }
+
+    const bool takes_value =
+        a == "--listen" || a == "--db" || a == "--release-dir" || a == "--message-ttl-days" ||
+        a == "--log-level" || a == "--threads" || a == "--max-held-messages" ||
+        a == "--message-ttl-ms" || a == "--challenge-ttl-ms" || a == "--ping-interval-ms" ||
+        a == "--idle-timeout-ms";
+    if (!takes_value) return fail("unknown option '" + a + "'");
+    if (!value(v)) return fail("option '" + a + "' needs a value");
+
+    if (a == "--listen") {
+      if (!parse_listen(v, o.listen_host, o.listen_port)) return fail("bad --listen '" + v + "'");
+    } else if (a == "--db") {
+      if (v.empty()) return fail("--db needs a path");
+      o.db_path = v;
+    } else if (a == "--release-dir") {
+      o.release_dir = v;
+    } else if (a == "--message-ttl-days") {
+      std::int64_t days = 0;
+      if (!parse_number<std::int64_t>(v, days, 1, 36500)) return fail("bad --message-ttl-days");
+      o.message_ttl_ms = days * 24 * 3600 * 1000;
+    } else if (a == "--log-level") {
+      auto level = parse_log_level(v);
+      if (!level) return fail("bad --log-level '" + v + "'");
+      o.log_level = *level;
+    } else if (a == "--threads") {
+      if (!parse_number<unsigned>(v, o.threads, 1, 64)) return fail("bad --threads");
+    } else if (a == "--max-held-messages") {
+      if (!parse_number<std::size_t>(v, o.max_held_per_recipient, 1, 100'000'000)) {
+        return fail("bad --max-held-messages");
+      }
+    } else {
+      std::int64_t ms = 0;
+      if (!parse_number<std::int64_t>(v, ms, 1, 100LL * 365 * 24 * 3600 * 1000)) {
+        return fail("bad " + a);
+      }
+      if (a == "--message-ttl-ms") ttl_ms_override = ms;
+      else if (a == "--challenge-ttl-ms") o.challenge_ttl_ms = ms;
+      else if (a == "--ping-interval-ms") o.ping_interval_ms = ms;
+      else o.idle_timeout_ms = ms;
+    }
+  }
+  if (ttl_ms_override) o.message_ttl_ms = *ttl_ms_override;
+  return o;
+}
+
+}  // namespace qn::relay

@@ -1,0 +1,47 @@
+// Command-line options of quillnest-relay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "log.h"
+
+namespace qn::relay {
+
+struct Options {
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t listen_port = 3000;
+  std::string db_path = "relay.db";
+  std::optional<std::string> release_dir;
+  std::int64_t message_ttl_ms = 30LL * 24 * 3600 * 1000;
+  bool allow_unauthenticated_ws = false;
+  bool trust_proxy = false;
+  LogLevel log_level = LogLevel::Info;
+
+  // Tuning.
+  unsigned threads = 2;
+  std::size_t max_held_per_recipient = 10000;
+
+  // Short time limits for tests; the defaults are the production values.
+  std::int64_t challenge_ttl_ms = 60'000;
+  std::int64_t ping_interval_ms = 30'000;
+  std::int64_t idle_timeout_ms = 90'000;
+
+  // Adds POST /bench/sink, which answers like /send without storing or pushing.
+  bool bench_sink = false;
+};
+
+// What the program should do instead of running: print `text` and exit with `status`.
+struct EarlyExit {
+  int status;
+  std::string text;
+};
+
+std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+}  // namespace qn::relay

@@ -1,0 +1,29 @@
+// What every request handler works with.
+#pragma once
+
+#include <string>
+
+#include "challenge_store.h"
+#include "options.h"
+#include "query.h"
+#include "storage.h"
+#include "ws_hub.h"
+
+namespace qn::relay {
+
+struct RelayContext {
+  const Options& options;
+  Storage& storage;
+  WsHub& hub;
+  ChallengeStore& challenges;
+};
+
+// One HTTP request, independent of the server library.
+struct Request {
+  std::string method;
+  Target target;
+  std::string body;
+  std::string remote;  // the client's address (see remote_address.h)
+};
+
+}  // namespace qn::relay

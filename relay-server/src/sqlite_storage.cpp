@@ -1,0 +1,360 @@
+#include "sqlite_storage.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace qn::relay {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users(
+  user_id TEXT PRIMARY KEY,
+  x25519_public_key TEXT NOT NULL,
+  ed25519_public_key TEXT);
+CREATE TABLE IF NOT EXISTS signed_prekeys(
+  user_id TEXT PRIMARY KEY,
+  identity_key TEXT NOT NULL,
+  signed_pre_key TEXT NOT NULL,
+  signed_pre_key_sig TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS one_time_prekeys(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL,
+  public_key TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS one_time_prekeys_user ON one_time_prekeys(user_id, seq);
+CREATE TABLE IF NOT EXISTS messages(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  recipient TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  sender_id TEXT NOT NULL,
+  stored_ms INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  UNIQUE(recipient, message_id));
+CREATE INDEX IF NOT EXISTS messages_recipient_age ON messages(recipient, stored_ms);
+CREATE INDEX IF NOT EXISTS messages_age ON messages(stored_ms);
+CREATE TABLE IF NOT EXISTS presence(
+  user_id TEXT PRIMARY KEY,
+  platform TEXT NOT NULL,
+  version TEXT NOT NULL,
+  last_seen_ms INTEGER NOT NULL);
+)sql";
+
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+  throw StorageError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database"));
+}
+
+// A prepared statement, reset after every use so it can be reused.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr) != SQLITE_OK) {
+      fail(db, "prepare");
+    }
+  }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Stmt& operator=(Stmt&& o) noexcept {
+    std::swap(db_, o.db_);
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+
+  // Binds the arguments (1-based, in order) to a freshly reset statement.
+  template <class... Args>
+  Stmt& bind(const Args&... args) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    int i = 0;
+    (bind_one(++i, args), ...);
+    return *this;
+  }
+
+  // true while a row is available.
+  bool step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "step");
+  }
+  void run() {
+    while (step()) {
+    }
+    sqlite3_reset(st_);
+  }
+  std::string text(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
+             : std::string();
+  }
+  bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  std::int64_t int64(int col) const { return sqlite3_column_int64(st_, col); }
+  void done() { sqlite3_reset(st_); }
+
+ private:
+  void bind_one(int i, const std::string& v) {
+    check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+  }
+  void bind_one(int i, std::int64_t v) { check(sqlite3_bind_int64(st_, i, v)); }
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, "bind");
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string what = err ? err : "exec failed";
+    sqlite3_free(err);
+    throw StorageError(what);
+  }
+}
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back when the scope is left by an exception.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    exec(db_, "COMMIT");
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
+class SqliteStorage::Statements {
+ public:
+  explicit Statements(sqlite3* db)
+      : find_user(db, "SELECT x25519_public_key, ed25519_public_key FROM users WHERE user_id=?"),
+        insert_user(db, "INSERT INTO users(user_id, x25519_public_key, ed25519_public_key) "
+                        "VALUES(?, ?, NULL)"),
+        insert_user_full(db, "INSERT INTO users(user_id, x25519_public_key, ed25519_public_key) "
+                             "VALUES(?, ?, ?)"),
+        set_ed25519(db, "UPDATE users SET ed25519_public_key=? WHERE user_id=?"),
+        put_signed(db, "INSERT OR REPLACE INTO signed_prekeys(user_id, identity_key, "
+                       "signed_pre_key, signed_pre_key_sig) VALUES(?, ?, ?, ?)"),
+        clear_otks(db, "DELETE FROM one_time_prekeys WHERE user_id=?"),
+        insert_otk(db, "INSERT INTO one_time_prekeys(user_id, public_key) VALUES(?, ?)"),
+        find_signed(db, "SELECT identity_key, signed_pre_key, signed_pre_key_sig "
+                        "FROM signed_prekeys WHERE user_id=?"),
+        oldest_otk(db, "SELECT seq, public_key FROM one_time_prekeys WHERE user_id=? "
+                       "ORDER BY seq LIMIT 1"),
+        delete_otk(db, "DELETE FROM one_time_prekeys WHERE seq=?"),
+        held_exists(db, "SELECT 1 FROM messages WHERE recipient=? AND message_id=?"),
+        count_held(db, "SELECT count(*) FROM messages WHERE recipient=? AND stored_ms>=?"),
+        insert_message(db, "INSERT INTO messages(recipient, message_id, sender_id, stored_ms, "
+                           "body) VALUES(?, ?, ?, ?, ?)"),
+        select_held(db, "SELECT message_id, sender_id, stored_ms, body FROM messages "
+                        "WHERE recipient=? AND stored_ms>=? ORDER BY stored_ms, seq"),
+        delete_held(db, "DELETE FROM messages WHERE recipient=?"),
+        find_message(db, "SELECT sender_id, stored_ms, body FROM messages "
+                         "WHERE recipient=? AND message_id=?"),
+        delete_message(db, "DELETE FROM messages WHERE recipient=? AND message_id=?"),
+        purge(db, "DELETE FROM messages WHERE stored_ms<?"),
+        upsert_presence(db, "INSERT INTO presence(user_id, platform, version, last_seen_ms) "
+                            "VALUES(?, ?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET "
+                            "platform=excluded.platform, version=excluded.version, "
+                            "last_seen_ms=excluded.last_seen_ms"),
+        touch_presence(db, "UPDATE presence SET last_seen_ms=? WHERE user_id=?"),
+        find_presence(db, "SELECT platform, version, last_seen_ms FROM presence "
+                          "WHERE user_id=?") {}
+
+  Stmt find_user, insert_user, insert_user_full, set_ed25519;
+  Stmt put_signed, clear_otks, insert_otk, find_signed, oldest_otk, delete_otk;
+  Stmt held_exists, count_held, insert_message, select_held, delete_held, find_message,
+      delete_message, purge;
+  Stmt upsert_presence, touch_presence, find_presence;
+};
+
+SqliteStorage::SqliteStorage(const std::string& path) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw StorageError("cannot open " + path + ": " + why);
+  }
+  try {
+    sqlite3_busy_timeout(db_, 5000);
+    if (path != ":memory:") exec(db_, "PRAGMA journal_mode=WAL");
+    // In WAL mode NORMAL never loses a committed transaction when the process
+    // dies; only a power cut can roll back the last few commits.
+    exec(db_, "PRAGMA synchronous=NORMAL");
+    exec(db_, kSchema);
+    st_ = std::make_unique<Statements>(db_);
+  } catch (...) {
+    st_.reset();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+SqliteStorage::~SqliteStorage() {
+  std::lock_guard lock(mu_);
+  st_.reset();
+  sqlite3_close(db_);
+}
+
+std::optional<UserRecord> SqliteStorage::find_user_locked(const std::string& user_id) {
+  Stmt& s = st_->find_user.bind(user_id);
+  if (!s.step()) return std::nullopt;
+  UserRecord r{user_id, s.text(0), std::nullopt};
+  if (!s.is_null(1)) r.ed25519_public_key = s.text(1);
+  s.done();
+  return r;
+}
+
+PutResult SqliteStorage::register_user(const std::string& user_id, const std::string& x25519) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  auto existing = find_user_locked(user_id);
+  if (existing) return existing->x25519_public_key == x25519 ? PutResult::Unchanged
+                                                            : PutResult::Conflict;
+  st_->insert_user.bind(user_id, x25519).run();
+  tx.commit();
+  return PutResult::Created;
+}
+
+PutResult SqliteStorage::register_identity(const std::string& user_id, const std::string& x25519,
+                                           const std::string& ed25519) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  auto existing = find_user_locked(user_id);
+  if (!existing) {
+    st_->insert_user_full.bind(user_id, x25519, ed25519).run();
+  } else {
+    if (existing->x25519_public_key != x25519) return PutResult::Conflict;
+    if (existing->ed25519_public_key) {
+      return *existing->ed25519_public_key == ed25519 ? PutResult::Unchanged
+                                                      : PutResult::Conflict;
+    }
+    st_->set_ed25519.bind(ed25519, user_id).run();
+  }
+  tx.commit();
+  return PutResult::Created;
+}
+
+std::optional<UserRecord> SqliteStorage::find_user(const std::string& user_id) {
+  std::lock_guard lock(mu_);
+  return find_user_locked(user_id);
+}
+
+void SqliteStorage::put_prekey_bundle(const PreKeyBundle& b) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  st_->put_signed.bind(b.user_id, b.identity_key, b.signed_pre_key, b.signed_pre_key_sig).run();
+  st_->clear_otks.bind(b.user_id).run();
+  for (const auto& k : b.one_time_pre_keys) st_->insert_otk.bind(b.user_id, k).run();
+  tx.commit();
+}
+
+std::optional<PreKeyBundle> SqliteStorage::take_prekey_bundle(const std::string& user_id) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  Stmt& s = st_->find_signed.bind(user_id);
+  if (!s.step()) return std::nullopt;
+  PreKeyBundle b{user_id, s.text(0), s.text(1), s.text(2), {}};
+  s.done();
+  Stmt& o = st_->oldest_otk.bind(user_id);
+  if (o.step()) {
+    std::int64_t seq = o.int64(0);
+    b.one_time_pre_keys.push_back(o.text(1));
+    o.done();
+    st_->delete_otk.bind(seq).run();
+  }
+  tx.commit();
+  return b;
+}
+
+StoreResult SqliteStorage::store_message(const HeldMessage& m, std::size_t max_held,
+                                         std::int64_t not_before_ms) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  Stmt& e = st_->held_exists.bind(m.recipient, m.message_id);
+  bool exists = e.step();
+  e.done();
+  if (exists) return StoreResult::Duplicate;
+  Stmt& c = st_->count_held.bind(m.recipient, not_before_ms);
+  c.step();
+  auto held = static_cast<std::size_t>(c.int64(0));
+  c.done();
+  if (held >= max_held) return StoreResult::OverLimit;
+  st_->insert_message.bind(m.recipient, m.message_id, m.sender_id, m.stored_ms, m.delivered_json)
+      .run();
+  tx.commit();
+  return StoreResult::Stored;
+}
+
+std::vector<HeldMessage> SqliteStorage::take_messages(const std::string& recipient,
+                                                      std::int64_t not_before_ms) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  std::vector<HeldMessage> out;
+  Stmt& s = st_->select_held.bind(recipient, not_before_ms);
+  while (s.step()) out.push_back({recipient, s.text(0), s.text(1), s.int64(2), s.text(3)});
+  s.done();
+  // Expired ones go too: they will never be handed out.
+  st_->delete_held.bind(recipient).run();
+  tx.commit();
+  return out;
+}
+
+std::vector<HeldMessage> SqliteStorage::remove_message(
+    const std::string& message_id, const std::vector<std::string>& recipients) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  std::vector<HeldMessage> out;
+  for (const auto& r : recipients) {
+    Stmt& f = st_->find_message.bind(r, message_id);
+    if (!f.step()) continue;
+    out.push_back({r, message_id, f.text(0), f.int64(1), f.text(2)});
+    f.done();
+    st_->delete_message.bind(r, message_id).run();
+  }
+  tx.commit();
+  return out;
+}
+
+std::size_t SqliteStorage::purge_expired(std::int64_t not_before_ms) {
+  std::lock_guard lock(mu_);
+  Transaction tx(db_);
+  st_->purge.bind(not_before_ms).run();
+  auto n = static_cast<std::size_t>(sqlite3_changes(db_));
+  tx.commit();
+  return n;
+}
+
+void SqliteStorage::record_connect(const std::string& user_id, const std::string& platform,
+                                   const std::string& version, std::int64_t when_ms) {
+  std::lock_guard lock(mu_);
+  st_->upsert_presence.bind(user_id, platform, version, when_ms).run();
+}
+
+void SqliteStorage::record_seen(const std::string& user_id, std::int64_t when_ms) {
+  std::lock_guard lock(mu_);
+  st_->touch_presence.bind(when_ms, user_id).run();
+}
+
+std::map<std::string, PresenceRecord> SqliteStorage::find_presence(
+    const std::vector<std::string>& user_ids) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, PresenceRecord> out;
+  for (const auto& id : user_ids) {
+    Stmt& s = st_->find_presence.bind(id);
+    if (s.step()) out[id] = {s.text(0), s.text(1), s.int64(2)};
+    s.done();
+  }
+  return out;
+}
+
+}  // namespace qn::relay

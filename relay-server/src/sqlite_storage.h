@@ -1,0 +1,56 @@
+// Storage on one SQLite database in WAL mode. A single connection behind a
+// mutex: every call is one short transaction, so serialising them costs less
+// than the lock traffic of a connection pool would on a WAL file.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "storage.h"
+
+struct sqlite3;
+
+namespace qn::relay {
+
+class SqliteStorage final : public Storage {
+ public:
+  // Opens or creates the database; ":memory:" keeps it in memory. Throws StorageError.
+  explicit SqliteStorage(const std::string& path);
+  ~SqliteStorage() override;
+  SqliteStorage(const SqliteStorage&) = delete;
+  SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+  PutResult register_user(const std::string& user_id, const std::string& x25519) override;
+  PutResult register_identity(const std::string& user_id, const std::string& x25519,
+                              const std::string& ed25519) override;
+  std::optional<UserRecord> find_user(const std::string& user_id) override;
+
+  void put_prekey_bundle(const PreKeyBundle& bundle) override;
+  std::optional<PreKeyBundle> take_prekey_bundle(const std::string& user_id) override;
+
+  StoreResult store_message(const HeldMessage& message, std::size_t max_held,
+                            std::int64_t not_before_ms) override;
+  std::vector<HeldMessage> take_messages(const std::string& recipient,
+                                         std::int64_t not_before_ms) override;
+  std::vector<HeldMessage> remove_message(const std::string& message_id,
+                                          const std::vector<std::string>& recipients) override;
+  std::size_t purge_expired(std::int64_t not_before_ms) override;
+
+  void record_connect(const std::string& user_id, const std::string& platform,
+                      const std::string& version, std::int64_t when_ms) override;
+  void record_seen(const std::string& user_id, std::int64_t when_ms) override;
+  std::map<std::string, PresenceRecord> find_presence(
+      const std::vector<std::string>& user_ids) override;
+
+ private:
+  class Statements;
+
+  std::optional<UserRecord> find_user_locked(const std::string& user_id);
+
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Statements> st_;
+};
+
+}  // namespace qn::relay

@@ -1,0 +1,89 @@
+// What the relay keeps: users, pre-keys, held messages and presence. The HTTP
+// layer only talks to this interface, so another engine can replace SQLite.
+// Every mutating call is atomic: it either happens whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qn::relay {
+
+// The engine failed (disk full, corrupt file...). Nothing was changed.
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct UserRecord {
+  std::string user_id;
+  std::string x25519_public_key;
+  std::optional<std::string> ed25519_public_key;
+};
+
+enum class PutResult { Created, Unchanged, Conflict };
+
+struct PreKeyBundle {
+  std::string user_id;
+  std::string identity_key;
+  std::string signed_pre_key;
+  std::string signed_pre_key_sig;
+  std::vector<std::string> one_time_pre_keys;  // oldest first
+};
+
+struct HeldMessage {
+  std::string recipient;
+  std::string message_id;
+  std::string sender_id;       // who gets the receipt; may be empty
+  std::int64_t stored_ms = 0;  // relay time of arrival
+  std::string delivered_json;  // the delivered form, kind under "type"
+};
+
+enum class StoreResult { Stored, Duplicate, OverLimit };
+
+struct PresenceRecord {
+  std::string platform;
+  std::string version;
+  std::int64_t last_seen_ms = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // A new id is created; the same id with the same key is Unchanged; another key is Conflict.
+  virtual PutResult register_user(const std::string& user_id, const std::string& x25519) = 0;
+  // Like register_user, and sets the Ed25519 key once: a different one later is Conflict.
+  virtual PutResult register_identity(const std::string& user_id, const std::string& x25519,
+                                      const std::string& ed25519) = 0;
+  virtual std::optional<UserRecord> find_user(const std::string& user_id) = 0;
+
+  // Replaces the signed pre-key and the whole list of one-time pre-keys.
+  virtual void put_prekey_bundle(const PreKeyBundle& bundle) = 0;
+  // The bundle with at most the oldest one-time pre-key, which is removed in the same step.
+  virtual std::optional<PreKeyBundle> take_prekey_bundle(const std::string& user_id) = 0;
+
+  // Holds a message unless its (recipient, id) is already held (Duplicate) or the
+  // recipient already holds `max_held` messages newer than `not_before_ms` (OverLimit).
+  virtual StoreResult store_message(const HeldMessage& message, std::size_t max_held,
+                                    std::int64_t not_before_ms) = 0;
+  // Removes and returns the recipient's held messages newer than `not_before_ms`, oldest first.
+  virtual std::vector<HeldMessage> take_messages(const std::string& recipient,
+                                                 std::int64_t not_before_ms) = 0;
+  // Removes the message `message_id` held for any of `recipients`; returns what was removed.
+  virtual std::vector<HeldMessage> remove_message(const std::string& message_id,
+                                                  const std::vector<std::string>& recipients) = 0;
+  // Drops every message older than `not_before_ms`; returns how many.
+  virtual std::size_t purge_expired(std::int64_t not_before_ms) = 0;
+
+  virtual void record_connect(const std::string& user_id, const std::string& platform,
+                              const std::string& version, std::int64_t when_ms) = 0;
+  virtual void record_seen(const std::string& user_id, std::int64_t when_ms) = 0;
+  virtual std::map<std::string, PresenceRecord> find_presence(
+      const std::vector<std::string>& user_ids) = 0;
+};
+
+}  // namespace qn::relay

@@ -1,0 +1,162 @@
+"""Helpers for the relay's end-to-end tests: users with real Ed25519 keys,
+signed push connections, envelopes in the clients' posted forms.
+
+Ed25519 comes from libsodium through ctypes (the relay links the same library
+family; Python's standard library has no Ed25519).
+"""
+import base64
+import ctypes
+import ctypes.util
+import json
+import os
+import socket
+import sqlite3
+import time
+import urllib.parse
+
+import websocket
+
+from qn_harness import Relay  # noqa: F401  (re-exported for the tests)
+
+_sodium = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so.23")
+if _sodium.sodium_init() < 0:
+    raise RuntimeError("libsodium failed to initialise")
+
+PLATFORM = "CLI_LINUX"
+VERSION = "beta_0.11.0_1"
+
+
+def ed25519_keypair(seed=None):
+    seed = seed or os.urandom(32)
+    pk = ctypes.create_string_buffer(32)
+    sk = ctypes.create_string_buffer(64)
+    if _sodium.crypto_sign_seed_keypair(pk, sk, seed) != 0:
+        raise RuntimeError("keypair")
+    return pk.raw, sk.raw
+
+
+def ed25519_sign(sk, message):
+    sig = ctypes.create_string_buffer(64)
+    if _sodium.crypto_sign_detached(sig, None, message, ctypes.c_ulonglong(len(message)), sk) != 0:
+        raise RuntimeError("sign")
+    return sig.raw
+
+
+class User:
+    """An identity as a client holds it; X25519 keys are just random text to the relay."""
+
+    def __init__(self):
+        self.x25519 = os.urandom(32).hex()
+        self.id = self.x25519[:16]
+        pk, self.ed_sk = ed25519_keypair()
+        self.ed25519 = pk.hex()
+
+    def register(self, relay):
+        st, _ = relay.request("POST", "/register", {"public_key": self.x25519, "user_id": self.id})
+        assert st == 200, st
+        st, _ = relay.request("POST", "/register/identity", {
+            "ed25519_public_key": self.ed25519, "user_id": self.id,
+            "x25519_public_key": self.x25519})
+        assert st == 200, st
+        return self
+
+    def bundle(self, one_time_keys):
+        spk = os.urandom(32)
+        return {"identity_key": self.ed25519, "one_time_pre_keys": list(one_time_keys),
+                "signed_pre_key": spk.hex(),
+                "signed_pre_key_sig": ed25519_sign(self.ed_sk, spk).hex(),
+                "user_id": self.id}
+
+    def challenge(self, relay):
+        st, body = relay.request("GET", "/auth/challenge?user_id=" + self.id)
+        assert st == 200, (st, body)
+        return body["challenge"]
+
+    def signature(self, challenge):
+        return base64.b64encode(ed25519_sign(self.ed_sk, challenge.encode())).decode()
+
+
+def ws_url(relay, user_id, challenge=None, signature=None, platform=PLATFORM, version=VERSION):
+    url = f"ws://{relay.host}/ws?user_id={user_id}"
+    if challenge is not None:
+        url += "&challenge=" + challenge
+    if signature is not None:
+        url += "&signature=" + urllib.parse.quote(signature, safe="")
+    return url + f"&platform={platform}&version={version}"
+
+
+def connect(relay, user, headers=None, **kw):
+    """An authenticated push connection for `user`."""
+    c = user.challenge(relay)
+    ws = websocket.create_connection(ws_url(relay, user.id, c, user.signature(c), **kw),
+                                     timeout=10, header=headers or [])
+    return ws
+
+
+def ws_refusal(url, headers=None):
+    """The HTTP status with which the relay refuses the upgrade (None if it accepts)."""
+    try:
+        ws = websocket.create_connection(url, timeout=10, header=headers or [])
+    except websocket.WebSocketBadStatusException as e:
+        return e.status_code
+    ws.close()
+    return None
+
+
+def recv_json(ws):
+    return json.loads(ws.recv())
+
+
+def envelope(to, msg_id, kind="Message", sender=None):
+    """A posted envelope in one of the four forms clients send."""
+    sender_key = (sender.x25519 if sender else "f" * 64)
+    cert = [ord(c) for c in sender_key]
+    if kind == "legacy":
+        return {"ciphertext": "00ff", "id": msg_id, "nonce": "0a" * 12,
+                "sender_pk": sender_key, "to": to}
+    env = {"ciphertext": [123, 125], "from_sealed_cert": cert, "id": msg_id, "to": to,
+           "type": kind}
+    if kind == "Message":
+        env["message_number"] = 4
+        env["nonce"] = []
+    if kind in ("PreKeyMessage", "ContactHello"):
+        env["ephemeral_key"] = [1] * 32
+        env["nonce"] = [2] * 12
+        env["used_otk_id"] = [255] * 32
+    if kind == "ContactHello":
+        env["sender_name"] = "Полярная сова"
+    return env
+
+
+def wait_until(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def db_dump(relay):
+    """Every row of the relay's database, as SQL text (read beside the running relay)."""
+    con = sqlite3.connect(f"file:{relay.db}?mode=ro", uri=True)
+    try:
+        return "\n".join(con.iterdump())
+    finally:
+        con.close()
+
+
+def raw_http(relay, data, read_timeout=10):
+    """Sends raw bytes, returns the raw answer (up to the close)."""
+    with socket.create_connection(("127.0.0.1", relay.port), timeout=read_timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)

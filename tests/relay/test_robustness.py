@@ -1,0 +1,254 @@
+"""Bad input, limits, releases, options and restarts."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from qn_harness import RELAY_BIN
+from relay_support import Relay, User, connect, db_dump, envelope, raw_http, recv_json, wait_until
+
+
+class BadInput(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay().start()
+        cls.alice = User().register(cls.relay)
+        cls.bob = User().register(cls.relay)
+        cls.relay.request("POST", "/prekey/upload", cls.bob.bundle([os.urandom(32).hex()]))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.close()
+
+    def test_refused_requests_change_nothing(self):
+        relay, bob = self.relay, self.bob
+        good = envelope(bob.id, "m", sender=self.alice)
+        sends = {
+            "not an object": [good],
+            "to missing": {k: v for k, v in good.items() if k != "to"},
+            "to unregistered": {**good, "to": "0123456789abcdef"},
+            "to a number": {**good, "to": 5},
+            "id missing": {k: v for k, v in good.items() if k != "id"},
+            "id empty": {**good, "id": ""},
+            "id of 129 characters": {**good, "id": "x" * 129},
+            "id a number": {**good, "id": 12},
+            "byte 256": {**good, "ciphertext": [1, 256]},
+            "negative byte": {**good, "ciphertext": [-1]},
+            "fractional byte": {**good, "ciphertext": [1.5]},
+            "byte as text": {**good, "nonce": ["1"]},
+            "ephemeral key an object": {**good, "ephemeral_key": {"a": 1}},
+            "sender cert not UTF-8": {**good, "from_sealed_cert": [0xff, 0xfe]},
+            "unknown kind": {**good, "type": "Telegram"},
+            "kind a number": {**good, "type": 1},
+            "sender name a list": {**good, "sender_name": ["x"]},
+            "message number text": {**good, "message_number": "4"},
+        }
+        raw = {
+            "/send": [b"{", b"", b"\xff\xfe", b'{"to": "\xff"}', b"[" * 100000],
+            "/register": [b"{", b"null"],
+            "/register/identity": [b"{"],
+            "/prekey/upload": [b"[]"],
+            "/presence/query": [b"{"],
+            "/ack": [b"{", b'{"message_id": 5}', b'{"message_id": ""}',
+                     b'{"message_id": "m", "sender_pk": 1}'],
+        }
+        ws = connect(relay, bob)  # so /ack gets past the connection check
+        wait_until(lambda: relay.request("POST", "/presence/query", {"user_ids": [bob.id]})[1],
+                   what="the connection recorded")
+        before = db_dump(relay)
+        for name, body in sends.items():
+            with self.subTest(name):
+                st, answer = relay.request("POST", "/send", body)
+                self.assertEqual(st, 400)
+                self.assertIn("error", answer)
+        for path, bodies in raw.items():
+            for body in bodies:
+                with self.subTest(path=path, body=body[:20]):
+                    st, answer = relay.request("POST", path, raw=body)
+                    self.assertEqual(st, 400)
+                    self.assertIn("error", answer)
+        for method, path, status in [("GET", "/nowhere", 404), ("POST", "/identity/x", 405),
+                                     ("GET", "/send", 405), ("DELETE", "/messages/x", 405),
+                                     ("GET", "/identity/a/b", 404), ("GET", "/bench/sink", 404)]:
+            with self.subTest(method=method, path=path):
+                st, answer = relay.request(method, path)
+                self.assertEqual(st, status)
+                self.assertIn("error", answer)
+        self.assertEqual(db_dump(relay), before)
+        ws.close()
+
+    def test_id_length_counts_characters(self):
+        st, _ = self.relay.request("POST", "/send", envelope(self.bob.id, "я" * 128, sender=self.alice))
+        self.assertEqual(st, 200)
+
+    def test_body_size_limit(self):
+        env = envelope(self.bob.id, "big", sender=self.alice)
+        env["ciphertext"] = ""
+        base = len(json.dumps(env).encode())
+        env["ciphertext"] = "a" * (256 * 1024 - base)
+        exact = json.dumps(env).encode()
+        self.assertEqual(len(exact), 256 * 1024)
+        self.assertEqual(self.relay.request("POST", "/send", raw=exact)[0], 200)
+        before = db_dump(self.relay)
+        env["id"] = "too-big"
+        env["ciphertext"] += "a"
+        st, answer = self.relay.request("POST", "/send", raw=json.dumps(env).encode())
+        self.assertEqual(st, 413)
+        self.assertIn("error", answer)
+        st, answer = self.relay.request("POST", "/send", raw=b"x" * (4 * 1024 * 1024))
+        self.assertEqual(st, 413)
+        self.assertEqual(db_dump(self.relay), before)
+
+    def test_garbage_is_answered_and_relay_goes_on(self):
+        answer = raw_http(self.relay, b"NOT HTTP AT ALL\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer[:40])
+        self.assertEqual(self.relay.request("GET", "/identity/" + self.bob.id)[0], 200)
+
+
+class Limits(unittest.TestCase):
+    def test_per_recipient_cap(self):
+        with Relay(extra_args=["--max-held-messages", "3"]) as relay:
+            alice, bob = User().register(relay), User().register(relay)
+            send = lambda i, to=bob: relay.request(  # noqa: E731
+                "POST", "/send", envelope(to.id, f"c{i}", sender=alice))
+            for i in range(3):
+                self.assertEqual(send(i)[0], 200)
+            st, answer = send(3)
+            self.assertEqual(st, 429)
+            self.assertIn("error", answer)
+            self.assertEqual(send(0)[0], 200)      # a repeat of a held one is no new message
+            self.assertEqual(send(9, alice)[0], 200)  # other recipients are not affected
+            ws = connect(relay, bob)
+            self.assertEqual([m["id"] for m in relay.request("GET", "/messages/" + bob.id)[1]],
+                             ["c0", "c1", "c2"])
+            self.assertEqual(send(4)[0], 200)
+            ws.close()
+
+    def test_expired_messages_are_not_delivered_nor_counted(self):
+        ttl_ms = 300
+        with Relay(extra_args=["--message-ttl-ms", str(ttl_ms), "--max-held-messages", "1"]) as relay:
+            alice, bob = User().register(relay), User().register(relay)
+            self.assertEqual(relay.request("POST", "/send", envelope(bob.id, "old", sender=alice))[0],
+                             200)
+            posted_by = time.time()
+            self.assertEqual(relay.request("POST", "/send", envelope(bob.id, "x", sender=alice))[0],
+                             429)
+            time.sleep(max(0.0, posted_by + ttl_ms / 1000 + 0.05 - time.time()))
+            self.assertEqual(relay.request("POST", "/send", envelope(bob.id, "new", sender=alice))[0],
+                             200)
+            ws = connect(relay, bob)
+            self.assertEqual([m["id"] for m in relay.request("GET", "/messages/" + bob.id)[1]],
+                             ["new"])
+            ws.close()
+
+
+class Restart(unittest.TestCase):
+    def test_held_messages_survive_stop_and_kill(self):
+        relay = Relay()
+        try:
+            relay.start()
+            alice, bob = User().register(relay), User().register(relay)
+            bundle = bob.bundle([os.urandom(32).hex() for _ in range(2)])
+            relay.request("POST", "/prekey/upload", bundle)
+            for i in range(3):
+                self.assertEqual(relay.request("POST", "/send", envelope(bob.id, f"t{i}",
+                                                                           sender=alice))[0], 200)
+            relay.stop()  # SIGTERM
+            relay.start()
+            self.assertEqual(relay.request("POST", "/send", envelope(bob.id, "k", sender=alice))[0],
+                             200)
+            relay.proc.send_signal(signal.SIGKILL)  # no chance to tidy up
+            relay.proc.wait()
+            relay.start()
+            self.assertEqual(relay.request("GET", "/identity/" + bob.id)[1]["ed25519_public_key"],
+                             bob.ed25519)
+            self.assertEqual(relay.request("GET", "/prekey/" + bob.id)[1]["one_time_pre_keys"],
+                             bundle["one_time_pre_keys"][:1])
+            ws = connect(relay, bob)
+            self.assertEqual([m["id"] for m in relay.request("GET", "/messages/" + bob.id)[1]],
+                             ["t0", "t1", "t2", "k"])
+            ws.close()
+        finally:
+            relay.close()
+
+    def test_graceful_stop_closes_push_connections(self):
+        with Relay() as relay:
+            bob = User().register(relay)
+            ws = connect(relay, bob)
+            relay.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(relay.proc.wait(timeout=10), 0)
+            with self.assertRaises(Exception):
+                ws.recv()
+            relay.proc = None
+            with open(relay.log_path, encoding="utf-8") as f:
+                self.assertIn("INFO stopped", f.read())
+
+
+class Releases(unittest.TestCase):
+    def test_version_manifest(self):
+        d = tempfile.mkdtemp(prefix="qn-releases-")
+        try:
+            manifest = {"changelog": "x", "download_url": "https://example.invalid/a.zip",
+                        "file_size": 3, "release_public_key": "ab" * 32, "sha256": "cd" * 32,
+                        "signature": "ef" * 64, "status": "ok", "version": "beta_0.12.0_1"}
+            with open(os.path.join(d, "CLI_LINUX.json"), "w") as f:
+                json.dump(manifest, f)
+            with open(os.path.join(os.path.dirname(d), "outside.json"), "w") as f:
+                f.write("{}")
+            with Relay(extra_args=["--release-dir", d]) as relay:
+                self.assertEqual(relay.request("GET", "/version?platform=CLI_LINUX"), (200, manifest))
+                self.assertEqual(relay.request("GET", "/version?platform=CLI_WINDOWS")[0], 404)
+                for p in ["..%2Foutside", "../outside", "", "a%00b"]:
+                    with self.subTest(p):
+                        self.assertEqual(relay.request("GET", "/version?platform=" + p)[0], 400)
+            with Relay() as relay:
+                self.assertEqual(relay.request("GET", "/version?platform=CLI_LINUX")[0], 404)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+            os.unlink(os.path.join(os.path.dirname(d), "outside.json"))
+
+
+class CommandLine(unittest.TestCase):
+    def run_relay(self, *args):
+        return subprocess.run([RELAY_BIN, *args], capture_output=True, text=True, timeout=10)
+
+    def test_help_lists_every_option(self):
+        r = self.run_relay("--help")
+        self.assertEqual(r.returncode, 0)
+        for opt in ["--listen", "--db", "--release-dir", "--message-ttl-days",
+                    "--allow-unauthenticated-ws", "--trust-proxy", "--log-level"]:
+            self.assertIn(opt, r.stdout)
+
+    def test_bad_options(self):
+        for args in [["--bogus"], ["--listen"], ["--listen", "nohost"], ["--message-ttl-days", "0"],
+                     ["--log-level", "loud"], ["--listen", "127.0.0.1:99999"]]:
+            with self.subTest(args):
+                r = self.run_relay(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("quillnest-relay:", r.stderr)
+
+    def test_memory_database_and_quiet_log(self):
+        with Relay(extra_args=["--db", ":memory:", "--log-level", "warn"]) as relay:
+            u = User().register(relay)
+            self.assertEqual(relay.request("GET", "/identity/" + u.id)[1]["status"], "ok")
+            self.assertFalse(os.path.exists(relay.db))
+        with Relay() as relay:
+            c = User().register(relay)
+            ws = connect(relay, c)
+            ws.close()
+            relay.stop()
+            with open(relay.log_path, encoding="utf-8") as f:
+                log = f.read()
+        self.assertRegex(log, r"INFO POST /register 200 [0-9.]+ms")
+        self.assertRegex(log, r"INFO GET /ws 101 ")
+        self.assertNotIn("challenge=", log)
+        self.assertNotIn(c.ed25519, log)
+        self.assertNotIn(c.x25519, log)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -10,6 +10,7 @@
 #include "main/utf8_cut.h"
 #include "relay/envelope.h"
 #include "relay/relay_api.h"
+#include "relay/text_cut.h"
 #include "storage/chat_store.h"
 
 namespace qn {
@@ -31,7 +32,7 @@ std::int64_t now_millis() {
 // Caller holds the lock.
 void record_sent(AppState& s, const std::string& chat_key, StoredMessage message) {
   if (auto chat = s.chats.find(chat_key); chat != s.chats.end())
-    chat->second.last_msg = utf8_first_chars(message.text, kPreviewChars);
+    chat->second.last_msg = utf8_prefix(message.text, kPreviewChars);
   s.messages[chat_key].push_back(std::move(message));
 }
 

@@ -13,14 +13,4 @@ std::string utf8_cut_bytes(const std::string& text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
-std::string utf8_first_chars(const std::string& text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (chars == max_chars) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
-}
-
 }  // namespace qn

@@ -10,8 +10,4 @@ namespace qn {
 // a multi-byte character it moves back to that character's first byte.
 std::string utf8_cut_bytes(const std::string& text, std::size_t max_bytes);
 
-// The first `max_chars` characters of `text` (a character outside ASCII counts
-// as one).
-std::string utf8_first_chars(const std::string& text, std::size_t max_chars);
-
 }  // namespace qn

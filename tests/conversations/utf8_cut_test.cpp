@@ -24,15 +24,5 @@ TEST(Utf8Cut, ByteCutNeverSplitsACharacter) {
   for (const Case& c : cases) EXPECT_EQ(utf8_cut_bytes(c.text, c.max), c.expected) << c.text;
 }
 
-TEST(Utf8Cut, CharacterCutCountsEachCharacterOnce) {
-  std::string hundred;
-  for (int i = 0; i < 100; ++i) hundred += "\xd1\x8f";  // я
-  std::string forty;
-  for (int i = 0; i < 40; ++i) forty += "\xd1\x8f";
-  EXPECT_EQ(utf8_first_chars(hundred, 40), forty);
-  EXPECT_EQ(utf8_first_chars(std::string(100, 'x'), 40), std::string(40, 'x'));
-  EXPECT_EQ(utf8_first_chars("short", 40), "short");
-}
-
 }  // namespace
 }  // namespace qn

@@ -1,0 +1,118 @@
+// The relay API functions against a real quillnest-relay on a free loopback port.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quillnest_crypto.h"
+#include "relay/relay_api.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
+
+namespace qn {
+namespace {
+
+class LiveRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int port = test::free_port();
+    relay_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{QN_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(port),
+                                 "--db", ":memory:"},
+        dir_.file("relay.log"));
+    ASSERT_TRUE(test::wait_for_port(port, *relay_)) << test::read_file(dir_.file("relay.log"));
+    env_.set("RELAY_HOST", "127.0.0.1:" + std::to_string(port)).set("RELAY_TLS", "0");
+  }
+
+  // Registers a fresh identity the way start-up does; nothing may be reported.
+  crypto::IdentityKeys registered() {
+    crypto::IdentityKeys id = crypto::generate_identity();
+    testing::internal::CaptureStderr();
+    relay_register(user_id(id), id.x25519_pk);
+    relay_register_identity(user_id(id), id.x25519_pk, id.ed25519_pk);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    return id;
+  }
+  static std::string user_id(const crypto::IdentityKeys& id) { return id.x25519_pk.substr(0, 16); }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  std::unique_ptr<test::ChildProcess> relay_;
+};
+
+TEST_F(LiveRelay, RegisteredIdentityIsFoundAndOthersAreNot) {
+  const auto alice = registered();
+  const auto identity = relay_fetch_identity(user_id(alice));
+  ASSERT_TRUE(identity);
+  EXPECT_FALSE(identity_not_registered(*identity));
+  EXPECT_EQ(read_identity(*identity).x25519_public_key, alice.x25519_pk);
+  EXPECT_EQ(read_identity(*identity).ed25519_public_key, alice.ed25519_pk);
+
+  const auto nobody = relay_fetch_identity("00000000000000ff");
+  ASSERT_TRUE(nobody);
+  EXPECT_TRUE(identity_not_registered(*nobody));
+
+  // The same id claimed with another key is refused, and said so once.
+  testing::internal::CaptureStderr();
+  relay_register(user_id(alice), user_id(alice) + std::string(48, '0'));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[relay] POST /register failed: The requested URL returned error: 409\n");
+
+  const auto challenge = relay_auth_challenge(user_id(alice));
+  ASSERT_TRUE(challenge);
+  EXPECT_TRUE(read_challenge(*challenge).has_value());
+}
+
+TEST_F(LiveRelay, UploadedBundleHandsOutEachOneTimeKeyOnce) {
+  const auto bob = registered();
+  const auto spk = crypto::generate_x25519_keypair();
+  auto sig = crypto::ed25519_sign(spk.public_hex, bob.ed25519_sk);
+  ASSERT_TRUE(sig.ok());
+  const std::string otk1 = crypto::generate_x25519_keypair().public_hex;
+  const std::string otk2 = crypto::generate_x25519_keypair().public_hex;
+
+  testing::internal::CaptureStderr();
+  relay_upload_prekeys(user_id(bob), bob.ed25519_pk, spk.public_hex, sig.value(), {otk1, otk2});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  for (const auto& expected : {std::optional<std::string>(otk1), std::optional<std::string>(otk2),
+                               std::optional<std::string>()}) {
+    const auto answer = relay_fetch_prekey_bundle(user_id(bob));
+    ASSERT_TRUE(answer);
+    const RelayPrekeyBundle bundle = read_prekey_bundle(*answer);
+    EXPECT_EQ(bundle.signed_pre_key, spk.public_hex);
+    EXPECT_EQ(bundle.signed_pre_key_sig, sig.value());
+    EXPECT_EQ(bundle.one_time_pre_key, expected);
+  }
+  // The bundle verifies with the key the identity lookup gives.
+  const auto identity = relay_fetch_identity(user_id(bob));
+  ASSERT_TRUE(identity);
+  const auto ok = crypto::ed25519_verify(spk.public_hex, sig.value(),
+                                         read_identity(*identity).ed25519_public_key.value_or(""));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.value());
+}
+
+TEST_F(LiveRelay, RefusedUploadAndMissingBundleAreReported) {
+  const auto carol = registered();
+  testing::internal::CaptureStderr();
+  // signing failed: the empty signature goes out and the relay refuses it
+  relay_upload_prekeys(user_id(carol), carol.ed25519_pk,
+                       crypto::generate_x25519_keypair().public_hex, "", {});
+  EXPECT_EQ(relay_fetch_prekey_bundle(user_id(carol)), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[relay] POST /prekey/upload failed: The requested URL returned error: 400\n"
+            "[relay] GET /prekey/" + user_id(carol) +
+                " failed: The requested URL returned error: 404\n");
+
+  // never connected: the presence answer has no member for the id
+  const auto presence = relay_presence_query(user_id(carol));
+  ASSERT_TRUE(presence);
+  EXPECT_FALSE(read_presence(*presence, user_id(carol)));
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,28 +1,34 @@
 // The relay API functions against a real quillnest-relay on a free loopback port.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
 #include "quillnest_crypto.h"
 #include "relay/relay_api.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "update/release_check.h"
 
 namespace qn {
 namespace {
 
 class LiveRelay : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  void start(const std::vector<std::string>& extra_args) {
+    relay_.reset();
     const int port = test::free_port();
-    relay_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{QN_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(port),
-                                 "--db", ":memory:"},
-        dir_.file("relay.log"));
+    std::vector<std::string> argv{QN_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(port),
+                                  "--db", ":memory:"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    relay_ = std::make_unique<test::ChildProcess>(argv, dir_.file("relay.log"));
     ASSERT_TRUE(test::wait_for_port(port, *relay_)) << test::read_file(dir_.file("relay.log"));
     env_.set("RELAY_HOST", "127.0.0.1:" + std::to_string(port)).set("RELAY_TLS", "0");
   }
@@ -112,6 +118,33 @@ TEST_F(LiveRelay, RefusedUploadAndMissingBundleAreReported) {
   const auto presence = relay_presence_query(user_id(carol));
   ASSERT_TRUE(presence);
   EXPECT_FALSE(read_presence(*presence, user_id(carol)));
+}
+
+TEST_F(LiveRelay, ReleaseCheckReadsTheRelaysSignedManifest) {
+  const auto key = crypto::generate_ed25519_keypair();
+  const std::string sha(64, '7');
+  auto sig = crypto::ed25519_sign(crypto::hex_encode("beta_0.11.0_3:" + sha + ":4096"), key.secret_hex);
+  ASSERT_TRUE(sig.ok());
+  const std::string releases = dir_.file("releases");
+  std::filesystem::create_directory(releases);
+  test::TempDir::write_file(releases + "/" + qn::config::PLATFORM_NAME + ".json",
+                            nlohmann::json{{"changelog", "faster"},
+                                           {"download_url", "http://127.0.0.1/r.zip"},
+                                           {"file_size", 4096},
+                                           {"release_public_key", key.public_hex},
+                                           {"sha256", sha},
+                                           {"signature", sig.value()},
+                                           {"status", "ok"},
+                                           {"version", "beta_0.11.0_3"}}.dump());
+  start({"--release-dir", releases});
+
+  testing::internal::CaptureStderr();
+  const auto release = check_for_update(key.public_hex);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(release);
+  EXPECT_EQ(*release, (ReleaseInfo{"beta_0.11.0_3", "faster", "http://127.0.0.1/r.zip", sha, 4096}));
+  EXPECT_TRUE(is_newer(parse_release_version(release->version),
+                       parse_release_version("beta_0.11.0_1")));
 }
 
 }  // namespace

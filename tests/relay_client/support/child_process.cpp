@@ -32,7 +32,11 @@ TempDir::~TempDir() {
 }
 
 void TempDir::write(const std::string& name, const std::string& text) const {
-  std::ofstream out(file(name), std::ios::binary);
+  write_file(file(name), text);
+}
+
+void TempDir::write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
   out << text;
 }
 

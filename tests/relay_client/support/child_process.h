@@ -19,6 +19,7 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   void write(const std::string& name, const std::string& text) const;
+  static void write_file(const std::string& path, const std::string& text);
 
  private:
   std::string path_;

@@ -1,0 +1,72 @@
+#include "main/contact_admin.h"
+
+#include <mutex>
+
+#include "main/confirm.h"
+#include "main/console_lines.h"
+#include "main/text_util.h"
+#include "storage/chat_store.h"
+#include "storage/identity_store.h"
+
+namespace qn {
+
+void rename_chat(const AppHandle& app, const std::string& arg) {
+  const std::size_t blank = arg.find(' ');
+  const std::string new_name =
+      blank == std::string::npos ? std::string() : trim_whitespace(arg.substr(blank + 1));
+  if (new_name.empty()) {
+    print_out("Usage: /rename <id> <new name>\n");
+    return;
+  }
+  const std::string id = arg.substr(0, blank);
+  {
+    std::lock_guard lock(app->mu);
+    const auto it = app->state.chats.find(id);
+    if (it == app->state.chats.end()) {
+      print_out("No chat with id " + id + "\n");
+      return;
+    }
+    it->second.name = new_name;
+  }
+  save_all(*app);
+  print_out("Renamed " + id + " to " + new_name + "\n");
+}
+
+void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id) {
+  {
+    std::lock_guard lock(app->mu);
+    if (!app->state.chats.contains(id)) {
+      print_out("No chat with id " + id + "\n");
+      return;
+    }
+  }
+  print_out("This will permanently delete the chat, messages and encryption state for " + id + ".\n");
+  if (!confirm(editor, CONFIRM_PROMPT)) return;
+  {
+    // The chat may have changed while the question was open; whatever is
+    // stored under the id now goes.
+    std::lock_guard lock(app->mu);
+    AppState& s = app->state;
+    s.chats.erase(id);
+    s.messages.erase(id);
+    s.ratchet_states.erase(id);
+    s.ratchet_ready.erase(id);
+    s.message_numbers.erase(id);
+    s.pending_x3dh.erase(id);
+    s.recovery_cooldown.erase(id);
+    if (s.active_chat == id) s.active_chat.reset();
+  }
+  save_all(*app);
+  print_out("Deleted " + id + ".\n");
+}
+
+void change_nickname(const AppHandle& app, const std::string& name) {
+  {
+    std::lock_guard lock(app->mu);
+    app->state.display_name = name;
+  }
+  save_identity(*app);
+  print_out("Nickname changed to: " + name + "\n");
+}
+
+}  // namespace qn

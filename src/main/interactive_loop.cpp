@@ -1,0 +1,46 @@
+#include "main/interactive_loop.h"
+
+#include <mutex>
+
+#include "main/console_lines.h"
+#include "main/dispatcher.h"
+#include "main/send.h"
+#include "main/text_util.h"
+#include "storage/chat_store.h"
+
+namespace qn {
+
+std::string prompt_for(const AppState& s) {
+  if (!s.active_chat) return s.user_id + "> ";
+  const auto it = s.chats.find(*s.active_chat);
+  return (it != s.chats.end() ? it->second.name : *s.active_chat) + "> ";
+}
+
+void run_interactive_loop(const AppHandle& app, LineEditor& editor,
+                          const std::filesystem::path& history_file) {
+  while (true) {
+    std::string prompt;
+    {
+      std::lock_guard lock(app->mu);
+      prompt = prompt_for(app->state);
+    }
+    const LineEditor::ReadResult read = editor.read_line(prompt);
+    if (read.status != LineEditor::ReadStatus::Line) break;
+
+    const std::string line = trim_whitespace(read.line);
+    if (line.empty()) continue;
+    editor.add_history(line);
+    if (line.front() == '/') {
+      dispatch_command(app, editor, line);
+    } else {
+      send_message(app, line);
+    }
+  }
+
+  shutdown_flag = true;
+  editor.save_history(history_file);
+  save_all(*app);
+  print_out("\nGoodbye!\n");
+}
+
+}  // namespace qn

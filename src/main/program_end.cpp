@@ -1,0 +1,39 @@
+#include "main/program_end.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "main/console_lines.h"
+#include "relay/push_channel.h"
+#include "storage/chat_store.h"
+
+namespace qn {
+
+void stop_push_channel(const AppHandle& app) {
+  std::shared_ptr<PushChannel> task;
+  {
+    std::lock_guard lock(app->mu);
+    task = std::move(app->state.push_task);
+    app->state.push_task.reset();
+  }
+  if (task) task->stop();
+}
+
+void end_process(const AppHandle& app, int status) {
+  stop_push_channel(app);
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void quit_program(const AppHandle& app) {
+  shutdown_flag = true;
+  save_all(*app);
+  print_out("Goodbye!\n");
+  end_process(app, 0);
+}
+
+}  // namespace qn

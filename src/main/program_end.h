@@ -1,0 +1,21 @@
+// Stopping the push channel and leaving the process.
+#pragma once
+
+#include "main/app_state.h"
+
+namespace qn {
+
+// Takes push_task out of the state under the lock and stops it after the lock
+// is released, so the channel's thread can finish whatever it holds the lock
+// for. Does nothing when no channel runs.
+void stop_push_channel(const AppHandle& app);
+
+// Stops the push channel, flushes the standard streams and ends the process
+// with `status`. Threads still running (recovery waits) are not joined and no
+// static object is destroyed under them.
+[[noreturn]] void end_process(const AppHandle& app, int status);
+
+// /quit and /exit: saves the stores (not the line history) and ends.
+[[noreturn]] void quit_program(const AppHandle& app);
+
+}  // namespace qn

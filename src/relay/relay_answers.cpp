@@ -41,8 +41,9 @@ RelayPrekeyBundle read_prekey_bundle(const json& answer) {
 std::optional<RelayPresence> read_presence(const json& answer, const std::string& user_id) {
   if (!answer.is_object()) return std::nullopt;
   const auto it = answer.find(user_id);
-  if (it == answer.end() || !it->is_object()) return std::nullopt;
+  if (it == answer.end()) return std::nullopt;
   RelayPresence out;
+  if (!it->is_object()) return out;  // a member of another type reads as all defaults
   const auto online = it->find("online");
   out.online = online != it->end() && online->is_boolean() && online->get<bool>();
   if (auto p = json_text_member(*it, "platform")) out.platform = std::move(*p);

@@ -34,7 +34,7 @@ struct RelayPrekeyBundle {
 };
 RelayPrekeyBundle read_prekey_bundle(const nlohmann::json& answer);
 
-// "/presence/query": the member under `user_id`, when it is an object.
+// "/presence/query": the member under `user_id`; absent when there is none.
 struct RelayPresence {
   bool online = false;  // only the JSON value true counts
   std::string platform = "unknown";

@@ -187,6 +187,11 @@ TEST(RelayAnswers, PresenceOnlyTrueIsOnlineAndMissingTextsAreUnknown) {
   EXPECT_EQ(stringly->platform, "unknown");
   EXPECT_EQ(stringly->version, "unknown");
 
+  const auto odd = presence(R"({"0123456789abcdef":"online"})");
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->online);
+  EXPECT_EQ(odd->platform, "unknown");
+
   EXPECT_FALSE(presence(R"({})"));
   EXPECT_FALSE(presence(R"({"fedcba9876543210":{"online":true}})"));
   EXPECT_FALSE(presence(R"([{"online":true}])"));

@@ -184,6 +184,41 @@ class Commands(unittest.TestCase):
             self.assertTrue(history.startswith("#V2\n/chats\n"), history)
             self.assertNotIn("/account_reset", history)
 
+    def test_open_conversation_steers_prompt_marker_and_history(self):
+        with Client(self.relay) as a, Client(self.relay) as b:
+            wait_ready(a)
+            wait_ready(b)
+            # The side with the smaller key opens: it sets the session up at once
+            # instead of waiting for the partner's handshake.
+            if a.read_json("state.json")["x25519_pk"] > b.read_json("state.json")["x25519_pk"]:
+                a, b = b, a
+            me = a.read_json("state.json")["user_id"]
+            peer = b.read_json("state.json")["user_id"]
+            wait_connected(a)
+
+            out = run(a, f"/open {peer}", peer)
+            self.assertIn(f"Opened conversation with {peer}\n", out)
+            self.assertEqual(run(a, "/history", peer), "No messages yet.\n")
+            self.assertEqual(run(a, "/chats", peer),
+                             f"\nChats:\n  {peer} {peer}     |  | 0 ◀\n\n")
+            run(a, "hello there", peer)
+            history = run(a, "/history", peer)
+            self.assertRegex(history, r"^\nMessage history:\n  → \[\d\d:\d\d\] hello there\n\n$")
+
+            # Renaming the open chat renames the prompt; closing it returns to the own id.
+            self.assertEqual(run(a, f"/rename {peer} Partner", "Partner"), f"Renamed {peer} to Partner\n")
+            self.assertEqual(run(a, "/close", me), "Conversation closed.\n")
+            self.assertNotIn("◀", run(a, "/chats", me))
+            # A second /close with nothing open says the same.
+            self.assertEqual(run(a, "/close", me), "Conversation closed.\n")
+
+            out = run(a, f"/open {peer}", "Partner")
+            self.assertIn(history.lstrip("\n").rstrip("\n"), out)  # the stored history is shown
+            answer(a, f"/delete {peer}")
+            self.assertEqual(run(a, "yes", me), f"Deleted {peer}.\n")
+            self.assertEqual(run(a, "/history", me), "No active conversation. Use /open first.\n")
+            self.assertNotIn(peer, a.read_json("ratchets.json")["states"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -79,9 +79,9 @@ TEST(RatchetStateJson, ReadingRules) {
   };
   for (const auto& c : cases) {
     auto r = ratchet_state_from_json(c.text);
-    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 160);
     if (!r.ok()) {
-      EXPECT_EQ(r.error().kind(), CryptoError::Kind::Serialization) << c.text;
+      EXPECT_EQ(r.error().kind(), CryptoError::Kind::Serialization) << c.text.substr(0, 160);
     }
   }
   auto read = ratchet_state_from_json("{" + base + R"(,"receiving_ratchet_pub":[3]})");

@@ -17,6 +17,14 @@ TEST(Ed25519, ReproducesTheVectorCases) {
   }
 }
 
+// The push channel signs the challenge text's bytes, handed over as hex.
+TEST(Ed25519, SignsTheDecodedBytesOfAText) {
+  const auto& c = vectors()["push_channel"];
+  auto sig = ed25519_sign(hex_encode(c["challenge"].get<std::string>()), c["ed25519_sk"].get<std::string>());
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig.value(), c["signature"].get<std::string>());
+}
+
 TEST(Ed25519, ReportsTheVectorErrors) {
   for (const auto& c : vectors()["ed25519"]["error"]) {
     const std::string op = c["op"];
@@ -88,6 +96,7 @@ TEST(Ed25519, PublicKeyMustDecodeToACurvePoint) {
       {"0100000000000000000000000000000000000000000000000000000000000000", true},   // identity
       {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},   // order 2
       {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", true},   // order 8
+      {"16a567fe7d4ef5482ab4012c369bf8c5f11e8d0c2559dcda50fde59708f8aee5", true},   // mixed order
       {"0100000000000000000000000000000000000000000000000000000000000080", false},  // x = 0, negative
       {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},  // x = 0, negative
       {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // y = p

@@ -12,7 +12,8 @@ namespace qn::crypto {
 namespace {
 
 [[noreturn]] void backend_failure(const char* what) {
-  // Only a broken OpenSSL installation gets here; no caller could recover.
+  // Only a broken OpenSSL installation, or an output length past HKDF's limit
+  // of 255 blocks (the library asks for 32 or 64 bytes), gets here.
   std::fprintf(stderr, "fatal: %s\n", what);
   std::abort();
 }

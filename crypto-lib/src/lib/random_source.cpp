@@ -66,7 +66,8 @@ void set_random_source(RandomSource* source) { g_source.store(source); }
 namespace detail {
 
 void ensure_sodium() {
-  // There is no safe way on without a working primitive set and random source.
+  // Nothing in the library can work without libsodium's primitives and its
+  // random source, so a failure here ends the program.
   static const bool ready = [] {
     if (sodium_init() < 0) {
       std::fputs("fatal: the cryptography backend could not be initialised\n", stderr);

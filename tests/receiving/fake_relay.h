@@ -1,0 +1,58 @@
+// A scripted stand-in for the relay, for tests of behaviour the real relay
+// never shows (frames that are not JSON, binary frames, a missing challenge
+// endpoint, a forged bundle): canned HTTP answers by path, a WebSocket
+// endpoint that sends a fixed list of frames, and a record of every request.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qn::test {
+
+class FakeRelay {
+ public:
+  struct Frame {
+    bool text = true;
+    std::string data;
+  };
+  struct Request {
+    std::string method;
+    std::string target;  // path and query
+    std::string body;
+  };
+
+  FakeRelay();
+  ~FakeRelay();
+
+  std::string host() const;  // "127.0.0.1:{port}"
+
+  // The answer to GET/POST of `path` (query ignored); unknown paths get 404.
+  void answer(const std::string& path, int status, const std::string& body);
+  // Answers of GET `path` taken one per request, the last one repeated.
+  void answer_sequence(const std::string& path, std::vector<std::string> bodies);
+
+  // Every WebSocket connection receives `frames`, then is closed by the server
+  // when `close_after` is set, or held open until the client leaves.
+  void websocket(std::vector<Frame> frames, bool close_after);
+
+  std::vector<Request> requests() const;
+  std::vector<std::string> websocket_targets() const;
+  std::size_t count(const std::string& method, const std::string& path_prefix) const;
+
+  // Waits until `done` holds (checked whenever a request arrives); false
+  // after `limit`, which only bounds a broken test.
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::seconds limit = std::chrono::seconds(20));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qn::test

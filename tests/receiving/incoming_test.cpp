@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include "fake_relay.h"
+#include "peers.h"
+#include "relay/envelope.h"
+#include "relay/incoming.h"
+#include "relay/recovery.h"
+#include "storage/secure_store.h"
+#include "test_support.h"
+
+namespace qn::test {
+namespace {
+
+class Incoming : public ::testing::Test {
+ protected:
+  Incoming() : home(relay.host()), me(make_app()), peer(make_peer(crypto::generate_identity())) {
+    relay.answer("/ack", 200, R"({"status":"ok"})");
+  }
+  ~Incoming() override { stop_recovery_waits(); }
+
+  AppState& state() { return me.app->state; }
+  std::vector<StoredMessage> history(const std::string& id) {
+    std::lock_guard lock(me.app->mu);
+    return state().messages[id];
+  }
+  std::string last_text(const std::string& id) {
+    auto h = history(id);
+    return h.empty() ? "" : h.back().text;
+  }
+  void add_chat(const Peer& p, const std::string& name) {
+    state().chats[p.id()] = ChatEntry{name, p.pk(), "", 0};
+  }
+
+  FakeRelay relay;
+  TempHome home;
+  TestApp me;
+  Peer peer;
+};
+
+TEST_F(Incoming, NoticesAndReceiptsChangeNothing) {
+  for (const char* kind : {"typing", "receipt"}) {
+    handle_incoming(me.app, json{{"type", kind}, {"id", std::string("n-") + kind},
+                                 {"sender_pk", peer.pk()}});
+  }
+  EXPECT_TRUE(state().chats.empty());
+  EXPECT_TRUE(state().seen_ids.set.empty());
+  EXPECT_TRUE(me.printer->lines().empty());
+  EXPECT_EQ(relay.count("POST", "/ack"), 0u);
+}
+
+TEST_F(Incoming, ASecondDeliveryOfTheSameIdHasNoEffect) {
+  json message = legacy_from(peer, me.keys.x25519_pk, "once");
+  handle_incoming(me.app, message);
+  handle_incoming(me.app, message);
+  EXPECT_EQ(history(peer.id()).size(), 1u);
+  EXPECT_EQ(me.printer->count_prefix("📩"), 1u);
+  EXPECT_EQ(relay.count("POST", "/ack"), 1u);
+}
+
+TEST_F(Incoming, UnknownSendersBecomeChats) {
+  // An ordinary message: the chat is named after the sender's id, silently.
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "hello there"));
+  EXPECT_EQ(state().chats[peer.id()], (ChatEntry{peer.id(), peer.pk(), "hello there", 1}));
+  EXPECT_EQ(me.printer->lines(), std::vector<std::string>{"📩 " + peer.id() + ": hello there"});
+
+  // A greeting names the chat, prints the new-contact line, is not shown as a
+  // message, and is acknowledged; from a known sender it prints nothing.
+  Peer ann = make_peer(crypto::generate_identity());
+  json hello{{"type", "contact_hello"}, {"id", "h1"}, {"sender_pk", ann.pk()},
+             {"sender_name", "Ann"},    {"ciphertext", "00"}};
+  handle_incoming(me.app, hello);
+  hello["id"] = "h2";
+  handle_incoming(me.app, hello);
+  EXPECT_EQ(state().chats[ann.id()].name, "Ann");
+  EXPECT_TRUE(history(ann.id()).empty());
+  EXPECT_EQ(me.printer->count_prefix("👋 New contact: Ann"), 1u);
+  EXPECT_EQ(me.printer->lines().size(), 2u);
+  EXPECT_EQ(relay.count("POST", "/ack"), 3u);
+}
+
+TEST_F(Incoming, UnreadCountsPreviewAndSavedHistory) {
+  add_chat(peer, "Bob");
+  std::string long_text(45, 'x');
+  long_text = "Привет, " + long_text;  // multi-byte characters at the front
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, long_text));
+  EXPECT_EQ(state().chats[peer.id()].unread, 1u);
+  EXPECT_EQ(state().chats[peer.id()].last_msg, "Привет, " + std::string(32, 'x'));
+
+  state().active_chat = peer.id();
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "seen at once"));
+  EXPECT_EQ(state().chats[peer.id()].unread, 1u);
+  EXPECT_TRUE(me.printer->contains("📩 Bob: seen at once"));
+
+  json saved = json::parse(home.read("messages.json"));
+  ASSERT_EQ(saved[peer.id()].size(), 2u);
+  EXPECT_EQ(saved[peer.id()][1]["text"], "seen at once");
+  EXPECT_EQ(saved[peer.id()][1]["is_outgoing"], false);
+  EXPECT_EQ(saved[peer.id()][1]["timestamp"], 1700000000000);
+}
+
+TEST_F(Incoming, LegacyIdsWithQuotesAndBackslashesStillDecrypt) {
+  const std::string id = R"(id "with" \quotes\ ","timestamp":1)";
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "escaped fine", id));
+  EXPECT_EQ(last_text(peer.id()), "escaped fine");
+  EXPECT_EQ(history(peer.id()).back().id, id);
+}
+
+TEST_F(Incoming, NonAsciiSenderKeysAreDropped) {
+  json message = legacy_from(peer, me.keys.x25519_pk, "x");
+  message["sender_pk"] = "ключ" + peer.pk();
+  handle_incoming(me.app, message);
+  EXPECT_TRUE(state().chats.empty());
+  EXPECT_TRUE(state().messages.empty());
+  EXPECT_EQ(relay.count("POST", "/ack"), 0u);
+}
+
+class EstablishedSession : public Incoming {
+ protected:
+  EstablishedSession() : pair(make_session_pair()) {
+    add_chat(peer, "Bob");
+    state().ratchet_states[peer.id()] = crypto::ratchet_state_to_json(pair.responder);
+    state().ratchet_ready.insert(peer.id());
+    state().message_numbers[peer.id()] = 4;
+  }
+  SessionPair pair;
+};
+
+TEST_F(EstablishedSession, DecryptsAndAdvancesTheSession) {
+  handle_incoming(me.app, ratchet_from(peer, pair.initiator, "one"));
+  handle_incoming(me.app, ratchet_from(peer, pair.initiator, "two"));
+  EXPECT_EQ(last_text(peer.id()), "two");
+  EXPECT_NE(state().ratchet_states[peer.id()], crypto::ratchet_state_to_json(pair.responder));
+  EXPECT_TRUE(me.printer->contains("[relay] DH step OK"));
+  EXPECT_EQ(me.printer->count_prefix("[relay] Same header_key — symmetric ratchet (ci=1, recv_idx=1)"), 1u);
+  json saved = json::parse(home.read("ratchets.json"));
+  EXPECT_EQ(saved["states"][peer.id()], state().ratchet_states[peer.id()]);
+}
+
+TEST_F(EstablishedSession, FailedDecryptionKeepsTheStoredSessionUntouched) {
+  json genuine = ratchet_from(peer, pair.initiator, "genuine");
+  std::string hex = genuine["ciphertext"];
+  crypto::RatchetMessage m =
+      crypto::ratchet_message_from_json(std::string(crypto::hex_decode_lenient(hex).begin(),
+                                                    crypto::hex_decode_lenient(hex).end()))
+          .value();
+  m.ciphertext[0] = m.ciphertext[0] == '0' ? '1' : '0';
+  std::string tampered = crypto::hex_encode(crypto::ratchet_message_to_json(m));
+  const std::string before = state().ratchet_states[peer.id()];
+
+  std::lock_guard lock(me.app->mu);
+  EXPECT_FALSE(ratchet_receive(state(), peer.id(), pair.responder, tampered).has_value());
+  EXPECT_EQ(state().ratchet_states[peer.id()], before);
+  EXPECT_TRUE(me.printer->contains("[relay] DH step OK"));
+  EXPECT_EQ(me.printer->count_prefix("[relay] decrypt failed"), 0u);
+  // The genuine message still opens with the untouched session.
+  EXPECT_EQ(ratchet_receive(state(), peer.id(), pair.responder, hex), "genuine");
+}
+
+TEST_F(EstablishedSession, LegacyMessagesAreReadNotTakenForParseErrors) {
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "from a dropped session"));
+  EXPECT_EQ(last_text(peer.id()), "from a dropped session");
+  EXPECT_TRUE(state().ratchet_ready.contains(peer.id()));
+  EXPECT_EQ(me.printer->count_prefix("[relay] decrypt: failed to parse hex"), 0u);
+
+  // Hex of something that is neither: a parse error, and no recovery.
+  json junk{{"id", "junk"}, {"sender_pk", peer.pk()}, {"ciphertext", crypto::hex_encode(std::string("{\"a\":1}"))}};
+  handle_incoming(me.app, junk);
+  EXPECT_EQ(last_text(peer.id()), "🔒 [parse error]");
+  EXPECT_TRUE(me.printer->contains("[relay] decrypt: failed to parse hex (len=14)"));
+  EXPECT_TRUE(state().ratchet_ready.contains(peer.id()));
+}
+
+TEST_F(EstablishedSession, AnUndecryptableMessageStartsRecovery) {
+  // A message sealed for another session: the own key is the higher one
+  // here, so this side drops the session and waits for the partner.
+  SessionPair other = make_session_pair();
+  Peer low = make_peer(identity_ordered(me.keys.x25519_pk, true));
+  add_chat(low, "Low");
+  state().ratchet_states[low.id()] = crypto::ratchet_state_to_json(pair.responder);
+  state().ratchet_ready.insert(low.id());
+
+  handle_incoming(me.app, ratchet_from(low, other.initiator, "lost"));
+  EXPECT_EQ(last_text(low.id()), DESYNC_NOTICE);
+  EXPECT_TRUE(me.printer->contains("📩 Low: " + DESYNC_NOTICE));
+  EXPECT_TRUE(me.printer->contains("[crypto] Recovering desynced session for " + low.id() +
+                                   " — dropping local ratchet state"));
+  EXPECT_TRUE(me.printer->contains(
+      "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting for peer "
+      "handshake"));
+  EXPECT_FALSE(state().ratchet_ready.contains(low.id()));
+  EXPECT_FALSE(json::parse(home.read("ratchets.json"))["states"].contains(low.id()));
+
+  // A second failure within the cooldown is stored the same way but starts nothing.
+  state().ratchet_states[low.id()] = crypto::ratchet_state_to_json(pair.responder);
+  state().ratchet_ready.insert(low.id());
+  handle_incoming(me.app, ratchet_from(low, other.initiator, "lost again"));
+  EXPECT_EQ(history(low.id()).size(), 2u);
+  EXPECT_TRUE(me.printer->contains("[crypto] Session recovery for " + low.id() + " skipped (cooldown)"));
+  EXPECT_TRUE(state().ratchet_ready.contains(low.id()));
+}
+
+// ---- messages that open a session -------------------------------------------
+
+class OpeningSession : public Incoming {
+ protected:
+  OpeningSession() : prekeys(install_prekeys(5)) { publish(relay, peer); }
+  std::vector<std::string> stored_publics() {
+    return json::parse(secure_get("one_time_pre_key_publics").value()).get<std::vector<std::string>>();
+  }
+  std::vector<std::string> stored_secrets() {
+    return json::parse(secure_get("one_time_pre_key_secrets").value()).get<std::vector<std::string>>();
+  }
+  OwnPrekeys prekeys;
+};
+
+TEST_F(OpeningSession, OneTimePreKeysAreUsedAndConsumedOnlyWhenTheyWork) {
+  const std::string unknown = crypto::generate_x25519_keypair().public_hex;
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> used;  // index of the one-time key the sender used
+    bool named;                       // whether the sender said which
+    const char* text;                 // what the user sees
+    std::optional<std::size_t> consumed;
+  } cases[] = {
+      {"named third of five", 2, true, "hi", 2},
+      {"none used, none named", std::nullopt, false, "hi", std::nullopt},
+      {"first used by a sender that does not say so", 0, false, "hi", 0},
+      {"named key no longer held", 99, true, "🔒 [decrypt fail]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prekeys = install_prekeys(5);
+    state().ratchet_states.clear();
+    state().ratchet_ready.clear();
+    std::optional<std::string> otk;
+    if (c.used) otk = *c.used < 5 ? prekeys.otks[*c.used].public_hex : unknown;
+    handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, otk,
+                                        c.named ? otk : std::nullopt, "hi"));
+    EXPECT_EQ(last_text(peer.id()), c.text);
+    EXPECT_TRUE(state().ratchet_ready.contains(peer.id()));
+    EXPECT_EQ(state().message_numbers[peer.id()], 0u);
+
+    std::vector<std::string> publics = prekeys.publics();
+    std::vector<std::string> secrets;
+    for (const auto& k : prekeys.otks) secrets.push_back(k.secret_hex);
+    if (c.consumed) {
+      publics.erase(publics.begin() + static_cast<long>(*c.consumed));
+      secrets.erase(secrets.begin() + static_cast<long>(*c.consumed));
+    }
+    EXPECT_EQ(stored_publics(), publics);
+    EXPECT_EQ(stored_secrets(), secrets);
+  }
+}
+
+TEST_F(OpeningSession, TheSessionItOpensCarriesTheConversationOn) {
+  crypto::RatchetState sender;
+  handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt,
+                                      "first", &sender));
+  EXPECT_TRUE(me.printer->contains("[relay] Ed25519 SPK signature verified for " + peer.id()));
+  handle_incoming(me.app, ratchet_from(peer, sender, "second"));
+  EXPECT_EQ(last_text(peer.id()), "second");
+}
+
+TEST_F(OpeningSession, AForgedBundleIsRejected) {
+  publish(relay, peer, /*forge_signature=*/true);
+  handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt, "x"));
+  EXPECT_EQ(last_text(peer.id()), "🔒 [MITM detected — SPK signature invalid]");
+  EXPECT_TRUE(me.printer->contains("[relay] ⚠️  Ed25519 SPK signature INVALID for " + peer.id() +
+                                   " — possible MITM! Rejecting handshake."));
+  EXPECT_FALSE(state().ratchet_ready.contains(peer.id()));
+}
+
+TEST_F(OpeningSession, ACollidingHandshakeFromTheLowerKeyWins) {
+  Peer low = make_peer(identity_ordered(me.keys.x25519_pk, true));
+  publish(relay, low);
+  state().ratchet_states[low.id()] = crypto::ratchet_state_to_json(make_session_pair().initiator);
+  state().ratchet_ready.insert(low.id());
+  state().pending_x3dh[low.id()] = PendingX3dh{std::string(64, 'e'), std::nullopt};
+
+  handle_incoming(me.app, prekey_from(low, me.keys, prekeys, std::nullopt, std::nullopt, "mine"));
+  EXPECT_TRUE(me.printer->contains("[relay] X3DH collision with " + low.id() +
+                                   " — peer's key is lower, discarding our own initiated state"));
+  EXPECT_EQ(last_text(low.id()), "mine");
+  EXPECT_FALSE(state().pending_x3dh.contains(low.id()));
+}
+
+TEST_F(OpeningSession, ACollidingHandshakeFromTheHigherKeyIsTreatedAsARatchetMessage) {
+  Peer high = make_peer(identity_ordered(me.keys.x25519_pk, false));
+  publish(relay, high);
+  SessionPair ours = make_session_pair();
+  state().ratchet_states[high.id()] = crypto::ratchet_state_to_json(ours.initiator);
+  state().ratchet_ready.insert(high.id());
+  state().recovery_cooldown[high.id()] = std::chrono::steady_clock::now();  // no recovery run
+
+  handle_incoming(me.app, prekey_from(high, me.keys, prekeys, std::nullopt, std::nullopt, "theirs"));
+  EXPECT_TRUE(me.printer->contains("[relay] Ignoring PreKeyMessage — already initiator"));
+  EXPECT_EQ(last_text(high.id()), DESYNC_NOTICE);
+  EXPECT_EQ(stored_publics(), prekeys.publics());
+}
+
+TEST_F(OpeningSession, TheResetMarkerRebuildsSilently) {
+  add_chat(peer, "Bob");
+  handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt,
+                                      SESSION_RESET_MARKER));
+  EXPECT_TRUE(me.printer->contains("[crypto] Session reset handshake received from " + peer.id() +
+                                   " — session rebuilt"));
+  EXPECT_TRUE(state().recovery_cooldown.contains(peer.id()));
+  EXPECT_TRUE(history(peer.id()).empty());
+  EXPECT_EQ(me.printer->count_prefix("📩"), 0u);
+  EXPECT_EQ(state().chats[peer.id()].unread, 0u);
+  EXPECT_EQ(relay.count("POST", "/ack"), 1u);
+}
+
+}  // namespace
+}  // namespace qn::test

@@ -1,0 +1,124 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "build_config.h"
+#include "fake_relay.h"
+#include "peers.h"
+#include "relay/push_auth.h"
+#include "relay/push_channel.h"
+#include "relay/relay_http.h"
+#include "test_support.h"
+
+namespace qn::test {
+namespace {
+
+TEST(PushAuth, SignsTheChallengeAndEscapesTheAddressLikeTheReference) {
+  std::ifstream in(std::string(QN_RECEIVING_DATA) + "/push_channel.json");
+  json v = json::parse(in);
+  crypto::Result<std::string> escaped =
+      sign_push_challenge(v["challenge"].get<std::string>(), v["ed25519_sk"].get<std::string>());
+  ASSERT_TRUE(escaped.ok());
+  std::string url = push_url("ws://127.0.0.1:3000", "4a5ab83f81d9d9b2",
+                             PushAuth{v["challenge"].get<std::string>(), escaped.value()},
+                             "CLI_WINDOWS", "beta_0.11.0_1");
+  EXPECT_EQ(url, v["url"].get<std::string>());
+  EXPECT_EQ(crypto::ed25519_sign(crypto::hex_encode(std::string("abc")),
+                                 v["ed25519_sk"].get<std::string>())
+                .value(),
+            v["signature"].get<std::string>());
+}
+
+TEST(PushAuth, EscapesOnlyTheBase64Specials) {
+  EXPECT_EQ(escape_base64_for_query("a+b/c9=="), "a%2Bb%2Fc9%3D%3D");
+  EXPECT_EQ(escape_base64_for_query("AZaz09"), "AZaz09");
+}
+
+TEST(PushAuth, LegacyAddressAndSigningFailure) {
+  EXPECT_EQ(push_url("wss://r.example", "00ff", std::nullopt, "CLI_LINUX", "v1"),
+            "wss://r.example/ws?user_id=00ff&platform=CLI_LINUX&version=v1");
+  crypto::Result<std::string> bad = sign_push_challenge("abc", "not-a-key");
+  EXPECT_FALSE(bad.ok());
+}
+
+std::string stored_message(const std::string& sender_pk, const std::string& id,
+                           const std::optional<std::string>& kind) {
+  json m{{"id", id}, {"sender_pk", sender_pk}, {"ciphertext", "00"}, {"timestamp", 5}};
+  if (kind) m["msg_type"] = *kind;
+  return m.dump();
+}
+
+TEST(PushChannel, DrainsStoredMessagesThenHandlesPushedTextInOrder) {
+  FakeRelay relay;
+  TempHome home(relay.host());
+  TestApp t = make_app();
+  const std::string uid = t.app->state.user_id;
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), e(64, 'e');
+  relay.answer("/auth/challenge", 200, R"({"challenge":"0f1e2d"})");
+  relay.answer("/messages/" + uid, 200,
+               "[" + stored_message(a, "o1", "message") + "," +
+                   stored_message(b, "o2", std::nullopt) + "," +
+                   stored_message(c, "o3", "typing") + "]");
+  relay.websocket({{true, "this is not json"},
+                   {false, stored_message(e, "p0", std::nullopt)},
+                   {true, stored_message(d, "p1", std::nullopt)}},
+                  /*close_after=*/false);
+
+  std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
+  ASSERT_TRUE(t.printer->wait_for("📩 dddddddddddddddd: 🔒 [encrypted]"));
+  {
+    std::lock_guard lock(t.app->mu);
+    EXPECT_TRUE(t.app->state.push_connected);
+  }
+  channel->stop();  // returns although the socket is still open and idle
+
+  std::vector<std::string> expected{
+      "[relay] WebSocket auth: challenge signed", "[relay] WebSocket connected",
+      "📩 aaaaaaaaaaaaaaaa: 🔒 [encrypted]",         "📩 bbbbbbbbbbbbbbbb: 🔒 [encrypted]",
+      "[relay] Drained 3 offline message(s)",     "📩 dddddddddddddddd: 🔒 [encrypted]"};
+  EXPECT_EQ(t.printer->lines(), expected);
+
+  std::string signature = sign_push_challenge("0f1e2d", t.keys.ed25519_sk).value();
+  ASSERT_EQ(relay.websocket_targets().size(), 1u);
+  EXPECT_EQ(relay.websocket_targets()[0],
+            "/ws?user_id=" + uid + "&challenge=0f1e2d&signature=" + signature +
+                "&platform=" + qn::config::PLATFORM_NAME + "&version=" + CLIENT_VERSION);
+  // The typing notice was handled (and dropped) without being acknowledged.
+  EXPECT_EQ(relay.count("POST", "/ack"), 3u);
+}
+
+TEST(PushChannel, ReconnectsWithTheLegacyAddressWhenThereIsNoChallenge) {
+  FakeRelay relay;
+  TempHome home(relay.host());
+  TestApp t = make_app();
+  relay.websocket({}, /*close_after=*/true);
+
+  std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
+  ASSERT_TRUE(t.printer->wait_for("[relay] WebSocket connected", 2));
+  channel->stop();
+
+  for (const std::string& target : relay.websocket_targets()) {
+    EXPECT_EQ(target, "/ws?user_id=" + t.app->state.user_id + "&platform=" +
+                          qn::config::PLATFORM_NAME + "&version=" + CLIENT_VERSION);
+  }
+  // A fresh challenge and a fresh offline fetch on every connection.
+  EXPECT_GE(relay.count("GET", "/auth/challenge"), 2u);
+  EXPECT_GE(relay.count("GET", "/messages/"), 2u);
+  EXPECT_EQ(t.printer->count_prefix("[relay] WebSocket auth"), 0u);
+  std::lock_guard lock(t.app->mu);
+  EXPECT_FALSE(t.app->state.push_connected);
+}
+
+TEST(PushChannel, StopEndsTheWaitAfterAFailedConnection) {
+  TempHome home("127.0.0.1:9");
+  TestApp t = make_app();
+  std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
+  ASSERT_TRUE(t.printer->wait_for("[relay] WS connect failed: Connection refused"));
+  channel->stop();  // inside the three-second wait
+  channel->stop();  // a second stop is harmless
+  EXPECT_EQ(t.printer->count_prefix("[relay] WS connect failed"), 1u);
+}
+
+}  // namespace
+}  // namespace qn::test

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "fake_relay.h"
+#include "peers.h"
+#include "relay/envelope.h"
+#include "relay/recovery.h"
+#include "test_support.h"
+
+namespace qn::test {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// The own key is on the side given by `own_key_lower` of the partner's.
+class Recovery : public ::testing::TestWithParam<bool> {
+ protected:
+  explicit Recovery(bool own_key_lower = true)
+      : home(relay.host()),
+        peer(make_peer(crypto::generate_identity())),
+        me(make_app(peer.pk(), own_key_lower)) {
+    state().chats[peer.id()] = ChatEntry{"Bob", peer.pk(), "", 0};
+    state().ratchet_states[peer.id()] = "{}";
+    state().ratchet_ready.insert(peer.id());
+    state().message_numbers[peer.id()] = 9;
+  }
+  ~Recovery() override { stop_recovery_waits(); }
+  AppState& state() { return me.app->state; }
+
+  // The handshake posted to "/send", opened the way the partner would.
+  std::string open_posted_handshake() {
+    std::optional<json> posted;
+    for (const auto& r : relay.requests()) {
+      if (r.method == "POST" && r.target == "/send") posted = json::parse(r.body);
+    }
+    if (!posted) return "(nothing posted)";
+    EXPECT_EQ((*posted)["type"], "PreKeyMessage");
+    EXPECT_EQ((*posted)["to"], peer.id());
+    EXPECT_FALSE(posted->contains("used_otk_id"));
+    auto bytes = (*posted)["ciphertext"].get<std::vector<std::uint8_t>>();
+    auto ephemeral = (*posted)["ephemeral_key"].get<std::vector<std::uint8_t>>();
+    crypto::RatchetMessage m =
+        crypto::ratchet_message_from_json(std::string(bytes.begin(), bytes.end())).value();
+    crypto::Bytes secret =
+        crypto::x3dh_respond(peer.keys.x25519_sk, peer.spk.secret_hex, std::nullopt,
+                             me.keys.x25519_pk, crypto::hex_encode(crypto::Bytes(ephemeral.begin(), ephemeral.end())))
+            .value();
+    crypto::RatchetState session =
+        crypto::ratchet_init(secret, std::nullopt, crypto::hex_decode(peer.spk.secret_hex).value())
+            .value();
+    auto plain = crypto::ratchet_decrypt(session, m);
+    return plain ? plain.value() : "(does not decrypt)";
+  }
+
+  FakeRelay relay;
+  TempHome home;
+  Peer peer;
+  TestApp me;
+};
+
+class RecoveryAsInitiator : public Recovery {
+ protected:
+  RecoveryAsInitiator() : Recovery(true) {
+    publish(relay, peer);
+    relay.answer("/send", 200, R"({"status":"ok"})");
+  }
+};
+
+TEST_F(RecoveryAsInitiator, SendsAFreshHandshakeCarryingTheResetMarker) {
+  recovery_trigger(me.app, peer.id(), peer.pk());
+  for (const char* line : {"[crypto] Recovering desynced session for {} — dropping local ratchet state",
+                           "[crypto] Session recovery: I am INITIATOR (pk<peer_pk) — starting X3DH",
+                           "[crypto] X3DH handshake complete — E2E encryption active",
+                           "[crypto] Session recovery: handshake sent to {}"}) {
+    std::string expected = line;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, peer.id());
+    EXPECT_TRUE(me.printer->contains(expected)) << expected;
+  }
+  EXPECT_EQ(open_posted_handshake(), SESSION_RESET_MARKER);
+  EXPECT_EQ(state().message_numbers[peer.id()], 1u);
+  EXPECT_FALSE(state().pending_x3dh.contains(peer.id()));
+  json saved = json::parse(home.read("ratchets.json"));
+  EXPECT_EQ(saved["states"][peer.id()], state().ratchet_states[peer.id()]);
+}
+
+TEST_F(RecoveryAsInitiator, FailuresAreReportedAndNothingIsRetried) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string line;
+  } cases[] = {
+      {"identity lookup fails", [&] { relay.answer("/identity/" + peer.id(), 500, "{}"); },
+       "[crypto] Session recovery: identity lookup for " + peer.id() + " failed, aborting"},
+      {"partner unknown", [&] { relay.answer("/identity/" + peer.id(), 200, R"({"status":"not_found"})"); },
+       "[crypto] Session recovery: " + peer.id() + " not registered, aborting"},
+      {"no bundle", [&] { relay.answer("/prekey/" + peer.id(), 404, "{}"); },
+       "[crypto] Session recovery: X3DH did not initialize — aborting"},
+      {"relay refuses the handshake", [&] { relay.answer("/send", 400, R"({"error":"no"})"); },
+       "[!] Session recovery: handshake to " + peer.id() + " not delivered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(relay, peer);
+    relay.answer("/send", 200, R"({"status":"ok"})");
+    c.setup();
+    std::size_t posts = relay.count("POST", "/send");
+    recover_session(me.app, peer.id(), peer.pk());
+    EXPECT_TRUE(me.printer->contains(c.line));
+    EXPECT_LE(relay.count("POST", "/send"), posts + 1);
+  }
+}
+
+TEST_P(Recovery, CooldownOfFortyFiveWholeSeconds) {
+  // Parameter: whether 45 seconds have passed since the last recovery.
+  const bool passed = GetParam();
+  state().recovery_cooldown[peer.id()] = steady_clock::now() - (passed ? seconds(45) : seconds(44));
+  recovery_trigger(me.app, peer.id(), peer.pk());
+  EXPECT_EQ(me.printer->contains("[crypto] Session recovery for " + peer.id() + " skipped (cooldown)"),
+            !passed);
+  EXPECT_EQ(state().ratchet_ready.contains(peer.id()), !passed);
+  EXPECT_EQ(state().message_numbers.contains(peer.id()), !passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Elapsed, Recovery, ::testing::Bool());
+
+class RecoveryAsResponder : public Recovery {
+ protected:
+  RecoveryAsResponder() : Recovery(false) {}
+};
+
+TEST_F(RecoveryAsResponder, WaitsForThePartnerThenInitiatesItself) {
+  publish(relay, peer);
+  relay.answer("/send", 200, R"({"status":"ok"})");
+  recovery_trigger(me.app, peer.id(), peer.pk());
+  EXPECT_TRUE(me.printer->contains(
+      "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting for peer "
+      "handshake"));
+  EXPECT_FALSE(state().ratchet_ready.contains(peer.id()));
+  ASSERT_TRUE(me.printer->wait_for(
+      "[crypto] Session recovery: no peer handshake within 8s — initiating myself", 1, seconds(30)));
+  ASSERT_TRUE(me.printer->wait_for("[crypto] Session recovery: handshake sent to " + peer.id(), 1,
+                                   seconds(30)));
+  EXPECT_EQ(open_posted_handshake(), SESSION_RESET_MARKER);
+}
+
+}  // namespace
+}  // namespace qn::test

@@ -58,7 +58,11 @@ Delivered read_delivered(const json& message) {
   d.id = string_member(message, "id").value_or("");
   if (message.is_object()) {
     auto it = message.find("timestamp");
-    if (it != message.end() && it->is_number_unsigned()) d.timestamp = it->get<std::uint64_t>();
+    // Any non-negative integer; a value built in memory may carry the signed type.
+    if (it != message.end() && it->is_number_integer() &&
+        (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
+      d.timestamp = it->get<std::uint64_t>();
+    }
   }
   d.ephemeral_key = string_member(message, "ephemeral_key");
   d.used_otk_id = string_member(message, "used_otk_id");

@@ -139,10 +139,9 @@ TEST_F(EstablishedSession, DecryptsAndAdvancesTheSession) {
 TEST_F(EstablishedSession, FailedDecryptionKeepsTheStoredSessionUntouched) {
   json genuine = ratchet_from(peer, pair.initiator, "genuine");
   std::string hex = genuine["ciphertext"];
+  crypto::Bytes text = crypto::hex_decode_lenient(hex);
   crypto::RatchetMessage m =
-      crypto::ratchet_message_from_json(std::string(crypto::hex_decode_lenient(hex).begin(),
-                                                    crypto::hex_decode_lenient(hex).end()))
-          .value();
+      crypto::ratchet_message_from_json(std::string(text.begin(), text.end())).value();
   m.ciphertext[0] = m.ciphertext[0] == '0' ? '1' : '0';
   std::string tampered = crypto::hex_encode(crypto::ratchet_message_to_json(m));
   const std::string before = state().ratchet_states[peer.id()];

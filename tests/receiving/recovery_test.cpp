@@ -48,6 +48,10 @@ class Recovery : public ::testing::TestWithParam<bool> {
     crypto::RatchetState session =
         crypto::ratchet_init(secret, std::nullopt, crypto::hex_decode(peer.spk.secret_hex).value())
             .value();
+    // The receiving rule: a new header key first turns the ratchet.
+    if (!crypto::ratchet_dh_step(session, crypto::hex_decode(m.header_key).value(), false)) {
+      return "(no DH step)";
+    }
     auto plain = crypto::ratchet_decrypt(session, m);
     return plain ? plain.value() : "(does not decrypt)";
   }
@@ -102,6 +106,8 @@ TEST_F(RecoveryAsInitiator, FailuresAreReportedAndNothingIsRetried) {
     SCOPED_TRACE(c.name);
     publish(relay, peer);
     relay.answer("/send", 200, R"({"status":"ok"})");
+    state().ratchet_states.erase(peer.id());  // as recovery_trigger leaves it
+    state().ratchet_ready.erase(peer.id());
     c.setup();
     std::size_t posts = relay.count("POST", "/send");
     recover_session(me.app, peer.id(), peer.pk());

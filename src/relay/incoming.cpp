@@ -5,13 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "main/utf8_cut.h"
 #include "relay/envelope.h"
 #include "relay/recovery.h"
 #include "relay/relay_api.h"
+#include "relay/text_cut.h"
 #include "storage/chat_store.h"
 #include "storage/secure_store.h"
-#include "storage/utf8_text.h"
 
 namespace qn {
 
@@ -106,7 +105,7 @@ struct ReceiveAttempt {
 std::optional<crypto::RatchetMessage> parse_ratchet_ciphertext(const std::string& ciphertext) {
   crypto::Bytes bytes = crypto::hex_decode_lenient(ciphertext);
   std::string text(bytes.begin(), bytes.end());
-  if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
+  if (text.empty() || !utf8_is_valid(text)) return std::nullopt;
   crypto::Result<crypto::RatchetMessage> message = crypto::ratchet_message_from_json(text);
   if (!message) return std::nullopt;
   return std::move(message).value();
@@ -129,8 +128,8 @@ ReceiveAttempt try_receive(crypto::RatchetState state, const std::string& cipher
   const std::string& header_key = message->header_key;
   if (!header_key.empty()) {
     if (header_key != recv) {
-      out.lines.push_back("[relay] DH rotation: new header_key (old=" + utf8_first_chars(recv, 16) +
-                          "..., new=" + utf8_first_chars(header_key, 16) + "...)");
+      out.lines.push_back("[relay] DH rotation: new header_key (old=" + utf8_prefix(recv, 16) +
+                          "..., new=" + utf8_prefix(header_key, 16) + "...)");
       if (header_key.size() % 2 == 0) {
         crypto::Result<crypto::Bytes> key = crypto::hex_decode(header_key);
         if (key) {
@@ -400,7 +399,7 @@ void handle_incoming(const AppHandle& app, const json& message) {
     auto chat = s.chats.find(peer_id);
     if (chat != s.chats.end()) {
       if (s.active_chat != peer_id) chat->second.unread += 1;
-      chat->second.last_msg = utf8_first_chars(*text, 40);
+      chat->second.last_msg = utf8_prefix(*text, 40);
       name = chat->second.name;
     }
     s.messages[peer_id].push_back(

@@ -140,6 +140,7 @@ class Client:
             return json.load(f)
 
     def start(self):
+        self._close_pipes()
         env = dict(os.environ)
         env.update({"HOME": self.home, "XDG_DATA_HOME": os.path.join(self.home, "data"),
                     "RELAY_TLS": "0"})
@@ -149,8 +150,11 @@ class Client:
         self.out, self.err = _Stream(), _Stream()
         self.proc = subprocess.Popen([CLI_BIN], cwd=self.home, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._pumps = []
         for pipe, stream in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
-            threading.Thread(target=self._pump, args=(pipe, stream), daemon=True).start()
+            t = threading.Thread(target=self._pump, args=(pipe, stream), daemon=True)
+            t.start()
+            self._pumps.append(t)
         return self
 
     def _pump(self, pipe, stream):
@@ -222,6 +226,20 @@ class Client:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self._close_pipes()
+
+    def _close_pipes(self):
+        """Once the process has ended: lets the readers reach end of file, then
+        closes the pipes (a restarted client gets fresh ones)."""
+        if not self.proc or self.proc.poll() is None:
+            return
+        for t in getattr(self, "_pumps", ()):
+            t.join(timeout=5)
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass
 
     def close(self):
         self.stop()

@@ -132,7 +132,12 @@ void publish_identity(const AppHandle& app) {
 }
 
 void announce_update(const AppHandle& app) {
-  std::optional<ReleaseInfo> release = check_for_update();
+  announce_update(app, [] { return check_for_update(); });
+}
+
+void announce_update(const AppHandle& app,
+                     const std::function<std::optional<ReleaseInfo>()>& check) {
+  std::optional<ReleaseInfo> release = check();
   if (!release) return;
   if (!is_newer(parse_release_version(release->version), parse_release_version(CLIENT_VERSION))) {
     return;

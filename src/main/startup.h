@@ -1,7 +1,11 @@
 // Start-up: identity, relay publication, release check, background start.
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "main/app_state.h"
+#include "update/release_info.h"
 
 namespace qn {
 
@@ -14,6 +18,8 @@ void publish_identity(const AppHandle& app);
 // The release check at start: a newer release is announced and kept as
 // pending_update.
 void announce_update(const AppHandle& app);
+void announce_update(const AppHandle& app,
+                     const std::function<std::optional<ReleaseInfo>()>& check);
 // Loads the stores, starts the push channel, waits for its first lines and
 // lists the saved chats.
 void start_background(const AppHandle& app);

@@ -219,6 +219,14 @@ class Commands(unittest.TestCase):
             self.assertEqual(run(a, "/history", me), "No active conversation. Use /open first.\n")
             self.assertNotIn(peer, a.read_json("ratchets.json")["states"])
 
+            # The partner answered the handshake with one of its one-time pre-keys,
+            # so its next start re-publishes the nine that are left.
+            b.expect("hello there")
+            b.close_stdin()
+            self.assertEqual(b.wait_exit(), 0)
+            b.start()
+            b.expect("Using existing PreKey bundle\n  PreKey re-uploaded to relay (9 OTKs)\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "fake_editor.h"
 #include "main/confirm.h"
+#include "main/startup.h"
 #include "main/update_command.h"
 
 namespace qn {
@@ -100,6 +101,31 @@ TEST_F(UpdateDialogue, PendingReleaseInstallsWithoutCheckingOrAsking) {
   // The next /update checks again.
   EXPECT_EQ(run(), "Checking for updates...\nCould not check for updates (relay unreachable).\n");
   EXPECT_EQ(checks_, 1);
+}
+
+TEST_F(UpdateDialogue, StartupNoticeLeadsToInstallWithoutAsking) {
+  ::testing::internal::CaptureStdout();
+  announce_update(app_, [] { return release("beta_0.11.0_2", "changes"); });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\n🆕 Доступно обновление: " + current_ +
+                " → beta_0.11.0_2\n   Наберите /update, чтобы установить.\n\n");
+  ASSERT_TRUE(app_->state.pending_update);
+
+  EXPECT_EQ(run(), "Installing beta_0.11.0_2 ...\nUpdate ready. Restarting...\n");
+  EXPECT_EQ(checks_, 0);
+  EXPECT_TRUE(editor_.prompts.empty());
+  EXPECT_EQ(restarts_, 1);
+}
+
+TEST_F(UpdateDialogue, StartupCheckWithoutNewerReleaseSaysNothing) {
+  for (const std::optional<ReleaseInfo>& found :
+       {std::optional<ReleaseInfo>(), std::optional(release(current_)),
+        std::optional(release("beta_0.12.0_1"))}) {
+    ::testing::internal::CaptureStdout();
+    announce_update(app_, [&] { return found; });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(app_->state.pending_update);
+  }
 }
 
 TEST_F(UpdateDialogue, NothingOfferedOrNotNewerStopsBeforeAsking) {

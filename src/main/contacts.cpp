@@ -9,6 +9,7 @@
 
 #include "main/console_lines.h"
 #include "main/dispatcher.h"
+#include "main/presence_line.h"
 #include "main/safety_number.h"
 #include "main/session_setup.h"
 #include "main/utf8_cut.h"
@@ -198,29 +199,7 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
 
 void query_presence(const AppHandle& /*app*/, const std::string& arg) {
   const std::string id = utf8_cut_bytes(arg, kIdLength);
-  const std::optional<json> answer = relay_presence_query(id);
-  const json* entry = nullptr;
-  if (answer && answer->is_object()) {
-    auto it = answer->find(id);
-    if (it != answer->end()) entry = &*it;
-  }
-  if (!entry) {
-    print_out("No presence info for " + id + " (never connected, or relay unreachable).\n");
-    return;
-  }
-
-  auto text_or_unknown = [&](const char* key) -> std::string {
-    if (!entry->is_object()) return "unknown";
-    auto it = entry->find(key);
-    return it != entry->end() && it->is_string() ? it->get<std::string>() : "unknown";
-  };
-  bool online = false;
-  if (entry->is_object()) {
-    auto it = entry->find("online");
-    online = it != entry->end() && it->is_boolean() && it->get<bool>();
-  }
-  print_out(id + ": " + (online ? "online" : "offline") + " (" + text_or_unknown("platform") +
-            " v" + text_or_unknown("version") + ")\n");
+  print_out(presence_line(id, relay_presence_query(id)));
 }
 
 void show_fingerprint(const AppHandle& app) {

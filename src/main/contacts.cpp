@@ -14,6 +14,7 @@
 #include "main/session_setup.h"
 #include "main/utf8_cut.h"
 #include "relay/envelope.h"
+#include "relay/relay_answers.h"
 #include "relay/relay_api.h"
 
 namespace qn {
@@ -23,12 +24,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kIdLength = 16;
-
-bool says_not_found(const json& answer) {
-  if (!answer.is_object()) return false;
-  auto it = answer.find("status");
-  return it != answer.end() && it->is_string() && it->get<std::string>() == "not_found";
-}
 
 std::vector<std::string> split_all(const std::string& text, char sep) {
   std::vector<std::string> pieces;
@@ -70,16 +65,12 @@ void open_conversation(const AppHandle& app, const std::string& arg) {
     print_out("User " + prefix + " not found on relay.\n");
     return;
   }
-  if (says_not_found(*identity)) {
+  if (identity_not_registered(*identity)) {
     print_out("User " + prefix + " not found on relay. Ask them to register first.\n");
     return;
   }
 
-  std::string peer_key = prefix;
-  if (identity->is_object()) {
-    auto it = identity->find("x25519_public_key");
-    if (it != identity->end() && it->is_string()) peer_key = it->get<std::string>();
-  }
+  const std::string peer_key = read_identity(*identity).x25519_public_key.value_or(prefix);
   // What was typed may be any prefix of a key; the chat is always keyed by the
   // user id derived from the key the relay returned.
   const std::string chat_id = utf8_cut_bytes(peer_key, kIdLength);
@@ -138,7 +129,7 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
     print_err("[relay] ContactHello: lookup for " + chat_id + " failed, skipping\n");
     return;
   }
-  if (says_not_found(*identity)) {
+  if (identity_not_registered(*identity)) {
     print_err("[relay] ContactHello: " + chat_id + " not registered yet, skipping\n");
     return;
   }

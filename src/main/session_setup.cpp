@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "main/console_lines.h"
+#include "relay/relay_answers.h"
 #include "relay/relay_api.h"
 
 namespace qn {
@@ -28,12 +29,6 @@ bool session_ready(const AppHandle& app, const std::string& chat_key) {
 void print_above_prompt(const AppHandle& app, const std::string& line) {
   std::lock_guard lock(app->mu);
   background_print(app->state, line);
-}
-
-std::string string_member(const json& doc, const char* key) {
-  if (!doc.is_object()) return {};
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -88,26 +83,14 @@ void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::st
     return;
   }
 
-  const std::string signed_pre_key = string_member(*bundle, "signed_pre_key");
-  const std::string signature = string_member(*bundle, "signed_pre_key_sig");
-  // The relay hands out one one-time key per lookup; anything in the list
-  // that is not a key text is passed over.
-  std::optional<std::string> one_time_key;
-  if (bundle->is_object()) {
-    auto it = bundle->find("one_time_pre_keys");
-    if (it != bundle->end() && it->is_array()) {
-      for (const json& k : *it) {
-        if (k.is_string()) {
-          one_time_key = k.get<std::string>();
-          break;
-        }
-      }
-    }
-  }
-  const std::string peer_ed25519 = string_member(identity, "ed25519_public_key");
-
+  const RelayPrekeyBundle keys = read_prekey_bundle(*bundle);
+  const std::string& signed_pre_key = keys.signed_pre_key;
+  const std::string peer_ed25519 = read_identity(identity).ed25519_public_key.value_or("");
+  // The relay hands out one one-time key per lookup; the first key text listed
+  // is the one to use.
   auto initiated = crypto::x3dh_initiate(own_sk, peer_key, peer_ed25519, signed_pre_key,
-                                         signature, one_time_key);
+                                         keys.signed_pre_key_sig.value_or(""),
+                                         keys.one_time_pre_key);
   crypto::wipe(own_sk);
   if (!initiated) {
     print_above_prompt(app, "[!] X3DH initiate failed: " + initiated.error().display());
@@ -131,7 +114,7 @@ void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::st
   s.ratchet_ready.insert(chat_key);
   // A new session counts its messages afresh.
   s.message_numbers[chat_key] = 0;
-  s.pending_x3dh[chat_key] = PendingX3dh{initiated.value().ephemeral_public, one_time_key};
+  s.pending_x3dh[chat_key] = PendingX3dh{initiated.value().ephemeral_public, keys.one_time_pre_key};
   background_print(s, "[crypto] X3DH handshake complete — E2E encryption active");
 }
 

@@ -29,9 +29,11 @@ struct MessagesCache {
   MessagesWriter writer;
 };
 
+// Never destroyed: a background thread may still save while the process
+// runs its static destructors on the way out.
 MessagesCache& messages_cache() {
-  static MessagesCache cache;
-  return cache;
+  static MessagesCache* const cache = new MessagesCache;
+  return *cache;
 }
 
 // Reads and parses outside the lock; only applying the document needs it.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <quillnest_crypto.h>
 
 #include "storage/chat_store.h"
 #include "storage/data_dir.h"
@@ -59,8 +60,15 @@ TEST_F(RatchetStoreTest, WrongShapesAddNothing) {
 }
 
 TEST_F(RatchetStoreTest, SessionsAreStoredAsTextAndCountersRoundTrip) {
-  // The session text keeps its own member order; it must come back byte for byte.
-  const std::string session = R"({"dh_pair":{"public":"ab","secret":"cd"},"chain":null,"n":7})";
+  crypto::RatchetState state;
+  state.root_key = crypto::Bytes(32, 0x11);
+  state.sending_chain_key = crypto::Bytes(32, 0x22);
+  state.receiving_ratchet_pub = crypto::Bytes(32, 0x33);
+  state.next_sending_index = 7;
+  state.next_receiving_index = std::numeric_limits<std::uint64_t>::max();
+  state.skipped_keys[3] = crypto::Bytes(32, 0x44);
+  const std::string session = crypto::ratchet_state_to_json(state);
+
   SharedApp app;
   app.state.ratchet_states["peer"] = session;
   app.state.ratchet_ready.insert("peer");
@@ -68,13 +76,17 @@ TEST_F(RatchetStoreTest, SessionsAreStoredAsTextAndCountersRoundTrip) {
   app.state.message_numbers["other"] = 0;
   save_all(app);
 
+  // The session is a string member that parses on its own as the session record.
   const json doc = json::parse(slurp(file()));
   ASSERT_TRUE(doc["states"]["peer"].is_string());
-  EXPECT_EQ(json::parse(doc["states"]["peer"].get<std::string>()), json::parse(session));
+  const auto parsed = crypto::ratchet_state_from_json(doc["states"]["peer"].get<std::string>());
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.value(), state);
+  EXPECT_NE(slurp(file()).find("\"other\":0,\"peer\":18446744073709551615}"), std::string::npos);
 
   SharedApp loaded;
   load_stores(loaded);
-  EXPECT_EQ(loaded.state.ratchet_states.at("peer"), session);
+  EXPECT_EQ(loaded.state.ratchet_states.at("peer"), session);  // byte for byte
   EXPECT_EQ(loaded.state.message_numbers, app.state.message_numbers);
   EXPECT_EQ(loaded.state.ratchet_ready, std::set<std::string>{"peer"});
 }

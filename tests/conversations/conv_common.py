@@ -27,8 +27,14 @@ def run(client, line, timeout=15.0):
     what the command printed on standard output, final line feed included.
     Lines of the push channel ("[relay] ...", printed whenever it connects or
     drains) are left out, since they may land anywhere."""
-    start = client.out.pos
     client.send(line)
+    return finish(client, timeout, line)
+
+
+def finish(client, timeout=15.0, line=None):
+    """Waits for the prompt that ends a command already sent; returns its
+    output as run() does."""
+    start = client.out.pos
     deadline = time.monotonic() + timeout
     with client._cond:
         while True:
@@ -43,6 +49,18 @@ def run(client, line, timeout=15.0):
             if left <= 0 or client.proc.poll() is not None:
                 raise AssertionError(f"no prompt after {line!r}; stdout:\n{text}\n"
                                      f"--- stderr ---\n{client.err.text}")
+            client._cond.wait(min(left, 0.2))
+
+
+def wait_for_text(client, needle, timeout=30.0, count=1):
+    """Waits until `needle` has appeared `count` times anywhere on the
+    client's standard output (before or after its cursor)."""
+    deadline = time.monotonic() + timeout
+    with client._cond:
+        while client.out.text.count(needle) < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or client.proc.poll() is not None:
+                raise AssertionError(f"{needle!r} never appeared; stdout:\n{client.out.text}")
             client._cond.wait(min(left, 0.2))
 
 

@@ -46,6 +46,27 @@ def add_again_with_a_session_sends_nothing(client, peer):
     check(peer.open_ratchet_message(msg)[1] == b"no second greeting", msg)
 
 
+def undelivered_greeting_keeps_the_handshake(client, relay):
+    """A greeting the relay refuses (here: too large, through a very long
+    display name) leaves the handshake for the first real message."""
+    peer = Peer(relay, above=client.pk).connect()
+    run(client, "/my_nickname " + "N" * 70000)
+    out = run(client, f"/add quillnest:invite:x:{peer.pk}:Carol", timeout=30)
+    check("[crypto] X3DH handshake complete — E2E encryption active\n" in out, out)
+    client.expect(f"[relay] ContactHello to {peer.user_id} not delivered (will still work once "
+                  "you /open and send a real message)\n", stream="err")
+    run(client, "/my_nickname " + client.name)
+
+    run(client, "/open " + peer.user_id)
+    check(run(client, "first real message") == "Sent (X3DH)\n", "handshake kept")
+    msg = peer.next_message()
+    check(msg["type"] == "prekey_message" and msg["used_otk_id"] == peer.otks[0][0], msg)
+    _, text, sealed = peer.open_prekey_message(msg)
+    # The refused greeting spent chain index 0.
+    check(text == b"first real message" and sealed["chain_index"] == 1, (text, sealed))
+    peer.close()
+
+
 def add_unregistered_contact(client):
     key = "00000000deadbeef" + "0" * 48
     out = run(client, f"/add quillnest:invite:x:{key}:Ghost")
@@ -77,6 +98,7 @@ def main():
             invites_that_do_not_parse(client, peer)
             add_greets_the_new_contact(client, peer)
             add_again_with_a_session_sends_nothing(client, peer)
+            undelivered_greeting_keeps_the_handshake(client, relay)
             add_unregistered_contact(client)
             presence(client, relay)
             client.send("/quit")

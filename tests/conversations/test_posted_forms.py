@@ -38,7 +38,7 @@ def first_message_then_ratchet_message(relay, client):
     history = client.read_json("messages.json")[peer.user_id]
     check([m["text"] for m in history] == ["hello one", "hello two"], history)
     check(all(m["is_outgoing"] for m in history), history)
-    peer.close()
+    return peer
 
 
 def failed_post_keeps_the_handshake(relay, client):
@@ -89,13 +89,39 @@ def legacy_form(relay, client):
     peer.close()
 
 
+def damaged_session_falls_back_to_legacy(relay, client, peer):
+    """A stored session that does not parse is reported, and the message goes
+    out by the older scheme instead of ending the program."""
+    client.send("/quit")
+    client.wait_exit()
+    ratchets = client.read_json("ratchets.json")
+    ratchets["states"][peer.user_id] = "{not a ratchet state"
+    with open(client.file("ratchets.json"), "w", encoding="utf-8") as f:
+        json.dump(ratchets, f)
+
+    again = start_client(relay, home=client.home)
+    try:
+        out = run(again, "/open " + peer.user_id)
+        check("[crypto]" not in out, "a stored session counts as ready: " + out)
+        check(run(again, "after the damage") == "Sent (legacy DH)\n", "fallback send")
+        again.expect_re(r"\[!\] Ratchet encrypt failed: Serialization error: [^\n]* — "
+                        r"falling back to legacy DH\n", stream="err")
+        msg = peer.next_message()
+        check(peer.open_legacy_message(msg) == b"after the damage", msg)
+        check(run(again, "/fingerprint").startswith("\nSafety number for "), "still running")
+    finally:
+        again.close()
+
+
 def main():
     with Relay() as relay:
         client = start_client(relay)
         try:
-            first_message_then_ratchet_message(relay, client)
+            peer = first_message_then_ratchet_message(relay, client)
             failed_post_keeps_the_handshake(relay, client)
+            peer.connect()
             legacy_form(relay, client)
+            damaged_session_falls_back_to_legacy(relay, client, peer)
         finally:
             client.close()
     print("ok")

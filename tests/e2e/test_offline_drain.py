@@ -1,0 +1,34 @@
+"""Messages sent while the partner is offline are drained in order when it
+starts, and the conversation goes on."""
+import unittest
+
+from qn_scenarios import MSG, Scenario
+
+
+class OfflineDrain(Scenario):
+    def test_three_messages_wait_at_the_relay(self):
+        alice, bob = self.user(), self.user()
+        self.befriend(alice, bob)
+        bob.quit()
+
+        alice.cmd(f"/open {bob.user_id}")
+        texts = ["first while away", "second while away", "third while away"]
+        for t in texts:
+            self.assertIn("Sent", alice.say(t))
+
+        bob.restart(self.relay)
+        for t in texts:
+            bob.sees(MSG.format(name=alice.name, text=t))
+        bob.sees("[relay] Drained 3 offline message(s)")
+        bob.client.expect_prompt()
+
+        bob.cmd(f"/open {alice.user_id}")
+        bob.say("back online")
+        alice.sees(MSG.format(name=bob.name, text="back online"))
+        wanted = [(False, t) for t in texts] + [(True, "back online")]
+        self.assertEqual(bob.history(alice.user_id), wanted)
+        self.assertEqual(bob.json("chats.json")[alice.user_id]["unread"], 3)
+
+
+if __name__ == "__main__":
+    unittest.main()

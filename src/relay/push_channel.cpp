@@ -44,8 +44,9 @@ class PushChannelTask final : public PushChannel {
       std::lock_guard lock(mu_);
       if (socket_) socket_->abort();
     }
-    stop_recovery_waits();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    // Only after the task has ended: it may start a responder wait up to then.
+    stop_recovery_waits();
   }
 
  private:

@@ -36,36 +36,94 @@ void record_sent(AppState& s, const std::string& chat_key, StoredMessage message
   s.messages[chat_key].push_back(std::move(message));
 }
 
-struct LegacyInput {
+struct Recipient {
   std::string chat_key;
-  std::string recipient;
   std::string peer_key;
-  std::string own_pk;
-  std::string own_sk;
+  std::string user_id;  // the partner's id at the relay
 };
 
-void send_legacy(const AppHandle& app, const std::string& text, LegacyInput in) {
-  auto shared = crypto::x25519_dh(in.own_sk, in.peer_key);
-  crypto::wipe(in.own_sk);
+enum class RatchetOutcome { Sent, NotSent, UseLegacy };
+
+// Seals and posts `text` with the chat's ratchet session. The caller holds the
+// lock throughout. UseLegacy: there is no usable session (nothing changed).
+RatchetOutcome send_by_ratchet(AppState& s, const Recipient& to, const std::string& text) {
+  auto session = s.ratchet_states.find(to.chat_key);
+  if (!s.ratchet_ready.count(to.chat_key) || session == s.ratchet_states.end())
+    return RatchetOutcome::UseLegacy;
+
+  // A damaged stored session must not end the program: like a failing seal,
+  // it sends the message by the older scheme.
+  auto state = crypto::ratchet_state_from_json(session->second);
+  if (!state) {
+    print_err("[!] Ratchet encrypt failed: " + state.error().display() +
+              " — falling back to legacy DH\n");
+    return RatchetOutcome::UseLegacy;
+  }
+  auto sealed = crypto::ratchet_encrypt(state.value(), bytes_of(text), bytes_of(s.display_name));
+  if (!sealed) {
+    print_err("[!] Ratchet encrypt failed: " + sealed.error().display() +
+              " — falling back to legacy DH\n");
+    return RatchetOutcome::UseLegacy;
+  }
+  const crypto::RatchetMessage& m = sealed.value();
+
+  auto counter_it = s.message_numbers.find(to.chat_key);
+  const std::uint64_t counter = counter_it == s.message_numbers.end() ? 0 : counter_it->second;
+  s.ratchet_states[to.chat_key] = crypto::ratchet_state_to_json(state.value());
+  s.message_numbers[to.chat_key] = counter + 1;
+
+  std::optional<PendingX3dh> handshake;
+  if (auto p = s.pending_x3dh.find(to.chat_key); p != s.pending_x3dh.end()) {
+    handshake = std::move(p->second);
+    s.pending_x3dh.erase(p);
+  }
+  const std::string message_json = crypto::ratchet_message_to_json(m);
+  const json body =
+      handshake ? build_prekey_envelope("PreKeyMessage", to.user_id, s.x25519_pk, m.id,
+                                        message_json, m.nonce, *handshake)
+                : build_message_envelope(to.user_id, s.x25519_pk, m.id, message_json, counter);
+  if (!relay_send(body)) {
+    print_out("Failed to send!\n");
+    // The advanced session stays (its chain key is spent), but the handshake
+    // must travel with the next message, or the partner can never set up the
+    // session; the partner steps over the lost chain index.
+    if (handshake) s.pending_x3dh.try_emplace(to.chat_key, std::move(*handshake));
+    return RatchetOutcome::NotSent;
+  }
+  print_out(handshake ? "Sent (X3DH)\n" : "Sent\n");
+  record_sent(s, to.chat_key, StoredMessage{m.id, text, now_millis(), true});
+  return RatchetOutcome::Sent;
+}
+
+void send_legacy(const AppHandle& app, const std::string& text, const Recipient& to) {
+  std::string own_pk;
+  std::string own_sk;
+  {
+    std::lock_guard lock(app->mu);
+    own_pk = app->state.x25519_pk;
+    own_sk = app->state.x25519_sk;
+  }
+  auto shared = crypto::x25519_dh(own_sk, to.peer_key);
+  crypto::wipe(own_sk);
   if (!shared) {
     print_out("[!] DH shared secret failed: " + shared.error().display() + "\n");
     return;
   }
-  auto sealed = crypto::legacy_encrypt(text, shared.value(), in.own_pk);
+  auto sealed = crypto::legacy_encrypt(text, shared.value(), own_pk);
   crypto::wipe(shared.value());
   if (!sealed) {
     print_out("[!] Encryption failed: " + sealed.error().display() + "\n");
     return;
   }
   const crypto::EncryptedMessage& m = sealed.value();
-  if (!relay_send(build_legacy_envelope(in.recipient, in.own_pk, m.id, m.nonce, m.ciphertext))) {
+  if (!relay_send(build_legacy_envelope(to.user_id, own_pk, m.id, m.nonce, m.ciphertext))) {
     print_out("Failed to send!\n");
     return;
   }
   print_out("Sent (legacy DH)\n");
   {
     std::lock_guard lock(app->mu);
-    record_sent(app->state, in.chat_key,
+    record_sent(app->state, to.chat_key,
                 StoredMessage{m.id, text, static_cast<std::int64_t>(m.timestamp), true});
   }
   save_all(*app);
@@ -74,7 +132,7 @@ void send_legacy(const AppHandle& app, const std::string& text, LegacyInput in) 
 }  // namespace
 
 void send_message(const AppHandle& app, const std::string& text) {
-  LegacyInput legacy;
+  Recipient to;
   {
     // For a ratchet message the lock is held from reading the session to
     // writing it back and past the post, so the push channel cannot advance
@@ -86,72 +144,27 @@ void send_message(const AppHandle& app, const std::string& text) {
       print_out("No active conversation. Use /open <user_id> first.\n");
       return;
     }
-    const std::string chat_key = *s.active_chat;
-    auto chat = s.chats.find(chat_key);
+    to.chat_key = *s.active_chat;
+    auto chat = s.chats.find(to.chat_key);
     if (chat == s.chats.end()) {
       print_out("Chat not found.\n");
       return;
     }
-    legacy.chat_key = chat_key;
-    legacy.peer_key = chat->second.peer_pk;
-    legacy.recipient = utf8_cut_bytes(legacy.peer_key, kIdLength);
-    legacy.own_pk = s.x25519_pk;
+    to.peer_key = chat->second.peer_pk;
+    to.user_id = utf8_cut_bytes(to.peer_key, kIdLength);
 
-    auto session = s.ratchet_states.find(chat_key);
-    if (s.ratchet_ready.count(chat_key) && session != s.ratchet_states.end()) {
-      auto state = crypto::ratchet_state_from_json(session->second);
-      std::optional<crypto::RatchetMessage> sealed;
-      if (state) {
-        auto r = crypto::ratchet_encrypt(state.value(), bytes_of(text), bytes_of(s.display_name));
-        if (r)
-          sealed = std::move(r.value());
-        else
-          print_err("[!] Ratchet encrypt failed: " + r.error().display() +
-                    " — falling back to legacy DH\n");
-      } else {
-        // A damaged stored session must not end the program; the message
-        // still goes out, by the older scheme.
-        print_err("[!] Ratchet encrypt failed: " + state.error().display() +
-                  " — falling back to legacy DH\n");
-      }
-
-      if (sealed) {
-        const std::uint64_t counter = s.message_numbers.count(chat_key)
-                                          ? s.message_numbers[chat_key]
-                                          : 0;
-        const std::string advanced = crypto::ratchet_state_to_json(state.value());
-        const std::string message_json = crypto::ratchet_message_to_json(*sealed);
-        s.ratchet_states[chat_key] = advanced;
-        s.message_numbers[chat_key] = counter + 1;
-
-        std::optional<PendingX3dh> handshake;
-        if (auto p = s.pending_x3dh.find(chat_key); p != s.pending_x3dh.end()) {
-          handshake = std::move(p->second);
-          s.pending_x3dh.erase(p);
-        }
-        const json body =
-            handshake ? build_prekey_envelope("PreKeyMessage", legacy.recipient, legacy.own_pk,
-                                              sealed->id, message_json, sealed->nonce, *handshake)
-                      : build_message_envelope(legacy.recipient, legacy.own_pk, sealed->id,
-                                               message_json, counter);
-        if (!relay_send(body)) {
-          print_out("Failed to send!\n");
-          // The advanced session stays (its chain key is spent), but the
-          // handshake must travel with the next message, or the partner can
-          // never set up the session. The partner skips the lost index.
-          if (handshake) s.pending_x3dh.try_emplace(chat_key, std::move(*handshake));
-          return;
-        }
-        print_out(handshake ? "Sent (X3DH)\n" : "Sent\n");
-        record_sent(s, chat_key, StoredMessage{sealed->id, text, now_millis(), true});
+    switch (send_by_ratchet(s, to, text)) {
+      case RatchetOutcome::Sent:
         lock.unlock();
         save_all(*app);
         return;
-      }
+      case RatchetOutcome::NotSent:
+        return;
+      case RatchetOutcome::UseLegacy:
+        break;
     }
-    legacy.own_sk = s.x25519_sk;
   }
-  send_legacy(app, text, std::move(legacy));
+  send_legacy(app, text, to);
 }
 
 }  // namespace qn

@@ -4,6 +4,7 @@ import re
 import time
 
 from qn_harness import Client, Relay  # noqa: F401  (re-exported for the tests)
+from qn_peer import wait_online  # noqa: F401
 
 
 def start_client(relay, **kwargs):
@@ -52,12 +53,12 @@ def finish(client, timeout=15.0, line=None):
             client._cond.wait(min(left, 0.2))
 
 
-def wait_for_text(client, needle, timeout=30.0, count=1):
-    """Waits until `needle` has appeared `count` times anywhere on the
-    client's standard output (before or after its cursor)."""
+def wait_for_text(client, needle, timeout=30.0):
+    """Waits until `needle` has appeared anywhere on the client's standard
+    output (before or after its cursor)."""
     deadline = time.monotonic() + timeout
     with client._cond:
-        while client.out.text.count(needle) < count:
+        while needle not in client.out.text:
             left = deadline - time.monotonic()
             if left <= 0 or client.proc.poll() is not None:
                 raise AssertionError(f"{needle!r} never appeared; stdout:\n{client.out.text}")

@@ -14,6 +14,7 @@ import hashlib
 import hmac
 import json
 import os
+import time
 import urllib.parse
 
 import websocket
@@ -61,6 +62,21 @@ def aead_open(key, nonce, sealed):
         out, ctypes.byref(out_len), None, sealed, ctypes.c_ulonglong(len(sealed)),
         None, ctypes.c_ulonglong(0), nonce, key)
     return out.raw[:out_len.value] if rc == 0 else None
+
+
+def wait_online(relay, *user_ids, timeout=30.0):
+    """Waits until the relay counts every user as connected. A client sees its
+    connection open a moment before the relay has filed it for pushes, and a
+    message sent in between is only held for a later fetch."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status, answer = relay.request("POST", "/presence/query", {"user_ids": list(user_ids)})
+        if status == 200 and all(isinstance(answer.get(u), dict) and answer[u].get("online") is True
+                                 for u in user_ids):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"relay never counted {user_ids} online: {answer}")
+        time.sleep(0.05)
 
 
 def hkdf(ikm, info, length, salt=None):
@@ -142,6 +158,7 @@ class Peer:
             query["version"] = version
         url = f"ws://127.0.0.1:{self.relay.port}/ws?" + urllib.parse.urlencode(query)
         self.ws = websocket.create_connection(url, timeout=20)
+        wait_online(self.relay, self.user_id)
         return self
 
     def close(self):

@@ -1,5 +1,5 @@
 """/add with its greeting, /online and /fingerprint without a conversation."""
-from conv_common import run, Relay, check, start_client
+from conv_common import Relay, check, run, start_client, wait_online
 from qn_peer import CONTACT_HELLO_TEXT, Peer
 
 INVALID = "Invalid invite format. Expected: quillnest:invite:<userId>:<publicKey>:<name>\n"
@@ -84,6 +84,7 @@ def presence(client, relay):
     check(out == f"{other.user_id}: online (CLI_TEST v9.9)\n", out)
     other.close()
     # The client itself, as its push channel announced it.
+    wait_online(relay, client.user_id)
     out = run(client, "/online " + client.pk)
     check(out == f"{client.user_id}: online (CLI_LINUX vbeta_0.11.0_1)\n", out)
 

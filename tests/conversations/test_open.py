@@ -3,7 +3,7 @@ taking over, opening oneself, a whole key, a known chat and unknown users."""
 import json
 import os
 
-from conv_common import run, Relay, check, open_as_initiator, start_client
+from conv_common import Relay, check, open_as_initiator, run, start_client
 from qn_peer import Peer
 
 RESPONDER = "[crypto] I am RESPONDER (pk>peer_pk) — waiting for PreKeyMessage (10s)...\n"

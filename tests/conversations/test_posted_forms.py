@@ -4,7 +4,7 @@ message with the handshake (with and without a one-time pre-key), the next
 ratchet message, the legacy form, and a post that fails."""
 import json
 
-from conv_common import run, Relay, check, file_snapshot, open_as_initiator, start_client
+from conv_common import Relay, check, file_snapshot, open_as_initiator, run, start_client
 from qn_peer import Peer
 
 

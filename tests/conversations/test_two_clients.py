@@ -4,7 +4,7 @@ is followed by one that carries the handshake again and is read by the
 partner; both sides of a conversation show the same safety number."""
 import re
 
-from conv_common import Relay, check, finish, run, start_client, wait_for_text
+from conv_common import Relay, check, finish, run, start_client, wait_for_text, wait_online
 
 SAFETY = re.compile(r"\nSafety number for [^\n]*:\n  (\d{5}(?: \d{5}){5})\n\n"
                     r"Verify this with your contact to prevent MITM\.\n\n")
@@ -14,9 +14,8 @@ def ordered(x, y):
     return (x, y) if x.pk < y.pk else (y, x)
 
 
-def responder_wait_ends_with_the_handshake(small, large):
-    for c in (small, large):
-        wait_for_text(c, "[relay] WebSocket connected")
+def responder_wait_ends_with_the_handshake(relay, small, large):
+    wait_online(relay, small.user_id, large.user_id)
     large.send("/open " + small.user_id)
     large.expect("[crypto] I am RESPONDER (pk>peer_pk) — waiting for PreKeyMessage (10s)...\n")
     out = run(small, "/open " + large.user_id, timeout=30)
@@ -43,8 +42,7 @@ def lost_first_message_keeps_the_handshake(relay, small, large):
     relay.start()
     # Both push channels are back before the message goes out, so it is pushed
     # rather than held for the offline fetch.
-    for c in (small, large):
-        wait_for_text(c, "[relay] WebSocket connected", count=2)
+    wait_online(relay, small.user_id, large.user_id)
     check(run(small, "delivered after all") == "Sent (X3DH)\n", "handshake again")
     large.expect_re(r"📩 [^\n]*: delivered after all\n", timeout=30)
 
@@ -58,7 +56,7 @@ def main():
     with Relay() as relay:
         clients = [start_client(relay) for _ in range(3)]
         try:
-            responder_wait_ends_with_the_handshake(*ordered(clients[0], clients[1]))
+            responder_wait_ends_with_the_handshake(relay, *ordered(clients[0], clients[1]))
             lost_first_message_keeps_the_handshake(relay, *ordered(clients[0], clients[2]))
         finally:
             for c in clients:

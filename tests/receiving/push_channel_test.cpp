@@ -110,6 +110,23 @@ TEST(PushChannel, ReconnectsWithTheLegacyAddressWhenThereIsNoChallenge) {
   EXPECT_FALSE(t.app->state.push_connected);
 }
 
+TEST(PushChannel, AKeyThatCannotSignFallsBackToTheLegacyAddress) {
+  FakeRelay relay;
+  TempHome home(relay.host());
+  TestApp t = make_app();
+  t.app->state.ed25519_sk = "not hex";
+  relay.answer("/auth/challenge", 200, R"({"challenge":"0f1e2d"})");
+  relay.websocket({}, /*close_after=*/false);
+
+  std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
+  ASSERT_TRUE(t.printer->wait_for("[relay] WebSocket connected"));
+  channel->stop();
+  std::string error = crypto::ed25519_sign("", "not hex").error().display();
+  EXPECT_EQ(t.printer->lines()[0],
+            "[relay] Failed to sign challenge: " + error + " — falling back to legacy WS");
+  EXPECT_EQ(relay.websocket_targets().at(0).find("challenge="), std::string::npos);
+}
+
 TEST(PushChannel, StopEndsTheWaitAfterAFailedConnection) {
   TempHome home("127.0.0.1:9");
   TestApp t = make_app();

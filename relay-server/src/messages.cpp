@@ -74,9 +74,13 @@ Response handle_ack(RelayContext& ctx, const Request& req) {
   }
   // The acknowledging user is whoever holds an authenticated connection from
   // this address; only their own held messages can be removed.
-  auto users = ctx.hub.authenticated_users_from(req.remote);
-  if (users.empty()) return error_response(401, "no authenticated connection from this address");
-  for (const auto& removed : ctx.storage.remove_message(*id, users)) {
+  if (!ctx.hub.any_authenticated_from(req.remote)) {
+    return error_response(401, "no authenticated connection from this address");
+  }
+  auto holds_connection = [&](const std::string& recipient) {
+    return ctx.hub.authenticated_from(recipient, req.remote);
+  };
+  for (const auto& removed : ctx.storage.remove_message(*id, holds_connection)) {
     if (removed.sender_id.empty()) continue;
     json receipt{{"message_id", removed.message_id},
                  {"sender_pk", removed.recipient},

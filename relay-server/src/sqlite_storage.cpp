@@ -2,11 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace qn::relay {
 namespace {
 
+// Rows are numbered by SQLite's rowid: a new row always gets a number above every
+// row present, so "ORDER BY seq" is arrival order without AUTOINCREMENT's extra
+// write. Every held message is written once and deleted once and each index adds
+// a page to both, so messages have just the two lookups they need: by id (duplicates,
+// acknowledgements) and by recipient in arrival order (count, fetch).
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users(
   user_id TEXT PRIMARY KEY,
@@ -18,20 +25,19 @@ CREATE TABLE IF NOT EXISTS signed_prekeys(
   signed_pre_key TEXT NOT NULL,
   signed_pre_key_sig TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS one_time_prekeys(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  seq INTEGER PRIMARY KEY,
   user_id TEXT NOT NULL,
   public_key TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS one_time_prekeys_user ON one_time_prekeys(user_id, seq);
 CREATE TABLE IF NOT EXISTS messages(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  seq INTEGER PRIMARY KEY,
   recipient TEXT NOT NULL,
   message_id TEXT NOT NULL,
   sender_id TEXT NOT NULL,
   stored_ms INTEGER NOT NULL,
   body TEXT NOT NULL,
-  UNIQUE(recipient, message_id));
-CREATE INDEX IF NOT EXISTS messages_recipient_age ON messages(recipient, stored_ms);
-CREATE INDEX IF NOT EXISTS messages_age ON messages(stored_ms);
+  UNIQUE(message_id, recipient));
+CREATE INDEX IF NOT EXISTS messages_recipient ON messages(recipient);
 CREATE TABLE IF NOT EXISTS presence(
   user_id TEXT PRIMARY KEY,
   platform TEXT NOT NULL,
@@ -113,22 +119,6 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back when the scope is left by an exception.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void commit() {
-    exec(db_, "COMMIT");
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_;
-};
-
 }  // namespace
 
 class SqliteStorage::Statements {
@@ -150,15 +140,16 @@ class SqliteStorage::Statements {
                        "ORDER BY seq LIMIT 1"),
         delete_otk(db, "DELETE FROM one_time_prekeys WHERE seq=?"),
         held_exists(db, "SELECT 1 FROM messages WHERE recipient=? AND message_id=?"),
-        count_held(db, "SELECT count(*) FROM messages WHERE recipient=? AND stored_ms>=?"),
+        count_held(db, "SELECT count(*) FROM messages WHERE recipient=?"),
+        purge_recipient(db, "DELETE FROM messages WHERE recipient=? AND stored_ms<?"),
         insert_message(db, "INSERT INTO messages(recipient, message_id, sender_id, stored_ms, "
                            "body) VALUES(?, ?, ?, ?, ?)"),
         select_held(db, "SELECT message_id, sender_id, stored_ms, body FROM messages "
-                        "WHERE recipient=? AND stored_ms>=? ORDER BY stored_ms, seq"),
+                        "WHERE recipient=? AND stored_ms>=? ORDER BY seq"),
         delete_held(db, "DELETE FROM messages WHERE recipient=?"),
-        find_message(db, "SELECT sender_id, stored_ms, body FROM messages "
-                         "WHERE recipient=? AND message_id=?"),
-        delete_message(db, "DELETE FROM messages WHERE recipient=? AND message_id=?"),
+        find_by_id(db, "SELECT seq, recipient, sender_id, stored_ms FROM messages "
+                       "WHERE message_id=?"),
+        delete_by_seq(db, "DELETE FROM messages WHERE seq=?"),
         purge(db, "DELETE FROM messages WHERE stored_ms<?"),
         upsert_presence(db, "INSERT INTO presence(user_id, platform, version, last_seen_ms) "
                             "VALUES(?, ?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET "
@@ -166,14 +157,88 @@ class SqliteStorage::Statements {
                             "last_seen_ms=excluded.last_seen_ms"),
         touch_presence(db, "UPDATE presence SET last_seen_ms=? WHERE user_id=?"),
         find_presence(db, "SELECT platform, version, last_seen_ms FROM presence "
-                          "WHERE user_id=?") {}
+                          "WHERE user_id=?"),
+        savepoint(db, "SAVEPOINT one_change"),
+        release(db, "RELEASE one_change"),
+        rollback_to(db, "ROLLBACK TO one_change") {}
 
   Stmt find_user, insert_user, insert_user_full, set_ed25519;
   Stmt put_signed, clear_otks, insert_otk, find_signed, oldest_otk, delete_otk;
-  Stmt held_exists, count_held, insert_message, select_held, delete_held, find_message,
-      delete_message, purge;
+  Stmt held_exists, count_held, purge_recipient, insert_message, select_held, delete_held,
+      find_by_id, delete_by_seq, purge;
   Stmt upsert_presence, touch_presence, find_presence;
+  Stmt savepoint, release, rollback_to;
 };
+
+struct SqliteStorage::PendingWrite {
+  const std::function<void()>* change;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// Group commit: a commit costs far more than the change it makes, so changes
+// arriving together share one. Each runs inside its own savepoint (a failing
+// change undoes only itself) and its caller returns only after the commit that
+// holds it has succeeded, so an answer never promises an uncommitted change.
+// Whoever finds no commit in progress takes the queued changes and commits them.
+void SqliteStorage::run_write(const std::function<void()>& change) {
+  PendingWrite mine{&change, nullptr, false};
+  std::unique_lock lock(queue_mu_);
+  queue_.push_back(&mine);
+  while (!mine.done) {
+    if (committing_) {
+      queue_cv_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<PendingWrite*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    commit_batch(batch);
+    lock.lock();
+    committing_ = false;
+    for (auto* p : batch) p->done = true;
+    queue_cv_.notify_all();
+  }
+  if (mine.error) std::rethrow_exception(mine.error);
+}
+
+void SqliteStorage::commit_batch(const std::vector<PendingWrite*>& batch) {
+  std::lock_guard lock(mu_);
+  try {
+    exec(db_, "BEGIN IMMEDIATE");
+  } catch (...) {
+    for (auto* p : batch) p->error = std::current_exception();
+    return;
+  }
+  for (auto* p : batch) {
+    try {
+      st_->savepoint.bind().run();
+      (*p->change)();
+      st_->release.bind().run();
+    } catch (...) {
+      p->error = std::current_exception();
+      reset_all_statements();
+      sqlite3_exec(db_, "ROLLBACK TO one_change; RELEASE one_change", nullptr, nullptr, nullptr);
+    }
+  }
+  try {
+    exec(db_, "COMMIT");
+  } catch (...) {
+    auto error = std::current_exception();
+    reset_all_statements();
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    for (auto* p : batch) {
+      if (!p->error) p->error = error;
+    }
+  }
+}
+
+void SqliteStorage::reset_all_statements() {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+    sqlite3_reset(s);
+  }
+}
 
 SqliteStorage::SqliteStorage(const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -185,10 +250,18 @@ SqliteStorage::SqliteStorage(const std::string& path) {
   }
   try {
     sqlite3_busy_timeout(db_, 5000);
+    // The relay is the database's only user: holding the lock for good spares
+    // several fcntl() calls per transaction, keeps the WAL index in memory, and
+    // stops a second relay from opening the same file by mistake.
+    exec(db_, "PRAGMA locking_mode=EXCLUSIVE");
     if (path != ":memory:") exec(db_, "PRAGMA journal_mode=WAL");
     // In WAL mode NORMAL never loses a committed transaction when the process
     // dies; only a power cut can roll back the last few commits.
     exec(db_, "PRAGMA synchronous=NORMAL");
+    // Held messages are written and deleted within moments, so the same pages
+    // are rewritten over and over; checkpointing less often copies each of them
+    // back to the database file once instead of many times.
+    exec(db_, "PRAGMA wal_autocheckpoint=4000");
     exec(db_, kSchema);
     st_ = std::make_unique<Statements>(db_);
   } catch (...) {
@@ -205,6 +278,18 @@ SqliteStorage::~SqliteStorage() {
   sqlite3_close(db_);
 }
 
+template <class Change>
+auto SqliteStorage::write(Change&& change) -> decltype(change()) {
+  using Result = decltype(change());
+  if constexpr (std::is_void_v<Result>) {
+    run_write(std::function<void()>(change));
+  } else {
+    std::optional<Result> result;
+    run_write(std::function<void()>([&] { result.emplace(change()); }));
+    return std::move(*result);
+  }
+}
+
 std::optional<UserRecord> SqliteStorage::find_user_locked(const std::string& user_id) {
   Stmt& s = st_->find_user.bind(user_id);
   if (!s.step()) return std::nullopt;
@@ -215,33 +300,31 @@ std::optional<UserRecord> SqliteStorage::find_user_locked(const std::string& use
 }
 
 PutResult SqliteStorage::register_user(const std::string& user_id, const std::string& x25519) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  auto existing = find_user_locked(user_id);
-  if (existing) return existing->x25519_public_key == x25519 ? PutResult::Unchanged
-                                                            : PutResult::Conflict;
-  st_->insert_user.bind(user_id, x25519).run();
-  tx.commit();
-  return PutResult::Created;
+  return write([&] {
+    auto existing = find_user_locked(user_id);
+    if (existing) return existing->x25519_public_key == x25519 ? PutResult::Unchanged
+                                                              : PutResult::Conflict;
+    st_->insert_user.bind(user_id, x25519).run();
+    return PutResult::Created;
+  });
 }
 
 PutResult SqliteStorage::register_identity(const std::string& user_id, const std::string& x25519,
                                            const std::string& ed25519) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  auto existing = find_user_locked(user_id);
-  if (!existing) {
-    st_->insert_user_full.bind(user_id, x25519, ed25519).run();
-  } else {
+  return write([&] {
+    auto existing = find_user_locked(user_id);
+    if (!existing) {
+      st_->insert_user_full.bind(user_id, x25519, ed25519).run();
+      return PutResult::Created;
+    }
     if (existing->x25519_public_key != x25519) return PutResult::Conflict;
     if (existing->ed25519_public_key) {
       return *existing->ed25519_public_key == ed25519 ? PutResult::Unchanged
                                                       : PutResult::Conflict;
     }
     st_->set_ed25519.bind(ed25519, user_id).run();
-  }
-  tx.commit();
-  return PutResult::Created;
+    return PutResult::Created;
+  });
 }
 
 std::optional<UserRecord> SqliteStorage::find_user(const std::string& user_id) {
@@ -250,99 +333,104 @@ std::optional<UserRecord> SqliteStorage::find_user(const std::string& user_id) {
 }
 
 void SqliteStorage::put_prekey_bundle(const PreKeyBundle& b) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  st_->put_signed.bind(b.user_id, b.identity_key, b.signed_pre_key, b.signed_pre_key_sig).run();
-  st_->clear_otks.bind(b.user_id).run();
-  for (const auto& k : b.one_time_pre_keys) st_->insert_otk.bind(b.user_id, k).run();
-  tx.commit();
+  write([&] {
+    st_->put_signed.bind(b.user_id, b.identity_key, b.signed_pre_key, b.signed_pre_key_sig).run();
+    st_->clear_otks.bind(b.user_id).run();
+    for (const auto& k : b.one_time_pre_keys) st_->insert_otk.bind(b.user_id, k).run();
+  });
 }
 
 std::optional<PreKeyBundle> SqliteStorage::take_prekey_bundle(const std::string& user_id) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  Stmt& s = st_->find_signed.bind(user_id);
-  if (!s.step()) return std::nullopt;
-  PreKeyBundle b{user_id, s.text(0), s.text(1), s.text(2), {}};
-  s.done();
-  Stmt& o = st_->oldest_otk.bind(user_id);
-  if (o.step()) {
-    std::int64_t seq = o.int64(0);
-    b.one_time_pre_keys.push_back(o.text(1));
-    o.done();
-    st_->delete_otk.bind(seq).run();
-  }
-  tx.commit();
-  return b;
+  return write([&]() -> std::optional<PreKeyBundle> {
+    Stmt& s = st_->find_signed.bind(user_id);
+    if (!s.step()) return std::nullopt;
+    PreKeyBundle b{user_id, s.text(0), s.text(1), s.text(2), {}};
+    s.done();
+    Stmt& o = st_->oldest_otk.bind(user_id);
+    if (o.step()) {
+      std::int64_t seq = o.int64(0);
+      b.one_time_pre_keys.push_back(o.text(1));
+      o.done();
+      st_->delete_otk.bind(seq).run();
+    }
+    return b;
+  });
 }
 
 StoreResult SqliteStorage::store_message(const HeldMessage& m, std::size_t max_held,
                                          std::int64_t not_before_ms) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  Stmt& e = st_->held_exists.bind(m.recipient, m.message_id);
-  bool exists = e.step();
-  e.done();
-  if (exists) return StoreResult::Duplicate;
-  Stmt& c = st_->count_held.bind(m.recipient, not_before_ms);
-  c.step();
-  auto held = static_cast<std::size_t>(c.int64(0));
-  c.done();
-  if (held >= max_held) return StoreResult::OverLimit;
-  st_->insert_message.bind(m.recipient, m.message_id, m.sender_id, m.stored_ms, m.delivered_json)
-      .run();
-  tx.commit();
-  return StoreResult::Stored;
+  return write([&] {
+    Stmt& e = st_->held_exists.bind(m.recipient, m.message_id);
+    bool exists = e.step();
+    e.done();
+    if (exists) return StoreResult::Duplicate;
+    auto held = [&] {
+      Stmt& c = st_->count_held.bind(m.recipient);
+      c.step();
+      auto n = static_cast<std::size_t>(c.int64(0));
+      c.done();
+      return n;
+    };
+    if (held() >= max_held) {
+      // Expired messages do not count; they are normally swept later, but a
+      // full queue is the moment to drop them.
+      st_->purge_recipient.bind(m.recipient, not_before_ms).run();
+      if (held() >= max_held) return StoreResult::OverLimit;
+    }
+    st_->insert_message.bind(m.recipient, m.message_id, m.sender_id, m.stored_ms,
+                             m.delivered_json).run();
+    return StoreResult::Stored;
+  });
 }
 
 std::vector<HeldMessage> SqliteStorage::take_messages(const std::string& recipient,
                                                       std::int64_t not_before_ms) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  std::vector<HeldMessage> out;
-  Stmt& s = st_->select_held.bind(recipient, not_before_ms);
-  while (s.step()) out.push_back({recipient, s.text(0), s.text(1), s.int64(2), s.text(3)});
-  s.done();
-  // Expired ones go too: they will never be handed out.
-  st_->delete_held.bind(recipient).run();
-  tx.commit();
-  return out;
+  return write([&] {
+    std::vector<HeldMessage> out;
+    Stmt& s = st_->select_held.bind(recipient, not_before_ms);
+    while (s.step()) out.push_back({recipient, s.text(0), s.text(1), s.int64(2), s.text(3)});
+    s.done();
+    // Expired ones go too: they will never be handed out.
+    st_->delete_held.bind(recipient).run();
+    return out;
+  });
 }
 
 std::vector<HeldMessage> SqliteStorage::remove_message(
-    const std::string& message_id, const std::vector<std::string>& recipients) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  std::vector<HeldMessage> out;
-  for (const auto& r : recipients) {
-    Stmt& f = st_->find_message.bind(r, message_id);
-    if (!f.step()) continue;
-    out.push_back({r, message_id, f.text(0), f.int64(1), f.text(2)});
+    const std::string& message_id, const std::function<bool(const std::string&)>& may_remove) {
+  return write([&] {
+    std::vector<std::pair<std::int64_t, HeldMessage>> found;
+    Stmt& f = st_->find_by_id.bind(message_id);
+    while (f.step()) {
+      std::string recipient = f.text(1);
+      if (may_remove(recipient)) {
+        found.push_back({f.int64(0), {recipient, message_id, f.text(2), f.int64(3), {}}});
+      }
+    }
     f.done();
-    st_->delete_message.bind(r, message_id).run();
-  }
-  tx.commit();
-  return out;
+    std::vector<HeldMessage> out;
+    for (auto& [seq, m] : found) {
+      st_->delete_by_seq.bind(seq).run();
+      out.push_back(std::move(m));
+    }
+    return out;
+  });
 }
 
 std::size_t SqliteStorage::purge_expired(std::int64_t not_before_ms) {
-  std::lock_guard lock(mu_);
-  Transaction tx(db_);
-  st_->purge.bind(not_before_ms).run();
-  auto n = static_cast<std::size_t>(sqlite3_changes(db_));
-  tx.commit();
-  return n;
+  return write([&] {
+    st_->purge.bind(not_before_ms).run();
+    return static_cast<std::size_t>(sqlite3_changes(db_));
+  });
 }
 
 void SqliteStorage::record_connect(const std::string& user_id, const std::string& platform,
                                    const std::string& version, std::int64_t when_ms) {
-  std::lock_guard lock(mu_);
-  st_->upsert_presence.bind(user_id, platform, version, when_ms).run();
+  write([&] { st_->upsert_presence.bind(user_id, platform, version, when_ms).run(); });
 }
 
 void SqliteStorage::record_seen(const std::string& user_id, std::int64_t when_ms) {
-  std::lock_guard lock(mu_);
-  st_->touch_presence.bind(when_ms, user_id).run();
+  write([&] { st_->touch_presence.bind(when_ms, user_id).run(); });
 }
 
 std::map<std::string, PresenceRecord> SqliteStorage::find_presence(

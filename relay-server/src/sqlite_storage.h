@@ -1,11 +1,15 @@
-// Storage on one SQLite database in WAL mode. A single connection behind a
-// mutex: every call is one short transaction, so serialising them costs less
-// than the lock traffic of a connection pool would on a WAL file.
+// Storage on one SQLite database in WAL mode, through a single connection
+// behind a mutex. Every change is atomic and committed before its call returns;
+// changes made at the same moment share a commit (see run_write).
 #pragma once
 
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "storage.h"
 
@@ -33,8 +37,9 @@ class SqliteStorage final : public Storage {
                             std::int64_t not_before_ms) override;
   std::vector<HeldMessage> take_messages(const std::string& recipient,
                                          std::int64_t not_before_ms) override;
-  std::vector<HeldMessage> remove_message(const std::string& message_id,
-                                          const std::vector<std::string>& recipients) override;
+  std::vector<HeldMessage> remove_message(
+      const std::string& message_id,
+      const std::function<bool(const std::string&)>& may_remove) override;
   std::size_t purge_expired(std::int64_t not_before_ms) override;
 
   void record_connect(const std::string& user_id, const std::string& platform,
@@ -45,12 +50,24 @@ class SqliteStorage final : public Storage {
 
  private:
   class Statements;
+  struct PendingWrite;
 
+  // Runs `change` (which uses the connection freely) as one atomic change.
+  template <class Change>
+  auto write(Change&& change) -> decltype(change());
+  void run_write(const std::function<void()>& change);
+  void commit_batch(const std::vector<PendingWrite*>& batch);
+  void reset_all_statements();
   std::optional<UserRecord> find_user_locked(const std::string& user_id);
 
-  std::mutex mu_;
+  std::mutex mu_;  // the connection
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
+
+  std::mutex queue_mu_;  // the changes waiting for a commit
+  std::condition_variable queue_cv_;
+  std::vector<PendingWrite*> queue_;
+  bool committing_ = false;
 };
 
 }  // namespace qn::relay

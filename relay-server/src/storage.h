@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -73,9 +74,11 @@ class Storage {
   // Removes and returns the recipient's held messages newer than `not_before_ms`, oldest first.
   virtual std::vector<HeldMessage> take_messages(const std::string& recipient,
                                                  std::int64_t not_before_ms) = 0;
-  // Removes the message `message_id` held for any of `recipients`; returns what was removed.
-  virtual std::vector<HeldMessage> remove_message(const std::string& message_id,
-                                                  const std::vector<std::string>& recipients) = 0;
+  // Removes the messages with id `message_id` whose recipient `may_remove`
+  // accepts; returns what was removed (without bodies).
+  virtual std::vector<HeldMessage> remove_message(
+      const std::string& message_id,
+      const std::function<bool(const std::string&)>& may_remove) = 0;
   // Drops every message older than `not_before_ms`; returns how many.
   virtual std::size_t purge_expired(std::int64_t not_before_ms) = 0;
 

@@ -54,13 +54,9 @@ bool WsHub::authenticated_from(const std::string& user_id, const std::string& re
   return r != authenticated_.end() && r->second.count(user_id) != 0;
 }
 
-std::vector<std::string> WsHub::authenticated_users_from(const std::string& remote) const {
+bool WsHub::any_authenticated_from(const std::string& remote) const {
   std::lock_guard lock(mu_);
-  std::vector<std::string> users;
-  auto r = authenticated_.find(remote);
-  if (r == authenticated_.end()) return users;
-  for (const auto& [user, count] : r->second) users.push_back(user);
-  return users;
+  return authenticated_.count(remote) != 0;
 }
 
 void WsHub::close_all() {

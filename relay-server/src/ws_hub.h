@@ -34,8 +34,8 @@ class WsHub {
   bool online(const std::string& user_id) const;
   // Whether `user_id` holds an authenticated connection from `remote`.
   bool authenticated_from(const std::string& user_id, const std::string& remote) const;
-  // Users holding an authenticated connection from `remote`.
-  std::vector<std::string> authenticated_users_from(const std::string& remote) const;
+  // Whether anyone holds an authenticated connection from `remote`.
+  bool any_authenticated_from(const std::string& remote) const;
 
   // Closes every connection (shutdown); they remove themselves as they end.
   void close_all();

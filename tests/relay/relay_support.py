@@ -137,13 +137,19 @@ def wait_until(predicate, timeout=10.0, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def db_dump(relay):
-    """Every row of the relay's database, as SQL text (read beside the running relay)."""
+def db_dump(relay, with_presence=True):
+    """Every row of the relay's database, as SQL text. The relay holds its database
+    exclusively, so it is stopped for the read and started again on the same port
+    (push connections do not survive this)."""
+    relay.stop()
     con = sqlite3.connect(f"file:{relay.db}?mode=ro", uri=True)
     try:
-        return "\n".join(con.iterdump())
+        lines = [line for line in con.iterdump()
+                 if with_presence or not line.startswith('INSERT INTO "presence"')]
     finally:
         con.close()
+    relay.start()
+    return "\n".join(lines)
 
 
 def raw_http(relay, data, read_timeout=10):

@@ -1,6 +1,7 @@
 """/send, push delivery, the offline fetch and acknowledgements."""
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from relay_support import Relay, User, connect, envelope, recv_json
 
@@ -154,6 +155,39 @@ class Delivery(unittest.TestCase):
         # The same id for another recipient is a different message.
         self.assertEqual(self.post(envelope(alice.id, "dup2", sender=bob))[0], 200)
         ws.close()
+
+
+class Concurrency(unittest.TestCase):
+    def test_parallel_posts_and_acks_stay_consistent(self):
+        """Changes that arrive together share commits; each must still count alone."""
+        with Relay(extra_args=["--threads", "4"]) as relay:
+            alice, bob, carol = (User().register(relay) for _ in range(3))
+            carol_ws = connect(relay, carol)
+
+            def worker(w):
+                for i in range(40):
+                    # Every id is posted twice: the repeat must neither fail nor duplicate.
+                    for _ in range(2):
+                        st, _ = relay.request("POST", "/send",
+                                              envelope(bob.id, f"w{w}-{i}", sender=alice))
+                        assert st == 200, st
+                    st, _ = relay.request("POST", "/send", envelope(carol.id, f"c{w}-{i}", sender=alice))
+                    assert st == 200, st
+                    st, _ = relay.request("POST", "/ack", {"message_id": f"c{w}-{i}"})
+                    assert st == 200, st
+
+            with ThreadPoolExecutor(8) as pool:
+                list(pool.map(worker, range(8)))
+            bob_ws = connect(relay, bob)
+            ids = [m["id"] for m in relay.request("GET", "/messages/" + bob.id)[1]]
+            self.assertEqual(sorted(ids), sorted(f"w{w}-{i}" for w in range(8) for i in range(40)))
+            # Each worker's own posts arrive in the order it made them.
+            for w in range(8):
+                mine = [x for x in ids if x.startswith(f"w{w}-")]
+                self.assertEqual(mine, [f"w{w}-{i}" for i in range(40)])
+            self.assertEqual(relay.request("GET", "/messages/" + carol.id), (200, []))
+            carol_ws.close()
+            bob_ws.close()
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from qn_harness import RELAY_BIN
-from relay_support import Relay, User, connect, db_dump, envelope, raw_http, recv_json, wait_until
+from relay_support import Relay, User, connect, db_dump, envelope, raw_http
 
 
 class BadInput(unittest.TestCase):
@@ -56,10 +56,8 @@ class BadInput(unittest.TestCase):
             "/ack": [b"{", b'{"message_id": 5}', b'{"message_id": ""}',
                      b'{"message_id": "m", "sender_pk": 1}'],
         }
+        before = db_dump(relay, with_presence=False)
         ws = connect(relay, bob)  # so /ack gets past the connection check
-        wait_until(lambda: relay.request("POST", "/presence/query", {"user_ids": [bob.id]})[1],
-                   what="the connection recorded")
-        before = db_dump(relay)
         for name, body in sends.items():
             with self.subTest(name):
                 st, answer = relay.request("POST", "/send", body)
@@ -78,8 +76,8 @@ class BadInput(unittest.TestCase):
                 st, answer = relay.request(method, path)
                 self.assertEqual(st, status)
                 self.assertIn("error", answer)
-        self.assertEqual(db_dump(relay), before)
         ws.close()
+        self.assertEqual(db_dump(relay, with_presence=False), before)
 
     def test_id_length_counts_characters(self):
         st, _ = self.relay.request("POST", "/send", envelope(self.bob.id, "я" * 128, sender=self.alice))

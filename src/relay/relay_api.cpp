@@ -20,6 +20,27 @@ void post_ignoring_answer(const std::string& path, const json& body) {
   (void)relay_post_json(path, compact(body));
 }
 
+// Ids reach paths from typed commands and from peers' envelopes. Hex ids pass
+// unchanged; anything else is percent-encoded so it stays one path segment and
+// cannot walk to another endpoint ("../messages/...") or add a query.
+std::string path_segment(const std::string& id) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '-' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
 std::optional<json> parse_answer(const std::optional<std::string>& body) {
   if (!body) return std::nullopt;
   json value = json::parse(*body, nullptr, /*allow_exceptions=*/false);
@@ -51,11 +72,11 @@ void relay_upload_prekeys(const std::string& user_id, const std::string& identit
 }
 
 std::optional<json> relay_fetch_identity(const std::string& user_id) {
-  return parse_answer(relay_get("/identity/" + user_id));
+  return parse_answer(relay_get("/identity/" + path_segment(user_id)));
 }
 
 std::optional<json> relay_fetch_prekey_bundle(const std::string& user_id) {
-  return parse_answer(relay_get("/prekey/" + user_id));
+  return parse_answer(relay_get("/prekey/" + path_segment(user_id)));
 }
 
 std::optional<json> relay_presence_query(const std::string& user_id) {
@@ -64,11 +85,11 @@ std::optional<json> relay_presence_query(const std::string& user_id) {
 }
 
 std::optional<json> relay_auth_challenge(const std::string& own_user_id) {
-  return parse_answer(relay_get("/auth/challenge?user_id=" + own_user_id));
+  return parse_answer(relay_get("/auth/challenge?user_id=" + path_segment(own_user_id)));
 }
 
 std::optional<json> relay_fetch_offline(const std::string& own_user_id) {
-  return parse_answer(relay_get("/messages/" + own_user_id));
+  return parse_answer(relay_get("/messages/" + path_segment(own_user_id)));
 }
 
 std::optional<std::string> relay_send(const json& envelope) {

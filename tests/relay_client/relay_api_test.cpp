@@ -106,6 +106,28 @@ TEST_F(RelayApi, LookupsUseTheirPathsAndParseTheAnswer) {
   }
 }
 
+// A typed or peer-supplied id stays one path segment: it cannot reach another
+// endpoint of the relay or add a query.
+TEST_F(RelayApi, IdsThatAreNotPlainTextArePercentEncodedInPaths) {
+  serve([](const ReceivedRequest& r) { return Reply::status(200, json{{"asked", r.target}}.dump()); });
+  const struct {
+    std::string id, target;
+  } cases[] = {
+      {"../messages/abcd", "/identity/%2E%2E%2Fmessages%2Fabcd"},
+      {"..", "/identity/%2E%2E"},
+      {"a?b=c#d e", "/identity/a%3Fb%3Dc%23d%20e"},
+      {"\xd0\xb6", "/identity/%D0%B6"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = relay_fetch_identity(c.id);
+    ASSERT_TRUE(answer.has_value()) << c.id;
+    EXPECT_EQ((*answer)["asked"], c.target);
+  }
+  const auto bundle = relay_fetch_prekey_bundle("../x");
+  ASSERT_TRUE(bundle.has_value());
+  EXPECT_EQ((*bundle)["asked"], "/prekey/%2E%2E%2Fx");
+}
+
 TEST_F(RelayApi, BodyThatIsNotJsonOrFailedRequestIsAbsent) {
   serve([](const ReceivedRequest& r) {
     if (r.target.starts_with("/identity/")) return Reply::status(200, "<html>hi</html>");

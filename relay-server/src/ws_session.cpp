@@ -43,6 +43,16 @@ void WsSession::start(beast::http::request<beast::http::string_body> request,
   ws_.control_callback([this](websocket::frame_type, beast::string_view) {
     last_heard_ = SteadyClock::now();
   });
+  // Counted as connected before the handshake answer goes out: a client fetches
+  // its held messages the moment it sees that answer, and the fetch is only
+  // served to a connected user. Pushes that arrive meanwhile wait in the queue.
+  ctx_.hub.add(shared_from_this());
+  try {
+    ctx_.storage.record_connect(admission_.user_id, admission_.platform, admission_.version,
+                                now_ms());
+  } catch (const std::exception& e) {
+    log_line(LogLevel::Error, std::string("presence not recorded: ") + e.what());
+  }
   ws_.async_accept(request, [self = shared_from_this(), received](beast::error_code ec) {
     self->on_accept(ec, received);
   });
@@ -51,20 +61,14 @@ void WsSession::start(beast::http::request<beast::http::string_body> request,
 void WsSession::on_accept(beast::error_code ec, SteadyClock::time_point received) {
   if (ec) {
     log_request("GET", "/ws", 400, SteadyClock::now() - received);
-    return;
+    return finish();
   }
   log_request("GET", "/ws", 101, SteadyClock::now() - received);
   open_ = true;
   last_heard_ = SteadyClock::now();
-  ctx_.hub.add(shared_from_this());
-  try {
-    ctx_.storage.record_connect(admission_.user_id, admission_.platform, admission_.version,
-                                now_ms());
-  } catch (const std::exception& e) {
-    log_line(LogLevel::Error, std::string("presence not recorded: ") + e.what());
-  }
   arm_ping_timer();
   read_next();
+  write_next();
 }
 
 void WsSession::read_next() {

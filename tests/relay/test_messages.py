@@ -3,7 +3,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from relay_support import Relay, User, connect, envelope, recv_json
+from relay_support import Relay, User, connect, envelope, recv_json, wait_until
 
 
 class Delivery(unittest.TestCase):
@@ -126,6 +126,9 @@ class Delivery(unittest.TestCase):
         self.assertEqual([m["id"] for m in self.fetch(bob)[1]], ["a2"])
         sender_ws.close()
         bob_ws.close()
+        wait_until(lambda: not any(p["online"] for p in self.relay.request(
+            "POST", "/presence/query", {"user_ids": [alice.id, bob.id]})[1].values()),
+            what="both connections gone")
         # No authenticated connection from here any more: refused.
         self.assertEqual(self.relay.request("POST", "/ack", {"message_id": "a2"})[0], 401)
 

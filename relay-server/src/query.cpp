@@ -10,6 +10,8 @@ int hex_digit(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::optional<std::string> percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -27,8 +29,6 @@ std::optional<std::string> percent_decode(std::string_view in) {
   }
   return out;
 }
-
-}  // namespace
 
 Target parse_target(std::string_view target) {
   Target t;

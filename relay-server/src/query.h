@@ -17,6 +17,9 @@ struct Target {
 // percent escape leaves the member out. "+" stays "+": clients escape it.
 Target parse_target(std::string_view target);
 
+// "%41b" -> "Ab"; nullopt for a malformed escape.
+std::optional<std::string> percent_decode(std::string_view text);
+
 std::optional<std::string> query_value(const Target& target, const std::string& name);
 
 }  // namespace qn::relay

@@ -11,15 +11,15 @@
 namespace qn::relay {
 namespace {
 
-// "/identity/abc" with prefix "/identity/" gives "abc"; nullopt when the path
-// has another shape (including further slashes).
+// "/identity/abc" with prefix "/identity/" gives "abc" (percent-decoded);
+// nullopt when the path has another shape (including further slashes).
 std::optional<std::string> path_param(const std::string& path, std::string_view prefix) {
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
     return std::nullopt;
   }
   std::string rest = path.substr(prefix.size());
   if (rest.find('/') != std::string::npos) return std::nullopt;
-  return rest;
+  return percent_decode(rest);
 }
 
 Response dispatch(RelayContext& ctx, const Request& req) {

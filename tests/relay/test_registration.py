@@ -51,9 +51,11 @@ class Registration(unittest.TestCase):
         body = {"ed25519_public_key": u.ed25519, "user_id": u.id, "x25519_public_key": u.x25519}
         self.assertEqual(self.post("/register/identity", body), (200, {"status": "ok"}))
         self.assertEqual(self.post("/register/identity", body)[0], 200)
-        self.assertEqual(self.relay.request("GET", "/identity/" + u.id),
-                         (200, {"ed25519_public_key": u.ed25519, "status": "ok", "user_id": u.id,
-                                "x25519_public_key": u.x25519}))
+        found = (200, {"ed25519_public_key": u.ed25519, "status": "ok", "user_id": u.id,
+                       "x25519_public_key": u.x25519})
+        self.assertEqual(self.relay.request("GET", "/identity/" + u.id), found)
+        escaped = "".join("%%%02X" % ord(c) for c in u.id)  # path segments may be escaped
+        self.assertEqual(self.relay.request("GET", "/identity/" + escaped), found)
         # The Ed25519 key, once stored, stays; the X25519 key of an id too.
         for name, change in [("ed25519", {"ed25519_public_key": os.urandom(32).hex()}),
                              ("x25519", {"x25519_public_key": u.id + os.urandom(24).hex()})]:

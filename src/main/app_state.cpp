@@ -8,6 +8,13 @@ namespace qn {
 
 std::atomic<bool> shutdown_flag{false};
 
+void forget_session(AppState& locked_state, const std::string& peer_id) {
+  locked_state.ratchet_states.erase(peer_id);
+  locked_state.ratchet_ready.erase(peer_id);
+  locked_state.message_numbers.erase(peer_id);
+  locked_state.pending_x3dh.erase(peer_id);
+}
+
 void background_print(AppState& locked_state, const std::string& text) {
   std::string line = text + "\n";
   if (locked_state.printer) {

@@ -57,6 +57,10 @@ struct SharedApp {
 
 using AppHandle = std::shared_ptr<SharedApp>;
 
+// Drops everything this side holds of the ratchet session with `peer_id`
+// (session, readiness, send counter, undelivered handshake). Caller holds the lock.
+void forget_session(AppState& locked_state, const std::string& peer_id);
+
 // Set once when the program is about to end; read by the push channel.
 extern std::atomic<bool> shutdown_flag;
 

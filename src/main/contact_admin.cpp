@@ -49,10 +49,7 @@ void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id
     AppState& s = app->state;
     s.chats.erase(id);
     s.messages.erase(id);
-    s.ratchet_states.erase(id);
-    s.ratchet_ready.erase(id);
-    s.message_numbers.erase(id);
-    s.pending_x3dh.erase(id);
+    forget_session(s, id);
     s.recovery_cooldown.erase(id);
     if (s.active_chat == id) s.active_chat.reset();
   }

@@ -342,10 +342,7 @@ void handle_incoming(const AppHandle& app, const json& message) {
       if (!d.sender_pk.empty() && d.sender_pk < s.x25519_pk) {
         background_print(s, "[relay] X3DH collision with " + peer_id +
                                 " — peer's key is lower, discarding our own initiated state");
-        s.ratchet_states.erase(peer_id);
-        s.ratchet_ready.erase(peer_id);
-        s.message_numbers.erase(peer_id);
-        s.pending_x3dh.erase(peer_id);
+        forget_session(s, peer_id);
       } else {
         background_print(s, "[relay] Ignoring PreKeyMessage — already initiator");
         prekey = false;

@@ -14,6 +14,7 @@
 #include "main/session_setup.h"
 #include "quillnest_crypto.h"
 #include "relay/envelope.h"
+#include "relay/relay_answers.h"
 #include "relay/relay_api.h"
 #include "storage/chat_store.h"
 
@@ -110,10 +111,7 @@ void recovery_trigger(const AppHandle& app, const std::string& peer_id,
     s.recovery_cooldown[peer_id] = now;
     background_print(s, "[crypto] Recovering desynced session for " + peer_id +
                             " — dropping local ratchet state");
-    s.ratchet_states.erase(peer_id);
-    s.ratchet_ready.erase(peer_id);
-    s.message_numbers.erase(peer_id);
-    s.pending_x3dh.erase(peer_id);
+    forget_session(s, peer_id);
   }
 
   save_all(*app);
@@ -146,12 +144,9 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
                            " failed, aborting");
     return;
   }
-  if (identity->is_object()) {
-    auto status = identity->find("status");
-    if (status != identity->end() && status->is_string() && *status == "not_found") {
-      print_locked(*app, "[crypto] Session recovery: " + peer_id + " not registered, aborting");
-      return;
-    }
+  if (identity_not_registered(*identity)) {
+    print_locked(*app, "[crypto] Session recovery: " + peer_id + " not registered, aborting");
+    return;
   }
 
   x3dh_start(app, peer_id, peer_id, peer_key, *identity);

@@ -278,7 +278,7 @@ double post_all(unsigned short port, const Args& a, const std::string& path,
       std::vector<EnvelopeTemplate> envelopes;
       for (const auto& r : to) {
         envelopes.push_back(make_envelope(r.id, from[static_cast<std::size_t>(s)].x25519, a.body,
-                                          tag.size() + 30));
+                                          tag.size() + 22));
       }
       for (int n = s; n < a.messages; n += a.senders) {
         std::string id = tag + std::to_string(s) + "-" + std::to_string(n) + "-" +

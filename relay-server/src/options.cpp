@@ -50,7 +50,7 @@ std::string usage_text() {
       "  --trust-proxy               take the client address from X-Forwarded-For (only\n"
       "                              behind a reverse proxy that sets it)\n"
       "  --log-level LEVEL           error, warn, info (default) or debug\n"
-      "  --threads N                 worker threads (default 2)\n"
+      "  --threads N                 worker threads (default 2; 4 with four or more cores)\n"
       "  --max-held-messages N       held messages per recipient before /send answers 429\n"
       "                              (default 10000)\n"
       "  --help                      show this text\n"

@@ -42,6 +42,7 @@ class BadInput(unittest.TestCase):
             "byte as text": {**good, "nonce": ["1"]},
             "ephemeral key an object": {**good, "ephemeral_key": {"a": 1}},
             "sender cert not UTF-8": {**good, "from_sealed_cert": [0xff, 0xfe]},
+            "sender cert overlong UTF-8": {**good, "from_sealed_cert": [0xc0, 0x80]},
             "unknown kind": {**good, "type": "Telegram"},
             "kind a number": {**good, "type": 1},
             "sender name a list": {**good, "sender_name": ["x"]},

@@ -157,86 +157,30 @@ class SqliteStorage::Statements {
                             "last_seen_ms=excluded.last_seen_ms"),
         touch_presence(db, "UPDATE presence SET last_seen_ms=? WHERE user_id=?"),
         find_presence(db, "SELECT platform, version, last_seen_ms FROM presence "
-                          "WHERE user_id=?"),
-        savepoint(db, "SAVEPOINT one_change"),
-        release(db, "RELEASE one_change"),
-        rollback_to(db, "ROLLBACK TO one_change") {}
+                          "WHERE user_id=?") {}
 
   Stmt find_user, insert_user, insert_user_full, set_ed25519;
   Stmt put_signed, clear_otks, insert_otk, find_signed, oldest_otk, delete_otk;
   Stmt held_exists, count_held, purge_recipient, insert_message, select_held, delete_held,
       find_by_id, delete_by_seq, purge;
   Stmt upsert_presence, touch_presence, find_presence;
-  Stmt savepoint, release, rollback_to;
 };
 
-struct SqliteStorage::PendingWrite {
-  const std::function<void()>* change;
-  std::exception_ptr error;
-  bool done = false;
-};
-
-// Group commit: a commit costs far more than the change it makes, so changes
-// arriving together share one. Each runs inside its own savepoint (a failing
-// change undoes only itself) and its caller returns only after the commit that
-// holds it has succeeded, so an answer never promises an uncommitted change.
-// Whoever finds no commit in progress takes the queued changes and commits them.
+// Each change is one transaction. A shared commit for changes arriving together
+// was tried and measured slower here: the hand-offs between threads cost more
+// than the commits they saved.
 void SqliteStorage::run_write(const std::function<void()>& change) {
-  PendingWrite mine{&change, nullptr, false};
-  std::unique_lock lock(queue_mu_);
-  queue_.push_back(&mine);
-  while (!mine.done) {
-    if (committing_) {
-      queue_cv_.wait(lock);
-      continue;
-    }
-    committing_ = true;
-    std::vector<PendingWrite*> batch;
-    batch.swap(queue_);
-    lock.unlock();
-    commit_batch(batch);
-    lock.lock();
-    committing_ = false;
-    for (auto* p : batch) p->done = true;
-    queue_cv_.notify_all();
-  }
-  if (mine.error) std::rethrow_exception(mine.error);
-}
-
-void SqliteStorage::commit_batch(const std::vector<PendingWrite*>& batch) {
   std::lock_guard lock(mu_);
+  exec(db_, "BEGIN IMMEDIATE");
   try {
-    exec(db_, "BEGIN IMMEDIATE");
-  } catch (...) {
-    for (auto* p : batch) p->error = std::current_exception();
-    return;
-  }
-  for (auto* p : batch) {
-    try {
-      st_->savepoint.bind().run();
-      (*p->change)();
-      st_->release.bind().run();
-    } catch (...) {
-      p->error = std::current_exception();
-      reset_all_statements();
-      sqlite3_exec(db_, "ROLLBACK TO one_change; RELEASE one_change", nullptr, nullptr, nullptr);
-    }
-  }
-  try {
+    change();
     exec(db_, "COMMIT");
   } catch (...) {
-    auto error = std::current_exception();
-    reset_all_statements();
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    for (auto* p : batch) {
-      if (!p->error) p->error = error;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+      sqlite3_reset(s);
     }
-  }
-}
-
-void SqliteStorage::reset_all_statements() {
-  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
-    sqlite3_reset(s);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
   }
 }
 

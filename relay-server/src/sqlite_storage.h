@@ -1,15 +1,11 @@
 // Storage on one SQLite database in WAL mode, through a single connection
-// behind a mutex. Every change is atomic and committed before its call returns;
-// changes made at the same moment share a commit (see run_write).
+// behind a mutex. Every change is one transaction, committed before its call returns.
 #pragma once
 
-#include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "storage.h"
 
@@ -50,24 +46,16 @@ class SqliteStorage final : public Storage {
 
  private:
   class Statements;
-  struct PendingWrite;
 
-  // Runs `change` (which uses the connection freely) as one atomic change.
+  // Runs `change` (which uses the connection freely) as one transaction.
   template <class Change>
   auto write(Change&& change) -> decltype(change());
   void run_write(const std::function<void()>& change);
-  void commit_batch(const std::vector<PendingWrite*>& batch);
-  void reset_all_statements();
   std::optional<UserRecord> find_user_locked(const std::string& user_id);
 
   std::mutex mu_;  // the connection
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
-
-  std::mutex queue_mu_;  // the changes waiting for a commit
-  std::condition_variable queue_cv_;
-  std::vector<PendingWrite*> queue_;
-  bool committing_ = false;
 };
 
 }  // namespace qn::relay

@@ -162,7 +162,7 @@ class Delivery(unittest.TestCase):
 
 class Concurrency(unittest.TestCase):
     def test_parallel_posts_and_acks_stay_consistent(self):
-        """Changes that arrive together share commits; each must still count alone."""
+        """Posts, repeats and acknowledgements from many connections at once."""
         with Relay(extra_args=["--threads", "4"]) as relay:
             alice, bob, carol = (User().register(relay) for _ in range(3))
             carol_ws = connect(relay, carol)

@@ -15,6 +15,12 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+thread_local std::stop_token request_stop;
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 struct Transfer {
   std::size_t max_body = 0;
   std::string body;
@@ -57,6 +63,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
+RequestStopScope::RequestStopScope(std::stop_token token) : previous_(std::move(request_stop)) {
+  request_stop = std::move(token);
+}
+
+RequestStopScope::~RequestStopScope() { request_stop = std::move(previous_); }
+
 HttpResponse http_perform(const HttpRequest& request) {
   global_init_once();
   HttpResponse out;
@@ -98,6 +110,13 @@ HttpResponse http_perform(const HttpRequest& request) {
   const auto ca = tls_ca_file();
   if (ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
 
+  const std::stop_token stop = request_stop;
+  if (stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+  }
+
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -115,7 +134,9 @@ HttpResponse http_perform(const HttpRequest& request) {
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
 
-  if (rc == CURLE_OK) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+    out.outcome = HttpResponse::Outcome::Cancelled;
+  } else if (rc == CURLE_OK) {
     out.outcome = HttpResponse::Outcome::Ok;
     out.body = std::move(t.body);
   } else if (t.body_overflow || t.success_headers_done) {

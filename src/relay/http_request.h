@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct HttpResponse {
     Ok,              // success status, body read whole
     Failed,          // transport/TLS failure, too many redirects, status >= 400
     BodyUnreadable,  // success status, but the body was too large or broke off
+    Cancelled,       // ended early because this thread's RequestStopScope was stopped
   };
 
   Outcome outcome = Outcome::Failed;
@@ -39,5 +41,20 @@ struct HttpResponse {
 };
 
 HttpResponse http_perform(const HttpRequest& request);
+
+// While it lives, requests made on this thread end soon after `token` is
+// stopped (libcurl polls at least once a second) and report nothing: a
+// background task being stopped must not sit out a 30-second connect timeout.
+// Only for requests whose loss is harmless: a cancelled answer is thrown away.
+class RequestStopScope {
+ public:
+  explicit RequestStopScope(std::stop_token token);
+  ~RequestStopScope();
+  RequestStopScope(const RequestStopScope&) = delete;
+  RequestStopScope& operator=(const RequestStopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
 
 }  // namespace qn

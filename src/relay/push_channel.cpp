@@ -12,6 +12,7 @@
 
 #include "build_config.h"
 #include "quillnest_crypto.h"
+#include "relay/http_request.h"
 #include "relay/incoming.h"
 #include "relay/push_auth.h"
 #include "relay/recovery.h"
@@ -59,7 +60,7 @@ class PushChannelTask final : public PushChannel {
       ed25519_sk = app_->state.ed25519_sk;
     }
     while (!st.stop_requested()) {
-      std::string url = choose_url(user_id, ed25519_sk);
+      std::string url = choose_url(user_id, ed25519_sk, st);
       if (st.stop_requested()) return;
 
       auto socket = std::make_shared<WsClient>();
@@ -95,9 +96,16 @@ class PushChannelTask final : public PushChannel {
 
   // A fresh challenge on every attempt; any problem short of a signing failure
   // silently falls back to the legacy address.
-  std::string choose_url(const std::string& user_id, const std::string& ed25519_sk) {
+  std::string choose_url(const std::string& user_id, const std::string& ed25519_sk,
+                         const std::stop_token& st) {
     std::optional<PushAuth> auth;
-    std::optional<json> answer = relay_auth_challenge(user_id);
+    std::optional<json> answer;
+    {
+      // A stop must not wait for a relay that does not answer the challenge;
+      // losing the challenge costs nothing.
+      RequestStopScope interruptible(st);
+      answer = relay_auth_challenge(user_id);
+    }
     if (answer && answer->is_object()) {
       auto it = answer->find("challenge");
       if (it != answer->end() && it->is_string()) {

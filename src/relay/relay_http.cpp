@@ -27,6 +27,8 @@ std::optional<std::string> relay_request(HttpRequest req, const char* method,
     case HttpResponse::Outcome::BodyUnreadable:
       // The relay did answer with success; only its body is lost.
       return std::string();
+    case HttpResponse::Outcome::Cancelled:
+      return std::nullopt;  // stopped on purpose: nothing to report
     case HttpResponse::Outcome::Failed:
       break;
   }

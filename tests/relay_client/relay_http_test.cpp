@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
+#include "relay/http_request.h"
 #include "relay/relay_http.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
@@ -170,6 +173,25 @@ TEST_F(RelayRequest, SilentRelayIsGivenUpAfterTheSilenceLimit) {
   EXPECT_NE(err.find("[relay] POST /send failed: Operation too slow"), std::string::npos) << err;
   EXPECT_NE(err.find("[relay] GET /prekey/abc failed: Operation too slow"), std::string::npos)
       << err;
+}
+
+// A stopped background task must not sit out a silent relay: its request ends
+// soon after the stop and reports nothing. Requests outside the scope still wait.
+TEST_F(RelayRequest, StoppedRequestEndsWithoutReport) {
+  LocalHttpServer server([](const auto&) { return Reply::silent(); });
+  point_at(server);
+  std::stop_source stop;
+  std::optional<std::string> answer = std::string("unset");
+  testing::internal::CaptureStderr();
+  std::thread worker([&] {
+    RequestStopScope scope(stop.get_token());
+    answer = relay_get("/auth/challenge?user_id=abc");  // no silence limit: waits until stopped
+  });
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.request_stop();
+  worker.join();
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(RelayRequest, BodyOverTenMebibytesOrCutShortCountsAsEmpty) {

@@ -204,8 +204,12 @@ SqliteStorage::SqliteStorage(const std::string& path) {
     exec(db_, "PRAGMA synchronous=NORMAL");
     // Held messages are written and deleted within moments, so the same pages
     // are rewritten over and over; checkpointing less often copies each of them
-    // back to the database file once instead of many times.
-    exec(db_, "PRAGMA wal_autocheckpoint=4000");
+    // back to the database file once instead of many times. A checkpoint runs
+    // inside the commit that triggers it and waits for two syncs while every
+    // other request needing storage waits on the connection: at 4,000 pages
+    // these stalls made up half the time spent committing under load. The
+    // price is a WAL file of up to about 160 MB (with 4 KiB pages).
+    exec(db_, "PRAGMA wal_autocheckpoint=40000");
     exec(db_, kSchema);
     st_ = std::make_unique<Statements>(db_);
   } catch (...) {

@@ -10,6 +10,7 @@
 #include "main/dispatcher.h"
 #include "main/text_util.h"
 #include "relay/relay_http.h"
+#include "relay/text_cut.h"
 #include "storage/data_dir.h"
 #include "storage/secure_store.h"
 
@@ -112,8 +113,8 @@ void show_info(const AppHandle& app) {
   std::string text = "\nMy identity:\n";
   text += "  User ID:     " + s.user_id + "\n";
   text += "  Name:        " + s.display_name + "\n";
-  text += "  X25519 pk:   " + utf8_first_chars(s.x25519_pk, 16) + "...\n";
-  text += "  Ed25519 pk:  " + utf8_first_chars(s.ed25519_pk, 16) + "...\n";
+  text += "  X25519 pk:   " + utf8_prefix(s.x25519_pk, 16) + "...\n";
+  text += "  Ed25519 pk:  " + utf8_prefix(s.ed25519_pk, 16) + "...\n";
   text += std::string("  Connected:   ") + (s.push_connected ? "yes" : "no") + "\n";
   text += "  Chats:       " + std::to_string(s.chats.size()) + "\n";
   text += "\n";

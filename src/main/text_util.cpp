@@ -126,17 +126,4 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string utf8_first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  std::size_t seen = 0;
-  while (i < text.size()) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) break;
-      ++seen;
-    }
-    ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 }  // namespace qn

@@ -23,7 +23,4 @@ std::size_t utf8_length(std::string_view text);
 // `text` followed by blanks up to `width` characters; longer text is kept whole.
 std::string pad_right(std::string_view text, std::size_t width);
 
-// At most the first `count` characters of UTF-8 text.
-std::string utf8_first_chars(std::string_view text, std::size_t count);
-
 }  // namespace qn

@@ -43,7 +43,7 @@ class BadInput(unittest.TestCase):
             "ephemeral key an object": {**good, "ephemeral_key": {"a": 1}},
             "sender cert not UTF-8": {**good, "from_sealed_cert": [0xff, 0xfe]},
             "sender cert overlong UTF-8": {**good, "from_sealed_cert": [0xc0, 0x80]},
-            "unknown kind": {**good, "type": "Telegram"},
+            "unknown kind": {**good, "type": "Postcard"},
             "kind a number": {**good, "type": 1},
             "sender name a list": {**good, "sender_name": ["x"]},
             "message number text": {**good, "message_number": "4"},

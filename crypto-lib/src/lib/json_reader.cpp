@@ -36,16 +36,10 @@ class Reader {
           return false;
         }
         members.push_back(std::move(m));
-        ws();
-        if (p_ != end_ && *p_ == ',') {
-          ++p_;
-          continue;
-        }
-        if (p_ != end_ && *p_ == '}') {
-          ++p_;
-          break;
-        }
-        return fail("expected ',' or '}'");
+        const Next next = after_item('}');
+        if (next == Next::More) continue;
+        if (next == Next::Bad) return false;
+        break;
       }
     }
     std::vector<std::string_view> names;
@@ -73,6 +67,24 @@ class Reader {
       return false;
     }
     return true;
+  }
+
+  enum class Next { More, Closed, Bad };
+
+  // After an item of an array or object: ',' means another item follows,
+  // `close` ends the container, anything else is an error.
+  Next after_item(char close) {
+    ws();
+    if (p_ != end_ && *p_ == ',') {
+      ++p_;
+      return Next::More;
+    }
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return Next::Closed;
+    }
+    fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    return Next::Bad;
   }
 
   void ws() {
@@ -265,16 +277,10 @@ class Reader {
           if (!skip(depth + 1)) return false;
         }
       }
-      ws();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        return true;
-      }
-      return fail("expected ',' or ']'");
+      const Next next = after_item(']');
+      if (next == Next::More) continue;
+      if (next == Next::Bad) return false;
+      return true;
     }
   }
 
@@ -335,16 +341,10 @@ class Reader {
         ok_shape = false;
         if (!skip(3)) return false;
       }
-      ws();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        break;
-      }
-      return fail("expected ',' or '}'");
+      const Next next = after_item('}');
+      if (next == Next::More) continue;
+      if (next == Next::Bad) return false;
+      break;
     }
     std::vector<std::string_view> keys;
     keys.reserve(m.map.size());
@@ -380,16 +380,10 @@ class Reader {
         }
         while (true) {
           if (!skip(depth + 1)) return false;
-          ws();
-          if (p_ != end_ && *p_ == ',') {
-            ++p_;
-            continue;
-          }
-          if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            return true;
-          }
-          return fail("expected ',' or ']'");
+          const Next next = after_item(']');
+          if (next == Next::More) continue;
+          if (next == Next::Bad) return false;
+          return true;
         }
       }
       case '{': {
@@ -406,16 +400,10 @@ class Reader {
           if (!string(key) || !colon()) return false;
           keys.push_back(std::move(key));
           if (!skip(depth + 1)) return false;
-          ws();
-          if (p_ != end_ && *p_ == ',') {
-            ++p_;
-            continue;
-          }
-          if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            break;
-          }
-          return fail("expected ',' or '}'");
+          const Next next = after_item('}');
+          if (next == Next::More) continue;
+          if (next == Next::Bad) return false;
+          break;
         }
         std::vector<std::string_view> views(keys.begin(), keys.end());
         return unique(views);

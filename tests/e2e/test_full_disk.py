@@ -95,7 +95,13 @@ class FullDisk(Scenario):
         shown = MSG.format(name=alice.user_id, text="written on a full disk")
         bob.sees(shown)
         bob.client.expect_re(SAVE_FAILED, stream="err")
-        bob.quit()  # the exit save fails as well: still one line for the streak
+        # A command whose change cannot be saved does not claim it was kept.
+        out = bob.cmd(f"/rename {alice.user_id} Alice")
+        self.assertRegex(out, rf"\[!\] Renamed {alice.user_id} to Alice for this session only: "
+                              r"could not save [a-z]+\.json: No space left on device")
+        self.assertNotRegex(out, r"(?m)^Renamed")
+        bob.quit()
+        # The rename and the exit failed to save as well: one line for the streak.
         self.assertEqual(bob.client.err.text.count("[!] Could not save"), 1, bob.client.err.text)
         if os.path.exists(bob.client.file("seen.json")):
             self.assertNotIn(held["id"], bob.read_file("seen.json"))

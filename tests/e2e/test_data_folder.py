@@ -81,7 +81,7 @@ class DataFolder(Scenario):
         for attempt in range(6):
             bob.restart(self.relay)
             bob.client.expect_prompt()
-            renames = "".join(f"/rename {CHAT} Ann{attempt}x{i}\n" for i in range(40))
+            renames = "".join(f"/rename {CHAT} Ann{attempt}x{i}\n" for i in range(300))
             bob.client.proc.stdin.write(renames.encode())
             bob.client.proc.stdin.flush()
             time.sleep(random.uniform(0.3, 0.9))

@@ -56,8 +56,11 @@ std::error_code write_pieces(const fs::path& tmp, std::span<const std::string_vi
     while (!error && !piece.empty()) {
       DWORD chunk = piece.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(piece.size());
       DWORD written = 0;
-      if (!WriteFile(h, piece.data(), chunk, &written, nullptr)) error = last_error();
-      else if (written == 0) error = std::make_error_code(std::errc::io_error);
+      if (!WriteFile(h, piece.data(), chunk, &written, nullptr)) {
+        error = last_error();
+      } else if (written == 0) {
+        error = std::make_error_code(std::errc::io_error);
+      }
       piece.remove_prefix(written);
     }
   }

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   const long rss_after_fill = peak_rss_kib();
 
   start = Clock::now();
-  qn::save_all(app);
+  if (!qn::save_all(app)) return 1;  // a failed save measures nothing; it is on stderr
   const double first_save_ms = ms_since(start);
 
   std::vector<double> save_ms, floor_ms, load_ms;
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       if (++chat == app.state.messages.end()) chat = app.state.messages.begin();
     }
     start = Clock::now();
-    qn::save_all(app);
+    if (!qn::save_all(app)) return 1;
     save_ms.push_back(ms_since(start));
 
     // The floor: the same bytes, the same files, the same writer.
@@ -171,7 +171,10 @@ int main(int argc, char** argv) {
     }
     start = Clock::now();
     for (std::size_t i = 0; i < contents.size(); ++i) {
-      qn::write_file_atomic(dir / kFiles[i], contents[i]);
+      if (const qn::WriteResult w = qn::write_file_atomic(dir / kFiles[i], contents[i]); !w) {
+        std::fprintf(stderr, "floor write of %s failed: %s\n", kFiles[i], w.error.message().c_str());
+        return 1;
+      }
     }
     floor_ms.push_back(ms_since(start));
   }

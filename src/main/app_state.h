@@ -35,6 +35,9 @@ struct AppState {
   std::map<std::string, ChatEntry> chats;
   std::map<std::string, std::vector<StoredMessage>> messages;
   SeenIds seen_ids;
+  // Processed incoming ids whose save has not succeeded yet, with their
+  // sender's user id: acknowledged only once a save has written them.
+  std::map<std::string, std::string> unsaved_incoming;
 
   // ratchet sessions and handshake bookkeeping
   std::map<std::string, std::string> ratchet_states;  // RatchetState JSON text

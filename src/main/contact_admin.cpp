@@ -10,6 +10,18 @@
 
 namespace qn {
 
+namespace {
+
+// A change that could not be written is still in effect for this run and is
+// written by the next save that succeeds; the line says so instead of
+// claiming it was kept.
+std::string not_saved(const std::string& done, const SaveResult& saved) {
+  return "[!] " + done + " for this session only: could not save " + saved.file + ": " +
+         saved.reason + "\n";
+}
+
+}  // namespace
+
 void rename_chat(const AppHandle& app, const std::string& arg) {
   const std::size_t blank = arg.find(' ');
   const std::string new_name =
@@ -28,8 +40,9 @@ void rename_chat(const AppHandle& app, const std::string& arg) {
     }
     it->second.name = new_name;
   }
-  save_all(*app);
-  print_out("Renamed " + id + " to " + new_name + "\n");
+  const std::string done = "Renamed " + id + " to " + new_name;
+  const SaveResult saved = save_all(*app);
+  print_out(saved ? done + "\n" : not_saved(done, saved));
 }
 
 void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id) {
@@ -53,8 +66,8 @@ void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id
     s.recovery_cooldown.erase(id);
     if (s.active_chat == id) s.active_chat.reset();
   }
-  save_all(*app);
-  print_out("Deleted " + id + ".\n");
+  const SaveResult saved = save_all(*app);
+  print_out(saved ? "Deleted " + id + ".\n" : not_saved("Deleted " + id, saved));
 }
 
 void change_nickname(const AppHandle& app, const std::string& name) {
@@ -62,8 +75,9 @@ void change_nickname(const AppHandle& app, const std::string& name) {
     std::lock_guard lock(app->mu);
     app->state.display_name = name;
   }
-  save_identity(*app);
-  print_out("Nickname changed to: " + name + "\n");
+  const SaveResult saved = save_identity(*app);
+  print_out(saved ? "Nickname changed to: " + name + "\n"
+                  : not_saved("Nickname changed to " + name, saved));
 }
 
 }  // namespace qn

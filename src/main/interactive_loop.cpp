@@ -39,7 +39,7 @@ void run_interactive_loop(const AppHandle& app, LineEditor& editor,
 
   shutdown_flag = true;
   editor.save_history(history_file);
-  save_all(*app);
+  (void)save_all(*app);  // a failure is reported by the save itself
   print_out("\nGoodbye!\n");
 }
 

@@ -11,6 +11,7 @@
 #include "main/program_end.h"
 #include "main/startup.h"
 #include "platform/line_editor.h"
+#include "storage/atomic_file.h"
 #include "storage/data_dir.h"
 
 int main() {
@@ -22,6 +23,10 @@ int main() {
   print_out("╚══════════════════════════════════════════════╝\n");
   print_out(std::string("Version: ") + CLIENT_VERSION + "\n\n");
   const AppHandle app = std::make_shared<SharedApp>();
+
+  // One folder for the whole run, whatever happens to profile.txt meanwhile;
+  // saves a killed run left half-done are cleared before anything is read.
+  remove_write_temporaries(pin_data_dir());
 
   run_startup(app);
   announce_update(app);

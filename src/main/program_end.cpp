@@ -31,7 +31,7 @@ void end_process(const AppHandle& app, int status) {
 
 void quit_program(const AppHandle& app) {
   shutdown_flag = true;
-  save_all(*app);
+  (void)save_all(*app);  // a failure is reported by the save itself
   print_out("Goodbye!\n");
   end_process(app, 0);
 }

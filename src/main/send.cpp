@@ -126,7 +126,9 @@ void send_legacy(const AppHandle& app, const std::string& text, const Recipient&
     record_sent(app->state, to.chat_key,
                 StoredMessage{m.id, text, static_cast<std::int64_t>(m.timestamp), true});
   }
-  save_all(*app);
+  // The message went out either way; a failed save is reported by save_all
+  // and the next save that succeeds writes it.
+  (void)save_all(*app);
 }
 
 }  // namespace
@@ -156,7 +158,7 @@ void send_message(const AppHandle& app, const std::string& text) {
     switch (send_by_ratchet(s, to, text)) {
       case RatchetOutcome::Sent:
         lock.unlock();
-        save_all(*app);
+        (void)save_all(*app);  // sent; a failure is reported by the save
         return;
       case RatchetOutcome::NotSent:
         return;

@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "main/console_lines.h"
+#include "main/program_end.h"
 #include "relay/push_channel.h"
 #include "relay/relay_api.h"
 #include "relay/relay_http.h"
@@ -80,10 +81,18 @@ void generate_pre_keys(const AppHandle& app) {
     publics.push_back(pair.public_hex);
     public_list.push_back(pair.public_hex);
   }
-  secure_set("signed_pre_key_secret", signed_pre_key.secret_hex);
-  secure_set("signed_pre_key_public", signed_pre_key.public_hex);
-  secure_set("one_time_pre_key_secrets", secrets.dump());
-  secure_set("one_time_pre_key_publics", publics.dump());
+  // One write: a crash can never leave publics without their secrets.
+  const SaveResult saved = secure_set_all({{"signed_pre_key_secret", signed_pre_key.secret_hex},
+                                           {"signed_pre_key_public", signed_pre_key.public_hex},
+                                           {"one_time_pre_key_secrets", secrets.dump()},
+                                           {"one_time_pre_key_publics", publics.dump()}});
+  if (!saved) {
+    // A published bundle whose secrets are gone would make every handshake
+    // to this user fail; without one, peers write by the legacy scheme and
+    // the next start makes new pre-keys.
+    print_err("[!] PreKey bundle not published: its secrets could not be saved\n");
+    return;
+  }
 
   std::string user_id;
   std::string ed25519_pk;
@@ -99,6 +108,13 @@ void generate_pre_keys(const AppHandle& app) {
 
 void run_startup(const AppHandle& app) {
   const IdentityOrigin origin = load_or_create_identity(*app);
+  if (origin == IdentityOrigin::Unsaved) {
+    // Registering it anyway would leave an identity at the relay whose keys
+    // are lost at exit; the next start would make and register another.
+    print_err("[!] The new identity could not be saved, so it was not registered. "
+              "Make room in the data folder or fix its permissions, then start again.\n");
+    end_process(app, 1);
+  }
   {
     std::lock_guard lock(app->mu);
     const AppState& s = app->state;

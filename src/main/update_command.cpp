@@ -83,7 +83,7 @@ void update_command(const AppHandle& app, LineEditor& editor, const UpdateAction
     return;
   }
   print_out("Update ready. Restarting...\n");
-  save_all(*app);
+  (void)save_all(*app);  // a failure is reported by the save itself
   actions.restart(app);
 }
 

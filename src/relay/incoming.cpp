@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "relay/envelope.h"
+#include "relay/incoming_ack.h"
 #include "relay/recovery.h"
 #include "relay/relay_api.h"
 #include "relay/text_cut.h"
@@ -281,8 +282,10 @@ std::string respond_to_handshake(AppState& s, const std::string& peer_id,
     if (*consumed < publics.size()) {
       publics.erase(publics.begin() + static_cast<std::ptrdiff_t>(*consumed));
     }
-    secure_set("one_time_pre_key_secrets", json(secrets).dump());
-    secure_set("one_time_pre_key_publics", json(publics).dump());
+    // One write keeps the two lists in step. A failure is reported by the
+    // store; the session, which reading the message needs, is saved with it.
+    (void)secure_set_all({{"one_time_pre_key_secrets", json(secrets).dump()},
+                          {"one_time_pre_key_publics", json(publics).dump()}});
   }
   for (std::string& secret : secrets) crypto::wipe(secret);
   crypto::wipe(spk_secret);
@@ -311,9 +314,14 @@ void handle_incoming(const AppHandle& app, const json& message) {
   if (!is_ascii(d.sender_pk)) return;
   const bool greeting = d.kind == "contact_hello";
 
+  bool duplicate = false;
   {
     std::lock_guard lock(app->mu);
-    if (!mark_seen(app->state.seen_ids, d.id)) return;
+    duplicate = !mark_seen(app->state.seen_ids, d.id);
+  }
+  if (duplicate) {
+    acknowledge_duplicate(app, d.id, d.sender_pk.substr(0, 16));
+    return;
   }
 
   const std::string peer_id = d.sender_pk.substr(0, 16);
@@ -404,9 +412,7 @@ void handle_incoming(const AppHandle& app, const json& message) {
     background_print(s, "📩 " + name + ": " + *text);
   }
 
-  save_all(*app);
-
-  if (!d.id.empty() && !peer_id.empty()) relay_ack(d.id, peer_id);
+  save_and_acknowledge(app, d.id, peer_id);
 }
 
 }  // namespace qn

@@ -114,7 +114,8 @@ void recovery_trigger(const AppHandle& app, const std::string& peer_id,
     forget_session(s, peer_id);
   }
 
-  save_all(*app);
+  // A failure is reported by the save; the next one writes the dropped session.
+  (void)save_all(*app);
 
   std::string peer_key;
   std::string own_pk;
@@ -202,7 +203,7 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
   std::optional<std::string> delivered = relay_send(envelope);
   print_locked(*app, delivered ? "[crypto] Session recovery: handshake sent to " + peer_id
                                : "[!] Session recovery: handshake to " + peer_id + " not delivered");
-  save_all(*app);
+  (void)save_all(*app);  // a failure is reported by the save itself
 }
 
 }  // namespace qn

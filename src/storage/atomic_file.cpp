@@ -23,45 +23,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempRandomBytes = 8;
+
 // A name no other writer (another save, another instance) will pick, in the
 // target's directory so the final rename stays on one file system. The leading
 // dot keeps it out of plain directory listings.
 fs::path temp_path_for(const fs::path& file) {
-  std::uint8_t r[8];
+  std::uint8_t r[kTempRandomBytes];
   randombytes_buf(r, sizeof r);
   char suffix[2 * sizeof r + 1];
   for (std::size_t i = 0; i < sizeof r; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", r[i]);
-  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + suffix);
+  return file.parent_path() / ("." + file.filename().string() + std::string(kTempMarker) + suffix);
+}
+
+std::error_code last_error() {
+#ifdef _WIN32
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+#else
+  return std::error_code(errno, std::generic_category());
+#endif
 }
 
 #ifdef _WIN32
 
-bool write_pieces(const fs::path& tmp, std::span<const std::string_view> pieces) {
+std::error_code write_pieces(const fs::path& tmp, std::span<const std::string_view> pieces) {
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  std::error_code error;
   for (std::string_view piece : pieces) {
-    while (ok && !piece.empty()) {
+    while (!error && !piece.empty()) {
       DWORD chunk = piece.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(piece.size());
       DWORD written = 0;
-      ok = WriteFile(h, piece.data(), chunk, &written, nullptr) && written > 0;
+      if (!WriteFile(h, piece.data(), chunk, &written, nullptr)) {
+        error = last_error();
+      } else if (written == 0) {
+        error = std::make_error_code(std::errc::io_error);
+      }
       piece.remove_prefix(written);
     }
   }
-  ok = ok && FlushFileBuffers(h);
-  ok = CloseHandle(h) && ok;
-  return ok;
+  if (!error && !FlushFileBuffers(h)) error = last_error();
+  if (!CloseHandle(h) && !error) error = last_error();
+  return error;
 }
 
-bool replace_file(const fs::path& tmp, const fs::path& file) {
-  return MoveFileExW(tmp.c_str(), file.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+std::error_code replace_file(const fs::path& tmp, const fs::path& file) {
+  if (MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  return last_error();
 }
 
 #else
 
-bool write_all(int fd, std::span<const std::string_view> pieces) {
+std::error_code write_all(int fd, std::span<const std::string_view> pieces) {
   // writev with at most IOV_MAX-sized batches, resuming after short writes.
   constexpr std::size_t kBatch = 64;
   std::size_t index = 0;
@@ -80,7 +97,7 @@ bool write_all(int fd, std::span<const std::string_view> pieces) {
     const ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return last_error();
     }
     auto left = static_cast<std::size_t>(n);
     while (index < pieces.size()) {
@@ -94,21 +111,25 @@ bool write_all(int fd, std::span<const std::string_view> pieces) {
       offset = 0;
     }
   }
-  return true;
+  return {};
 }
 
-bool write_pieces(const fs::path& tmp, std::span<const std::string_view> pieces) {
+std::error_code write_pieces(const fs::path& tmp, std::span<const std::string_view> pieces) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return last_error();
   // The umask can only narrow the mode; set it exactly so the file is owner-only
   // read/write whatever the process umask is.
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, pieces) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  return ok;
+  std::error_code error;
+  if (::fchmod(fd, 0600) != 0) error = last_error();
+  if (!error) error = write_all(fd, pieces);
+  // A full disk may only show at the flush or the close (delayed allocation).
+  if (!error && ::fsync(fd) != 0) error = last_error();
+  if (::close(fd) != 0 && !error) error = last_error();
+  return error;
 }
 
-bool replace_file(const fs::path& tmp, const fs::path& file) {
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return false;
+std::error_code replace_file(const fs::path& tmp, const fs::path& file) {
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return last_error();
   // Make the rename itself durable. The new content is already in place, so a
   // failure here is not reported as a failed write.
   fs::path dir = file.parent_path();
@@ -118,23 +139,52 @@ bool replace_file(const fs::path& tmp, const fs::path& file) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return true;
+  return {};
 }
 
 #endif
 
 }  // namespace
 
-bool write_file_atomic(const fs::path& file, std::string_view content) {
+WriteResult write_file_atomic(const fs::path& file, std::string_view content) {
   return write_file_atomic(file, std::span<const std::string_view>(&content, 1));
 }
 
-bool write_file_atomic(const fs::path& file, std::span<const std::string_view> pieces) {
+WriteResult write_file_atomic(const fs::path& file, std::span<const std::string_view> pieces) {
   const fs::path tmp = temp_path_for(file);
-  if (write_pieces(tmp, pieces) && replace_file(tmp, file)) return true;
+  std::error_code error = write_pieces(tmp, pieces);
+  if (!error) error = replace_file(tmp, file);
+  if (!error) return {};
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  return WriteResult{error};
+}
+
+bool is_write_temporary_name(std::string_view name) {
+  constexpr std::size_t kDigits = 2 * kTempRandomBytes;
+  // "." + at least one character of the target's name + marker + digits.
+  if (name.size() < 1 + 1 + kTempMarker.size() + kDigits || name.front() != '.') return false;
+  const std::string_view digits = name.substr(name.size() - kDigits);
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.substr(name.size() - kDigits - kTempMarker.size(), kTempMarker.size()) == kTempMarker;
+}
+
+std::size_t remove_write_temporaries(const fs::path& dir) {
+  std::size_t removed = 0;
   std::error_code ec;
-  fs::remove(tmp, ec);
-  return false;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code kind_error;
+    // symlink_status: a link is never followed, so nothing outside the folder is touched.
+    if (!fs::is_regular_file(fs::symlink_status(path, kind_error))) continue;
+    if (!is_write_temporary_name(path.filename().string())) continue;
+    std::error_code remove_error;
+    if (fs::remove(path, remove_error)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::string> read_file(const fs::path& file) {

@@ -12,8 +12,21 @@ namespace qn {
 // unreadable, not UTF-8 or blank.
 std::optional<std::string> read_profile();
 
-// Computed afresh on every call (profile.txt is re-read); creates the directory
-// (mode 0700) and its parents, ignoring failure.
+// The folder as profile.txt names it now; creates the directory (mode 0700)
+// and its parents, ignoring failure.
+std::filesystem::path resolve_data_dir();
+
+// Resolves the folder once and keeps it for the rest of the process. The
+// program does this at start: were profile.txt read again at every save, an
+// edit of it while the program runs would send this identity's files into
+// another profile's folder and overwrite that identity.
+std::filesystem::path pin_data_dir();
+
+// Forgets the pinned folder (tests that pin one run beside others that don't).
+void unpin_data_dir();
+
+// The pinned folder (created again if it has gone missing), or, when none is
+// pinned, resolve_data_dir().
 std::filesystem::path data_dir();
 
 }  // namespace qn

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <quillnest_crypto.h>
 
 #include "storage/atomic_file.h"
+#include "storage/damaged_files.h"
 #include "storage/data_dir.h"
 #include "storage/json_text.h"
 
@@ -31,18 +31,6 @@ std::string string_member(const json& doc, const char* key) {
   if (!doc.is_object()) return {};
   const auto it = doc.find(key);
   return (it != doc.end() && it->is_string()) ? it->get<std::string>() : std::string{};
-}
-
-// Keeps an unusable identity file instead of overwriting it: it may still hold
-// keys the user wants back.
-void move_aside(const fs::path& file) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  fs::path target = file;
-  target += ".broken-" + std::to_string(ms);
-  std::error_code ec;
-  fs::rename(file, target, ec);
 }
 
 std::uint64_t random_u64() {
@@ -68,7 +56,8 @@ IdentityOrigin load_or_create_identity(SharedApp& app) {
       s.x25519_sk = string_member(*doc, "x25519_sk");
       return IdentityOrigin::Loaded;
     }
-    move_aside(path);
+    // An unusable identity file may still hold keys the user wants back.
+    keep_damaged_file(path);
   }
 
   const crypto::IdentityKeys keys = crypto::generate_identity();
@@ -83,11 +72,13 @@ IdentityOrigin load_or_create_identity(SharedApp& app) {
     s.ed25519_pk = keys.ed25519_pk;
     s.ed25519_sk = keys.ed25519_sk;
   }
-  save_identity(app);
+  if (!save_identity(app)) return IdentityOrigin::Unsaved;
   return IdentityOrigin::Created;
 }
 
-void save_identity(SharedApp& app) {
+SaveResult save_identity(SharedApp& app) { return report_save(write_identity(app)); }
+
+SaveResult write_identity(SharedApp& app) {
   std::lock_guard lock(app.mu);
   const AppState& s = app.state;
   json doc = json::object();
@@ -97,7 +88,8 @@ void save_identity(SharedApp& app) {
   doc["user_id"] = s.user_id;
   doc["x25519_pk"] = s.x25519_pk;
   doc["x25519_sk"] = s.x25519_sk;
-  write_file_atomic(data_dir() / "state.json", dump_json(doc));  // failures are silent
+  const WriteResult written = write_file_atomic(data_dir() / "state.json", dump_json(doc));
+  return save_result("state.json", written);
 }
 
 std::string random_display_name() {
@@ -113,6 +105,8 @@ void wipe_data_files() {
     std::error_code ec;
     fs::remove(dir / name, ec);
   }
+  remove_damaged_copies(dir);
+  remove_write_temporaries(dir);
 }
 
 }  // namespace qn

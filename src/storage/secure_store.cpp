@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/atomic_file.h"
+#include "storage/damaged_files.h"
 #include "storage/data_dir.h"
 #include "storage/json_text.h"
 
@@ -33,15 +34,24 @@ std::optional<std::string> secure_get(const std::string& key) {
   return it->get<std::string>();
 }
 
-void secure_set(const std::string& key, const std::string& value) {
+SaveResult secure_set(const std::string& key, const std::string& value) {
+  return secure_set_all({{key, value}});
+}
+
+SaveResult secure_set_all(const std::map<std::string, std::string>& members) {
   std::lock_guard lock(secure_mutex());
   const std::filesystem::path path = secure_path();
-  nlohmann::json members = nlohmann::json::object();
-  if (std::optional<nlohmann::json> doc = parse_json_file(path); doc && doc->is_object()) {
-    members = std::move(*doc);
+  nlohmann::json doc = nlohmann::json::object();
+  if (std::optional<nlohmann::json> old = parse_json_file(path)) {
+    if (old->is_object()) doc = std::move(*old);
+  } else {
+    // A file that is there but cannot be parsed may still hold pre-key
+    // secrets that messages on their way need.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) keep_damaged_file(path);
   }
-  members[key] = value;
-  write_file_atomic(path, dump_json(members));  // failures are silent
+  for (const auto& [key, value] : members) doc[key] = value;
+  return report_save(save_result("secure.json", write_file_atomic(path, dump_json(doc))));
 }
 
 }  // namespace qn

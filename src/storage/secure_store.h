@@ -2,12 +2,20 @@
 // Independent of the AppState lock, but calls never interleave with each other.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+
+#include "storage/save_report.h"
 
 namespace qn {
 
 std::optional<std::string> secure_get(const std::string& key);
-void secure_set(const std::string& key, const std::string& value);
+[[nodiscard]] SaveResult secure_set(const std::string& key, const std::string& value);
+
+// Sets every member of `members` in one write of the file, so values that
+// belong together (the one-time pre-key secrets and their publics) can never
+// be found out of step after a crash.
+[[nodiscard]] SaveResult secure_set_all(const std::map<std::string, std::string>& members);
 
 }  // namespace qn

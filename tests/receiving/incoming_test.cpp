@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
 #include "fake_relay.h"
 #include "peers.h"
 #include "relay/envelope.h"
 #include "relay/incoming.h"
 #include "relay/recovery.h"
+#include "storage/chat_store.h"
 #include "storage/secure_store.h"
 #include "test_support.h"
 
@@ -19,6 +24,14 @@ class Incoming : public ::testing::Test {
   ~Incoming() override { stop_recovery_waits(); }
 
   AppState& state() { return me.app->state; }
+  // The message ids of the acknowledgements the relay received, in order.
+  std::vector<std::string> acknowledged() {
+    std::vector<std::string> ids;
+    for (const FakeRelay::Request& r : relay.requests()) {
+      if (r.target == "/ack") ids.push_back(json::parse(r.body).value("message_id", ""));
+    }
+    return ids;
+  }
   std::vector<StoredMessage> history(const std::string& id) {
     std::lock_guard lock(me.app->mu);
     return state().messages[id];
@@ -48,13 +61,49 @@ TEST_F(Incoming, NoticesAndReceiptsChangeNothing) {
   EXPECT_EQ(relay.count("POST", "/ack"), 0u);
 }
 
-TEST_F(Incoming, ASecondDeliveryOfTheSameIdHasNoEffect) {
+TEST_F(Incoming, ASecondDeliveryOfTheSameIdIsOnlyAcknowledgedAgain) {
+  // The first acknowledgement may have been lost; unacknowledged, the
+  // message would come back at every connection.
   json message = legacy_from(peer, me.keys.x25519_pk, "once");
   handle_incoming(me.app, message);
   handle_incoming(me.app, message);
   EXPECT_EQ(history(peer.id()).size(), 1u);
   EXPECT_EQ(me.printer->count_prefix("📩"), 1u);
-  EXPECT_EQ(relay.count("POST", "/ack"), 1u);
+  EXPECT_EQ(acknowledged(), (std::vector<std::string>{message["id"], message["id"]}));
+}
+
+TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
+  ASSERT_TRUE(save_all(*me.app));  // no streak of failures left by anything before
+  // The data folder's parent turns into a file: every write fails.
+  const std::string folder = std::getenv("XDG_DATA_HOME");
+  const std::string blocked = folder + "-blocked";
+  { std::ofstream(blocked) << "x"; }
+  ::setenv("XDG_DATA_HOME", blocked.c_str(), 1);
+
+  json first = legacy_from(peer, me.keys.x25519_pk, "on a full disk");
+  json second = legacy_from(peer, me.keys.x25519_pk, "still full");
+  ::testing::internal::CaptureStderr();
+  handle_incoming(me.app, first);
+  handle_incoming(me.app, first);  // comes again while the disk is still full
+  handle_incoming(me.app, second);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[!] Could not save state.json: Not a directory\n");  // once for the streak
+  EXPECT_EQ(me.printer->count_prefix("📩"), 2u);  // shown, each once
+  EXPECT_TRUE(acknowledged().empty());
+
+  // Space is back: the next delivery of either saves, and both are
+  // acknowledged, since the save wrote both.
+  ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+  handle_incoming(me.app, first);
+  std::vector<std::string> acks = acknowledged();
+  std::sort(acks.begin(), acks.end());
+  std::vector<std::string> both{first["id"], second["id"]};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(acks, both);
+  const json saved = json::parse(home.read("messages.json"));
+  ASSERT_EQ(saved[peer.id()].size(), 2u);
+  EXPECT_EQ(saved[peer.id()][0]["text"], "on a full disk");
+  EXPECT_EQ(me.printer->count_prefix("📩"), 2u);
 }
 
 TEST_F(Incoming, UnknownSendersBecomeChats) {

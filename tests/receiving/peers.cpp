@@ -1,5 +1,7 @@
 #include "peers.h"
 
+#include <gtest/gtest.h>
+
 #include "storage/secure_store.h"
 
 namespace qn::test {
@@ -75,10 +77,11 @@ OwnPrekeys install_prekeys(std::size_t one_time_count) {
     p.otks.push_back(crypto::generate_x25519_keypair());
     secrets.push_back(p.otks.back().secret_hex);
   }
-  secure_set("signed_pre_key_secret", p.spk.secret_hex);
-  secure_set("signed_pre_key_public", p.spk.public_hex);
-  secure_set("one_time_pre_key_secrets", json(secrets).dump());
-  secure_set("one_time_pre_key_publics", json(p.publics()).dump());
+  const SaveResult saved = secure_set_all({{"signed_pre_key_secret", p.spk.secret_hex},
+                                           {"signed_pre_key_public", p.spk.public_hex},
+                                           {"one_time_pre_key_secrets", json(secrets).dump()},
+                                           {"one_time_pre_key_publics", json(p.publics()).dump()}});
+  EXPECT_TRUE(saved) << saved.file << ": " << saved.reason;
   return p;
 }
 

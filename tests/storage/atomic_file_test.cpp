@@ -48,9 +48,51 @@ TEST_F(AtomicFileTest, FailedWriteKeepsOldFileAndCleansUp) {
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"blocked", "cwd", "xdg"}));
 
-  // A missing directory fails at once.
-  EXPECT_FALSE(write_file_atomic(root_ / "missing" / "f.json", "x"));
+  // A missing directory fails at once, and says why.
+  const WriteResult missing = write_file_atomic(root_ / "missing" / "f.json", "x");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+TEST_F(AtomicFileTest, OnlyTheWritersOwnLeftoversAreRemoved) {
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".messages.json.tmp-0123456789abcdef", true},
+      {".state.json.tmp-ffffffffffffffff", true},
+      {".x.tmp-a0b1c2d3e4f5a6b7", true},
+      {"messages.json.tmp-0123456789abcdef", false},    // no leading dot
+      {".messages.json.tmp-0123456789abcde", false},    // 15 digits
+      {".messages.json.tmp-0123456789ABCDEF", false},   // not our lowercase
+      {".messages.json.tmp-0123456789abcdeg", false},   // not hex
+      {".messages.json.tmp-0123456789abcdef0", false},  // 17 digits
+      {".tmp-0123456789abcdef", false},                 // no target name
+      {"messages.json", false},
+      {".messages.json.swp", false},
+  };
+  const fs::path dir = root_ / "data";
+  fs::create_directories(dir);
+  for (const Case& c : cases) put(dir / c.name, "content");
+  // Neither a directory nor a link with the writer's name is touched, nor
+  // what the link points at.
+  fs::create_directories(dir / ".dir.tmp-0123456789abcdef" / "inside");
+  put(root_ / "outside", "kept");
+  fs::create_symlink(root_ / "outside", dir / ".link.tmp-0123456789abcdef");
+
+  std::size_t expected = 0;
+  for (const Case& c : cases) expected += c.removed ? 1 : 0;
+  EXPECT_EQ(remove_write_temporaries(dir), expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_EQ(is_write_temporary_name(c.name), c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / ".dir.tmp-0123456789abcdef" / "inside"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.tmp-0123456789abcdef"));
+  EXPECT_EQ(slurp(root_ / "outside"), "kept");
+  EXPECT_EQ(remove_write_temporaries(root_ / "absent"), 0u);
 }
 
 TEST_F(AtomicFileTest, PiecesAreWrittenInOrder) {

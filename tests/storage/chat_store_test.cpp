@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "storage/data_dir.h"
+#include "storage/identity_store.h"
 #include "storage_fixture.h"
 
 namespace qn {
@@ -174,7 +176,7 @@ void fill(AppState& s) {
 TEST_F(ChatStoreTest, SaveWritesCompactSortedFilesOwnerOnly) {
   SharedApp app;
   fill(app.state);
-  save_all(app);
+  ASSERT_TRUE(save_all(app));
 
   EXPECT_EQ(slurp(file("state.json")),
             R"({"display_name":"CalmCrane","ed25519_pk":")" + std::string(64, '3') +
@@ -205,7 +207,7 @@ TEST_F(ChatStoreTest, SaveAndLoadRoundTripEveryStore) {
   fill(app.state);
   for (int i = 0; i < 2100; ++i) mark_seen(app.state.seen_ids, "seen" + std::to_string(i));
   app.state.ratchet_ready.insert("bbbb");
-  save_all(app);
+  ASSERT_TRUE(save_all(app));
 
   SharedApp loaded;
   load_stores(loaded);
@@ -237,7 +239,7 @@ TEST_F(ChatStoreTest, MessagesFileMatchesFreshSerialisationAcrossChanges) {
   SharedApp other;
   AppState& s = app.state;
   const auto check = [&](const char* step) {
-    save_all(app);
+    ASSERT_TRUE(save_all(app)) << step;
     EXPECT_EQ(slurp(file("messages.json")), plain(s)) << step;
   };
   const auto msg = [](const std::string& id) { return StoredMessage{id, "text " + id, 5, false}; };
@@ -270,7 +272,7 @@ TEST_F(ChatStoreTest, MessagesFileMatchesFreshSerialisationAcrossChanges) {
 
   // Another application saving in between must not mix its history into ours.
   other.state.messages["m"] = {msg("x1"), msg("other")};
-  save_all(other);
+  ASSERT_TRUE(save_all(other));
   EXPECT_EQ(slurp(file("messages.json")), plain(other.state));
   check("after another application saved");
 
@@ -282,16 +284,104 @@ TEST_F(ChatStoreTest, MessagesFileMatchesFreshSerialisationAcrossChanges) {
   check("after reload");
 }
 
-TEST_F(ChatStoreTest, SaveIntoUnwritableDirectoryIsSilent) {
-  put(root_ / "file", "x");
-  ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+TEST_F(ChatStoreTest, FailedSavesAreReportedOncePerStreak) {
   SharedApp app;
   fill(app.state);
+  ASSERT_TRUE(save_all(app));  // whatever an earlier test left, no streak runs now
+
+  put(root_ / "file", "x");
+  ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
   const auto chats = app.state.chats;
-  EXPECT_NO_THROW(save_all(app));
+  ::testing::internal::CaptureStderr();
+  const SaveResult first = save_all(app);
+  const SaveResult second = save_all(app);
+  const SaveResult identity = save_identity(app);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(identity);
+  EXPECT_EQ(first.file, "state.json");
+  EXPECT_EQ(err, "[!] Could not save state.json: Not a directory\n");
   EXPECT_EQ(app.state.chats, chats);
   EXPECT_TRUE(app.mu.try_lock());  // the lock was released
   app.mu.unlock();
+
+  // A success ends the streak; the next failure is reported again.
+  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(save_all(app));
+  ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  EXPECT_FALSE(save_all(app));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[!] Could not save state.json: Not a directory\n");
+  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  EXPECT_TRUE(save_all(app));
+}
+
+TEST_F(ChatStoreTest, SaveStopsAtTheFirstFileThatCannotBeWritten) {
+  // seen.json must never get ahead of messages.json: an id recorded as
+  // processed whose message is not on disk would be lost on the next start.
+  SharedApp app;
+  fill(app.state);
+  fs::create_directories(file("messages.json") / "in the way");
+  ::testing::internal::CaptureStderr();
+  const SaveResult saved = save_all(app);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(saved.file, "messages.json");
+  EXPECT_TRUE(err.starts_with("[!] Could not save messages.json: ")) << err;
+  EXPECT_TRUE(fs::exists(file("chats.json")));
+  EXPECT_FALSE(fs::exists(file("seen.json")));
+  EXPECT_FALSE(fs::exists(file("ratchets.json")));
+
+  fs::remove_all(file("messages.json"));
+  EXPECT_TRUE(save_all(app));
+  EXPECT_EQ(slurp(file("seen.json")), R"(["m1","z0"])");
+}
+
+TEST_F(ChatStoreTest, DamagedFilesAreKeptAsideBeforeTheNextSave) {
+  struct Case {
+    const char* file;
+    std::string content;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"chats.json", R"({"aaaa":{"name":"Ann","peer_pk":"aa)", true},
+      {"messages.json", R"({"aaaa":[{"id":"m1","text":"a whole histo)", true},
+      {"messages.json", "", true},
+      {"seen.json", "[\"id\xff\"]", true},
+      {"ratchets.json", "{\"numbers\":{}}garbage", true},
+      // Parsable documents of another shape are the loader's to repair.
+      {"chats.json", "[]", false},
+      {"seen.json", "[1,\"a\"]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.content);
+    fs::remove_all(data_dir());
+    put(file(c.file), c.content);
+
+    SharedApp app;
+    load_stores(app);
+    fill(app.state);
+    ASSERT_TRUE(save_all(app));
+
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(data_dir())) {
+      if (e.path().filename().string().starts_with(std::string(c.file) + ".broken-")) {
+        copies.push_back(e.path());
+      }
+    }
+    if (!c.damaged) {
+      EXPECT_TRUE(copies.empty());
+      continue;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(slurp(copies[0]), c.content);
+    const std::string suffix = copies[0].filename().string().substr(std::strlen(c.file) + 8);
+    EXPECT_EQ(suffix.find_first_not_of("0123456789"), std::string::npos) << suffix;
+    EXPECT_GE(suffix.size(), 13u);
+    EXPECT_TRUE(json::accept(slurp(file(c.file))));  // the new file is whole again
+  }
 }
 
 }  // namespace

@@ -50,6 +50,23 @@ TEST_F(DataDirTest, ProfileIsReadAgainOnEveryCall) {
   EXPECT_EQ(data_dir().filename(), "quillnest-cli");
 }
 
+TEST_F(DataDirTest, APinnedFolderIgnoresLaterProfileEdits) {
+  put(cwd() / "profile.txt", "alice");
+  const fs::path pinned = pin_data_dir();
+  EXPECT_EQ(pinned, root_ / "xdg" / "quillnest-cli-alice");
+  for (const char* edit : {"bob", "", "  \n"}) {
+    put(cwd() / "profile.txt", edit);
+    EXPECT_EQ(data_dir(), pinned) << edit;
+  }
+  fs::remove(cwd() / "profile.txt");
+  fs::remove_all(pinned);  // removed behind the program's back: made again
+  EXPECT_EQ(data_dir(), pinned);
+  EXPECT_TRUE(fs::is_directory(pinned));
+
+  unpin_data_dir();
+  EXPECT_EQ(data_dir().filename(), "quillnest-cli");
+}
+
 TEST_F(DataDirTest, CreatesMissingParentsOwnerOnly) {
   ::setenv("XDG_DATA_HOME", (root_ / "deep" / "er").c_str(), 1);
   const fs::path d = data_dir();

@@ -111,7 +111,7 @@ TEST_F(IdentityStoreTest, SaveIdentityWritesTheCurrentFields) {
   SharedApp app;
   load_or_create_identity(app);
   app.state.display_name = "Имя \"quoted\"";
-  save_identity(app);
+  ASSERT_TRUE(save_identity(app));
   const json doc = json::parse(slurp(state_file()));
   EXPECT_EQ(doc["display_name"], "Имя \"quoted\"");
   EXPECT_EQ(doc.size(), 6u);
@@ -137,17 +137,39 @@ TEST(RandomDisplayName, IsOneOfTheSixtyFourCombinations) {
   EXPECT_EQ(drawn, allowed);
 }
 
-TEST_F(IdentityStoreTest, WipeRemovesTheDataFilesOnly) {
+TEST_F(IdentityStoreTest, WipeRemovesTheDataFilesAndEveryCopyOfOldKeys) {
   const char* names[] = {"state.json", "chats.json", "messages.json", "ratchets.json",
                          "secure.json", "seen.json", "history.txt"};
   for (int i = 0; i < 7; i += 2) put(data_dir() / names[i], "x");  // some are missing
-  put(data_dir() / "state.json.broken-1", "old keys");
+  // Copies kept of damaged files and a killed writer's leftovers may hold the
+  // old secret keys: they go too.
+  const char* old_keys[] = {"state.json.broken-1", "secure.json.broken-1700000000000",
+                            "seen.json.broken-2", ".secure.json.tmp-0123456789abcdef"};
+  // Files that only look alike are the user's.
+  const char* kept[] = {"notes.json.broken-1", "state.json.broken-", "state.json.broken-1a",
+                        "secure.json.tmp-0123456789abcdef"};
+  for (const char* name : old_keys) put(data_dir() / name, "old keys");
+  for (const char* name : kept) put(data_dir() / name, "mine");
   put(cwd() / "profile.txt", "");
   wipe_data_files();
   for (const char* name : names) EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
+  for (const char* name : old_keys) EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(data_dir() / name)) << name;
   EXPECT_TRUE(fs::is_directory(data_dir()));
-  EXPECT_TRUE(fs::exists(data_dir() / "state.json.broken-1"));
   EXPECT_TRUE(fs::exists(cwd() / "profile.txt"));
+}
+
+TEST_F(IdentityStoreTest, ANewIdentityThatCannotBeWrittenIsUnsaved) {
+  put(root_ / "file", "x");
+  ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  SharedApp app;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(load_or_create_identity(app), IdentityOrigin::Unsaved);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[!] Could not save state.json: Not a directory"), std::string::npos) << err;
+
+  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  EXPECT_EQ(load_or_create_identity(app), IdentityOrigin::Created);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(RatchetStoreTest, SessionsAreStoredAsTextAndCountersRoundTrip) {
   app.state.ratchet_ready.insert("peer");
   app.state.message_numbers["peer"] = std::numeric_limits<std::uint64_t>::max();
   app.state.message_numbers["other"] = 0;
-  save_all(app);
+  ASSERT_TRUE(save_all(app));
 
   // The session is a string member that parses on its own as the session record.
   const json doc = json::parse(slurp(file()));

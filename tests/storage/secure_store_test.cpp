@@ -24,20 +24,34 @@ class SecureStoreTest : public testing::StorageTest {
 };
 
 TEST_F(SecureStoreTest, SetOnMissingOrUnusableFileKeepsOnlyTheNewMember) {
-  const std::optional<std::string> cases[] = {std::nullopt, "", "[]", "{}", "not json", "\"text\""};
-  for (const auto& existing : cases) {
-    SCOPED_TRACE(existing.value_or("<missing>"));
-    std::filesystem::remove(file());
-    if (existing) put(file(), *existing);
-    secure_set("signed_pre_key_public", "ab01");
+  struct Case {
+    std::optional<std::string> existing;  // absent: no file
+    bool kept_aside;                      // it cannot be parsed: it may hold old secrets
+  };
+  const Case cases[] = {{std::nullopt, false}, {"", true},        {"[]", false},
+                        {"{}", false},         {"not json", true}, {"\"text\"", false},
+                        {R"({"one_time_pre_key_secrets":"[\"ab)", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing.value_or("<missing>"));
+    std::filesystem::remove_all(data_dir());
+    if (c.existing) put(file(), *c.existing);
+    ASSERT_TRUE(secure_set("signed_pre_key_public", "ab01"));
     EXPECT_EQ(slurp(file()), R"({"signed_pre_key_public":"ab01"})");
     EXPECT_EQ(mode_of(file()), 0600u);
+    std::vector<std::string> copies;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir())) {
+      if (e.path().filename().string().starts_with("secure.json.broken-")) {
+        copies.push_back(slurp(e.path()));
+      }
+    }
+    EXPECT_EQ(copies, c.kept_aside ? std::vector<std::string>{*c.existing}
+                                   : std::vector<std::string>{});
   }
 }
 
 TEST_F(SecureStoreTest, SetReplacesOneMemberAndKeepsTheOthersSorted) {
   put(file(), R"({"zeta":"z","signed_pre_key_secret":"old","alpha":"a"})");
-  secure_set("signed_pre_key_secret", "new \"quoted\" \xd0\xb6");
+  ASSERT_TRUE(secure_set("signed_pre_key_secret", "new \"quoted\" \xd0\xb6"));
   EXPECT_EQ(slurp(file()),
             "{\"alpha\":\"a\",\"signed_pre_key_secret\":\"new \\\"quoted\\\" \xd0\xb6\",\"zeta\":\"z\"}");
   EXPECT_EQ(secure_get("signed_pre_key_secret"), "new \"quoted\" \xd0\xb6");
@@ -63,7 +77,7 @@ TEST_F(SecureStoreTest, ConcurrentSetsLoseNothing) {
       threads.emplace_back([t] {
         for (int i = 0; i < kPerThread; ++i) {
           const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
-          secure_set(key, key + "v");
+          EXPECT_TRUE(secure_set(key, key + "v"));
           // Reads interleave with the other threads' writes and always see a whole file.
           EXPECT_EQ(secure_get(key), key + "v");
         }

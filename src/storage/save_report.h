@@ -1,0 +1,26 @@
+// The outcome of a save of the data folder, and the one place a failed save is
+// told to the user: a full disk must not pass unnoticed, but a line per
+// message while it stays full would drown the conversation.
+#pragma once
+
+#include <string>
+
+#include "storage/atomic_file.h"
+
+namespace qn {
+
+struct [[nodiscard]] SaveResult {
+  std::string file;    // the first file that could not be written; empty on success
+  std::string reason;  // the system's words for why
+  explicit operator bool() const noexcept { return file.empty(); }
+};
+
+// `written` as a SaveResult for the file named `file`.
+SaveResult save_result(const std::string& file, const WriteResult& written);
+
+// Passes `result` through. The first failure after a success (or since the
+// start) prints "[!] Could not save {file}: {reason}" on standard error; the
+// failures that follow stay quiet until a save succeeds again.
+SaveResult report_save(SaveResult result);
+
+}  // namespace qn

@@ -17,9 +17,9 @@ void global_init_once() {
 
 thread_local std::stop_token request_stop;
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
-}
+// How long one wait for network activity may last before the transfer's own
+// timers are looked at again; a stop wakes the wait at once.
+constexpr int kPollMillis = 1000;
 
 struct Transfer {
   std::size_t max_body = 0;
@@ -61,7 +61,59 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+struct Drive {
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+};
+
+// Runs the transfer on a multi handle so that a stop from another thread can
+// wake the wait immediately instead of at the next progress tick.
+Drive drive(CURL* h, const std::stop_token& stop) {
+  Drive out;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    out.result = CURLE_OUT_OF_MEMORY;
+    return out;
+  }
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    out.result = CURLE_FAILED_INIT;
+    return out;
+  }
+  {
+    // Destroyed before the multi handle: a callback running on another thread
+    // is waited for, so no wake-up can reach a freed handle.
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    bool finished = false;
+    while (!finished) {
+      if (stop.stop_requested()) {
+        out.cancelled = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OK && running == 0) break;
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+      if (mc != CURLM_OK) {
+        out.result = CURLE_RECV_ERROR;
+        finished = true;
+      }
+    }
+  }
+  if (!out.cancelled) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) out.result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return out;
+}
+
 }  // namespace
+
+bool request_stop_requested() { return request_stop.stop_requested(); }
 
 RequestStopScope::RequestStopScope(std::stop_token token) : previous_(std::move(request_stop)) {
   request_stop = std::move(token);
@@ -110,13 +162,6 @@ HttpResponse http_perform(const HttpRequest& request) {
   const auto ca = tls_ca_file();
   if (ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
 
-  const std::stop_token stop = request_stop;
-  if (stop.stop_possible()) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-  }
-
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -131,10 +176,12 @@ HttpResponse http_perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const std::stop_token stop = request_stop;
+  const Drive driven = drive(h, stop);
+  const CURLcode rc = driven.result;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
 
-  if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+  if (driven.cancelled) {
     out.outcome = HttpResponse::Outcome::Cancelled;
   } else if (rc == CURLE_OK) {
     out.outcome = HttpResponse::Outcome::Ok;

@@ -42,9 +42,9 @@ struct HttpResponse {
 
 HttpResponse http_perform(const HttpRequest& request);
 
-// While it lives, requests made on this thread end soon after `token` is
-// stopped (libcurl polls at least once a second) and report nothing: a
-// background task being stopped must not sit out a 30-second connect timeout.
+// While it lives, requests made on this thread end as soon as `token` is
+// stopped (the wait for the network is woken at once) and report nothing: a
+// background task being stopped must not sit out a slow or silent relay.
 // Only for requests whose loss is harmless: a cancelled answer is thrown away.
 class RequestStopScope {
  public:
@@ -56,5 +56,10 @@ class RequestStopScope {
  private:
   std::stop_token previous_;
 };
+
+// True when the requests of this thread are being cancelled: the innermost
+// RequestStopScope's token has been stopped. Callers use it to tell an absent
+// answer that was abandoned from one the relay refused.
+bool request_stop_requested();
 
 }  // namespace qn

@@ -175,6 +175,19 @@ TEST_F(RelayRequest, SilentRelayIsGivenUpAfterTheSilenceLimit) {
       << err;
 }
 
+// A relay that answers a byte now and then never counts as silent; the
+// overall bound ends the request and it is reported like any other failure.
+TEST_F(RelayRequest, TricklingRelayIsGivenUpAfterTheOverallBound) {
+  LocalHttpServer server([](const auto&) { return Reply::trickling(std::chrono::milliseconds(100)); });
+  point_at(server);
+  const RelayLimits limits{std::chrono::seconds(30), std::chrono::seconds(2)};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(relay_get("/register", limits), std::nullopt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[relay] GET /register failed: Operation timed out")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 // A stopped background task must not sit out a silent relay: its request ends
 // soon after the stop and reports nothing. Requests outside the scope still wait.
 TEST_F(RelayRequest, StoppedRequestEndsWithoutReport) {

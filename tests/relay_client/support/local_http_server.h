@@ -2,6 +2,7 @@
 // tests that need a relay that answers exactly as told (or not at all).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,11 +26,15 @@ struct ReceivedRequest {
 struct Reply {
   std::string raw;    // written as is, then the connection is closed
   bool hang = false;  // accept the request and never answer
+  // When set, `raw` is written one byte per interval (a relay that trickles).
+  std::chrono::milliseconds trickle{0};
 
   static Reply status(int code, const std::string& body = "",
                       const std::string& content_type = "application/json");
   static Reply redirect(const std::string& location);
   static Reply silent() { return Reply{"", true}; }
+  // A success status promising a long body that then arrives a byte at a time.
+  static Reply trickling(std::chrono::milliseconds interval);
 };
 
 class LocalHttpServer {
@@ -48,6 +53,7 @@ class LocalHttpServer {
  private:
   void run();
   bool wait_readable(int fd);
+  void write_slowly(int fd, const std::string& data, std::chrono::milliseconds interval);
   bool read_request(int fd, ReceivedRequest& out);
 
   Handler handler_;

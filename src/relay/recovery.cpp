@@ -14,8 +14,10 @@
 #include "main/session_setup.h"
 #include "quillnest_crypto.h"
 #include "relay/envelope.h"
+#include "relay/http_request.h"
 #include "relay/relay_answers.h"
 #include "relay/relay_api.h"
+#include "relay/task_failure.h"
 #include "storage/chat_store.h"
 
 namespace qn {
@@ -76,7 +78,15 @@ void start_recovery_wait(const AppHandle& app, const std::string& peer_id) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   registry.entries.push_back(WaitRegistry::Entry{
       finished, std::jthread([app, peer_id, finished](std::stop_token st) {
-        recovery_wait(app, peer_id, st);
+        // A stop abandons the wait's requests too; the recovery simply ends.
+        RequestStopScope interruptible(st);
+        try {
+          recovery_wait(app, peer_id, st);
+        } catch (const std::exception& e) {
+          report_task_failure("[!] Session recovery failed: ", e.what());
+        } catch (...) {
+          report_task_failure("[!] Session recovery failed: ", "unknown error");
+        }
         finished->store(true);
       })});
 }
@@ -139,6 +149,7 @@ void recovery_trigger(const AppHandle& app, const std::string& peer_id,
 void recover_session(const AppHandle& app, const std::string& peer_id,
                      const std::string& peer_key) {
   std::optional<json> identity = relay_fetch_identity(peer_id);
+  if (!identity && request_stop_requested()) return;  // the program is leaving
   if (!identity) {
     print_locked(*app, "[crypto] Session recovery: identity lookup for " + peer_id +
                            " failed, aborting");

@@ -223,9 +223,9 @@ std::optional<std::string> respond_to_handshake(AppState& s, const std::string& 
   std::vector<std::string> publics = string_list(secure_get("one_time_pre_key_publics"));
 
   // A named one-time pre-key is looked up by its public half. A sender that
-  // names none used none, as far as we know; older senders may still have
-  // used our first key without saying so, which is tried only if the
-  // message does not decrypt otherwise.
+  // names none (or one we do not hold) used none, as far as we know; older
+  // senders may still have used our first key without saying so, which is
+  // tried only if the message does not decrypt otherwise.
   std::optional<std::size_t> named_index;
   if (d.used_otk_id) {
     for (std::size_t i = 0; i < publics.size() && i < secrets.size(); ++i) {
@@ -265,7 +265,7 @@ std::optional<std::string> respond_to_handshake(AppState& s, const std::string& 
     return kX3dhFailed;
   }
   std::optional<std::size_t> consumed = named_index;
-  if (!chosen.received.text && !d.used_otk_id && !secrets.empty()) {
+  if (!chosen.received.text && !named_index && !secrets.empty()) {
     HandshakeAttempt retry = respond_once(own_sk, spk_secret, secrets[0], sender_identity, d);
     if (!retry.error && retry.received.text) {
       chosen = std::move(retry);
@@ -328,6 +328,11 @@ void handle_incoming(const AppHandle& app, const json& message) {
   }
 
   const std::string peer_id = d.sender_pk.substr(0, 16);
+  bool known_partner = false;
+  {
+    std::lock_guard lock(app->mu);
+    known_partner = app->state.chats.contains(peer_id);
+  }
 
   {
     std::lock_guard lock(app->mu);
@@ -391,7 +396,15 @@ void handle_incoming(const AppHandle& app, const json& message) {
     }
 
     if (!text && !abandoned) {
-      text = legacy_receive(own_sk, d).value_or(kEncrypted);
+      text = legacy_receive(own_sk, d);
+      // A ratchet message from a partner while this side holds no session:
+      // the partner still has one and will not write by the legacy scheme,
+      // so without a rebuild this side would stay deaf to it.
+      if (!text && known_partner && parse_ratchet_ciphertext(d.ciphertext)) {
+        text = DESYNC_NOTICE;
+        recover = true;
+      }
+      if (!text) text = kEncrypted;
     }
     crypto::wipe(own_sk);
     if (abandoned) {

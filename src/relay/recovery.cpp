@@ -160,7 +160,9 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
     return;
   }
 
-  x3dh_start(app, peer_id, peer_id, peer_key, *identity);
+  // A handshake from the partner may arrive during the lookups (the
+  // responder's wait runs beside the push channel); it is kept, not replaced.
+  x3dh_start(app, peer_id, peer_id, peer_key, *identity, /*keep_existing=*/true);
 
   {
     std::lock_guard lock(app->mu);
@@ -179,6 +181,11 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
     AppState& s = app->state;
     auto state = s.ratchet_states.find(peer_id);
     auto pending = s.pending_x3dh.find(peer_id);
+    if (state != s.ratchet_states.end() && pending == s.pending_x3dh.end()) {
+      background_print(s, "[crypto] Session recovery: handshake from " + peer_id +
+                              " arrived meanwhile — keeping its session");
+      return;
+    }
     if (state == s.ratchet_states.end() || pending == s.pending_x3dh.end()) return;
     state_text = state->second;
     handshake = pending->second;

@@ -100,9 +100,10 @@ std::vector<ReceivedRequest> LocalHttpServer::requests() const {
   return requests_;
 }
 
-Reply Reply::trickling(std::chrono::milliseconds interval) {
+Reply Reply::trickling(std::chrono::milliseconds interval, bool headers_at_once) {
   Reply r = status(200, std::string(100'000, 'a'));
   r.trickle = interval;
+  r.trickle_from = headers_at_once ? r.raw.find("\r\n\r\n") + 4 : 0;
   return r;
 }
 
@@ -192,7 +193,8 @@ void LocalHttpServer::run() {
       continue;
     }
     if (reply.trickle.count() > 0) {
-      write_slowly(fd, reply.raw, reply.trickle);
+      write_all(fd, reply.raw.substr(0, reply.trickle_from));
+      write_slowly(fd, reply.raw.substr(reply.trickle_from), reply.trickle);
     } else {
       write_all(fd, reply.raw);
     }

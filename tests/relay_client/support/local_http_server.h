@@ -26,15 +26,18 @@ struct ReceivedRequest {
 struct Reply {
   std::string raw;    // written as is, then the connection is closed
   bool hang = false;  // accept the request and never answer
-  // When set, `raw` is written one byte per interval (a relay that trickles).
+  // When set, `raw` from byte `trickle_from` on is written one byte per
+  // interval (a relay that trickles its answer); what comes before goes at once.
   std::chrono::milliseconds trickle{0};
+  std::size_t trickle_from = 0;
 
   static Reply status(int code, const std::string& body = "",
                       const std::string& content_type = "application/json");
   static Reply redirect(const std::string& location);
   static Reply silent() { return Reply{"", true}; }
-  // A success status promising a long body that then arrives a byte at a time.
-  static Reply trickling(std::chrono::milliseconds interval);
+  // A success status promising a long body, trickled from the start or only
+  // once the headers are through (the silence limit ignores header bytes).
+  static Reply trickling(std::chrono::milliseconds interval, bool headers_at_once);
 };
 
 class LocalHttpServer {

@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "relay/relay_http.h"
@@ -15,11 +19,40 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-thread_local std::stop_token request_stop;
+using Clock = std::chrono::steady_clock;
 
 // How long one wait for network activity may last before the transfer's own
 // timers are looked at again; a stop wakes the wait at once.
 constexpr int kPollMillis = 1000;
+
+}  // namespace
+
+// When the scope's token was stopped (steady-clock ticks; 0: not yet). Set by
+// a stop callback on the stopping thread, read by the requesting one.
+struct RequestStopScope::StopMark {
+  std::atomic<Clock::rep> stopped_at{0};
+};
+
+namespace {
+
+struct MarkStopped {
+  std::shared_ptr<RequestStopScope::StopMark> mark;
+  void operator()() const {
+    Clock::rep now = Clock::now().time_since_epoch().count();
+    mark->stopped_at.store(now == 0 ? 1 : now);
+  }
+};
+
+thread_local std::stop_token request_stop;
+thread_local std::shared_ptr<RequestStopScope::StopMark> request_stop_mark;
+
+// The moment a stopped request is cut off: the grace after the stop, counted
+// from the stop itself, so that later requests of the same task get none.
+Clock::time_point cut_off_time() {
+  Clock::rep at = request_stop_mark ? request_stop_mark->stopped_at.load() : 0;
+  Clock::time_point stopped = at != 0 ? Clock::time_point(Clock::duration(at)) : Clock::now();
+  return stopped + REQUEST_STOP_GRACE;
+}
 
 struct Transfer {
   std::size_t max_body = 0;
@@ -84,16 +117,26 @@ Drive drive(CURL* h, const std::stop_token& stop) {
     // Destroyed before the multi handle: a callback running on another thread
     // is waited for, so no wake-up can reach a freed handle.
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    std::optional<Clock::time_point> cut_off;
     bool finished = false;
     while (!finished) {
       if (stop.stop_requested()) {
-        out.cancelled = true;
-        break;
+        if (!cut_off) cut_off = cut_off_time();
+        if (Clock::now() >= *cut_off) {
+          out.cancelled = true;
+          break;
+        }
       }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc == CURLM_OK && running == 0) break;
-      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+      int wait_ms = kPollMillis;
+      if (cut_off) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*cut_off - Clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, kPollMillis));
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) {
         out.result = CURLE_RECV_ERROR;
         finished = true;
@@ -115,11 +158,25 @@ Drive drive(CURL* h, const std::stop_token& stop) {
 
 bool request_stop_requested() { return request_stop.stop_requested(); }
 
-RequestStopScope::RequestStopScope(std::stop_token token) : previous_(std::move(request_stop)) {
+struct RequestStopScope::Saved {
+  std::stop_token previous_token;
+  std::shared_ptr<StopMark> previous_mark;
+  std::optional<std::stop_callback<MarkStopped>> marker;
+};
+
+RequestStopScope::RequestStopScope(std::stop_token token) : saved_(std::make_unique<Saved>()) {
+  saved_->previous_token = std::move(request_stop);
+  saved_->previous_mark = std::move(request_stop_mark);
+  request_stop_mark = std::make_shared<StopMark>();
+  saved_->marker.emplace(token, MarkStopped{request_stop_mark});
   request_stop = std::move(token);
 }
 
-RequestStopScope::~RequestStopScope() { request_stop = std::move(previous_); }
+RequestStopScope::~RequestStopScope() {
+  saved_->marker.reset();
+  request_stop = std::move(saved_->previous_token);
+  request_stop_mark = std::move(saved_->previous_mark);
+}
 
 HttpResponse http_perform(const HttpRequest& request) {
   global_init_once();

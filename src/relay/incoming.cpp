@@ -213,8 +213,8 @@ HandshakeAttempt respond_once(const std::string& own_sk, const std::string& spk_
 }
 
 // The responder side of X3DH for a message that opens a session. Returns
-// the display text, or nothing when a stop cut the sender's lookups short
-// (nothing has been changed then). The caller holds the lock across the whole
+// the display text, or nothing when a stop cut one of the sender's lookups
+// short (nothing has been changed then). The caller holds the lock across the whole
 // step, relay lookups included, so that nothing else touches this peer meanwhile.
 std::optional<std::string> respond_to_handshake(AppState& s, const std::string& peer_id,
                                                 const std::string& own_sk, const Delivered& d) {
@@ -242,7 +242,7 @@ std::optional<std::string> respond_to_handshake(AppState& s, const std::string& 
   std::optional<json> bundle = relay_fetch_prekey_bundle(peer_id);
   std::string sender_spk = string_of(bundle, "signed_pre_key");
   std::string sender_spk_sig = string_of(bundle, "signed_pre_key_sig");
-  if (request_stop_requested()) return std::nullopt;
+  if (request_stop_requested() && (!identity || !bundle)) return std::nullopt;
 
   if (!sender_ed25519.empty() && !sender_spk.empty() && !sender_spk_sig.empty()) {
     crypto::Result<bool> valid = crypto::ed25519_verify(sender_spk, sender_spk_sig, sender_ed25519);

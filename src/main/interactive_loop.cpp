@@ -4,6 +4,7 @@
 
 #include "main/console_lines.h"
 #include "main/dispatcher.h"
+#include "main/program_end.h"
 #include "main/send.h"
 #include "main/text_util.h"
 #include "storage/chat_store.h"
@@ -38,6 +39,8 @@ void run_interactive_loop(const AppHandle& app, LineEditor& editor,
   }
 
   shutdown_flag = true;
+  // Before saving: the channel may hold the lock the save needs.
+  stop_push_channel(app);
   editor.save_history(history_file);
   (void)save_all(*app);  // a failure is reported by the save itself
   print_out("\nGoodbye!\n");

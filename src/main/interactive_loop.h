@@ -14,7 +14,8 @@ namespace qn {
 std::string prompt_for(const AppState& locked_state);
 
 // Runs until end of input, an interrupt or a read error, then sets
-// shutdown_flag, saves the line history and every store and says goodbye.
+// shutdown_flag, stops the push channel, saves the line history and every
+// store and says goodbye.
 void run_interactive_loop(const AppHandle& app, LineEditor& editor,
                           const std::filesystem::path& history_file);
 

@@ -34,8 +34,9 @@ int main() {
   std::string error;
   std::unique_ptr<LineEditor> editor = LineEditor::create(error);
   if (!editor) {
+    // An orderly end: nothing has been loaded or changed yet, so nothing is saved.
     print_err("[!] Cannot start the line editor: " + error + "\n");
-    end_process(app, 1);
+    end_process(app, 0);
   }
   // data_dir creates the folders the history file lives in.
   const std::filesystem::path history_file = data_dir() / "history.txt";

@@ -12,6 +12,8 @@
 namespace qn {
 
 void stop_push_channel(const AppHandle& app) {
+  // First, without the lock: the task may hold it across a relay request.
+  interrupt_push_channels();
   std::shared_ptr<PushChannel> task;
   {
     std::lock_guard lock(app->mu);
@@ -31,6 +33,9 @@ void end_process(const AppHandle& app, int status) {
 
 void quit_program(const AppHandle& app) {
   shutdown_flag = true;
+  // Before saving: the channel may hold the lock the save needs, and whatever
+  // it finishes before it ends is then saved too.
+  stop_push_channel(app);
   (void)save_all(*app);  // a failure is reported by the save itself
   print_out("Goodbye!\n");
   end_process(app, 0);

@@ -5,9 +5,9 @@
 
 namespace qn {
 
-// Takes push_task out of the state under the lock and stops it after the lock
-// is released, so the channel's thread can finish whatever it holds the lock
-// for. Does nothing when no channel runs.
+// Interrupts the push channel first (its requests end at once, so it soon
+// lets go of the lock), then takes push_task out of the state under the lock
+// and joins it after the lock is released. Does nothing when no channel runs.
 void stop_push_channel(const AppHandle& app);
 
 // Stops the push channel, flushes the standard streams and ends the process

@@ -68,7 +68,7 @@ void establish_session(const AppHandle& app, const std::string& chat_key,
 }
 
 void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::string& lookup_id,
-                const std::string& peer_key, const json& identity) {
+                const std::string& peer_key, const json& identity, bool keep_existing) {
   std::string own_sk;
   {
     std::lock_guard lock(app->mu);
@@ -110,6 +110,7 @@ void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::st
 
   std::lock_guard lock(app->mu);
   AppState& s = app->state;
+  if (keep_existing && s.ratchet_ready.contains(chat_key)) return;
   s.ratchet_states[chat_key] = std::move(state_text);
   s.ratchet_ready.insert(chat_key);
   // A new session counts its messages afresh.

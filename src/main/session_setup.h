@@ -14,7 +14,11 @@ namespace qn {
 void establish_session(const AppHandle& app, const std::string& chat_key,
                        const std::string& lookup_id, const std::string& peer_key,
                        const nlohmann::json& identity);
+// keep_existing: when a session for chat_key appeared while the lookups ran
+// (the partner's handshake was processed meanwhile), it is left in place and
+// the new one dropped.
 void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::string& lookup_id,
-                const std::string& peer_key, const nlohmann::json& identity);
+                const std::string& peer_key, const nlohmann::json& identity,
+                bool keep_existing = false);
 
 }  // namespace qn

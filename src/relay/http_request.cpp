@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "relay/relay_http.h"
@@ -15,10 +19,39 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-thread_local std::stop_token request_stop;
+using Clock = std::chrono::steady_clock;
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+// How long one wait for network activity may last before the transfer's own
+// timers are looked at again; a stop wakes the wait at once.
+constexpr int kPollMillis = 1000;
+
+}  // namespace
+
+// When the scope's token was stopped (steady-clock ticks; 0: not yet). Set by
+// a stop callback on the stopping thread, read by the requesting one.
+struct RequestStopScope::StopMark {
+  std::atomic<Clock::rep> stopped_at{0};
+};
+
+namespace {
+
+struct MarkStopped {
+  std::shared_ptr<RequestStopScope::StopMark> mark;
+  void operator()() const {
+    Clock::rep now = Clock::now().time_since_epoch().count();
+    mark->stopped_at.store(now == 0 ? 1 : now);
+  }
+};
+
+thread_local std::stop_token request_stop;
+thread_local std::shared_ptr<RequestStopScope::StopMark> request_stop_mark;
+
+// The moment a stopped request is cut off: the grace after the stop, counted
+// from the stop itself, so that later requests of the same task get none.
+Clock::time_point cut_off_time() {
+  Clock::rep at = request_stop_mark ? request_stop_mark->stopped_at.load() : 0;
+  Clock::time_point stopped = at != 0 ? Clock::time_point(Clock::duration(at)) : Clock::now();
+  return stopped + REQUEST_STOP_GRACE;
 }
 
 struct Transfer {
@@ -61,13 +94,89 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+struct Drive {
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+};
+
+// Runs the transfer on a multi handle so that a stop from another thread can
+// wake the wait immediately instead of at the next progress tick.
+Drive drive(CURL* h, const std::stop_token& stop) {
+  Drive out;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    out.result = CURLE_OUT_OF_MEMORY;
+    return out;
+  }
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    out.result = CURLE_FAILED_INIT;
+    return out;
+  }
+  {
+    // Destroyed before the multi handle: a callback running on another thread
+    // is waited for, so no wake-up can reach a freed handle.
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    std::optional<Clock::time_point> cut_off;
+    bool finished = false;
+    while (!finished) {
+      if (stop.stop_requested()) {
+        if (!cut_off) cut_off = cut_off_time();
+        if (Clock::now() >= *cut_off) {
+          out.cancelled = true;
+          break;
+        }
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OK && running == 0) break;
+      int wait_ms = kPollMillis;
+      if (cut_off) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*cut_off - Clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, kPollMillis));
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      if (mc != CURLM_OK) {
+        out.result = CURLE_RECV_ERROR;
+        finished = true;
+      }
+    }
+  }
+  if (!out.cancelled) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) out.result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return out;
+}
+
 }  // namespace
 
-RequestStopScope::RequestStopScope(std::stop_token token) : previous_(std::move(request_stop)) {
+bool request_stop_requested() { return request_stop.stop_requested(); }
+
+struct RequestStopScope::Saved {
+  std::stop_token previous_token;
+  std::shared_ptr<StopMark> previous_mark;
+  std::optional<std::stop_callback<MarkStopped>> marker;
+};
+
+RequestStopScope::RequestStopScope(std::stop_token token) : saved_(std::make_unique<Saved>()) {
+  saved_->previous_token = std::move(request_stop);
+  saved_->previous_mark = std::move(request_stop_mark);
+  request_stop_mark = std::make_shared<StopMark>();
+  saved_->marker.emplace(token, MarkStopped{request_stop_mark});
   request_stop = std::move(token);
 }
 
-RequestStopScope::~RequestStopScope() { request_stop = std::move(previous_); }
+RequestStopScope::~RequestStopScope() {
+  saved_->marker.reset();
+  request_stop = std::move(saved_->previous_token);
+  request_stop_mark = std::move(saved_->previous_mark);
+}
 
 HttpResponse http_perform(const HttpRequest& request) {
   global_init_once();
@@ -110,13 +219,6 @@ HttpResponse http_perform(const HttpRequest& request) {
   const auto ca = tls_ca_file();
   if (ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
 
-  const std::stop_token stop = request_stop;
-  if (stop.stop_possible()) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-  }
-
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -131,10 +233,12 @@ HttpResponse http_perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const std::stop_token stop = request_stop;
+  const Drive driven = drive(h, stop);
+  const CURLcode rc = driven.result;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
 
-  if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+  if (driven.cancelled) {
     out.outcome = HttpResponse::Outcome::Cancelled;
   } else if (rc == CURLE_OK) {
     out.outcome = HttpResponse::Outcome::Ok;

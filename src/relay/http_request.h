@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -42,10 +43,17 @@ struct HttpResponse {
 
 HttpResponse http_perform(const HttpRequest& request);
 
-// While it lives, requests made on this thread end soon after `token` is
-// stopped (libcurl polls at least once a second) and report nothing: a
-// background task being stopped must not sit out a 30-second connect timeout.
-// Only for requests whose loss is harmless: a cancelled answer is thrown away.
+// A stopped request may still run this long: a relay that answers promptly
+// completes it (an acknowledgement lands, so the message is not delivered
+// again), while one that does not is cut off. Counted from the stop, so the
+// requests a task makes after it get no time of their own.
+inline constexpr std::chrono::milliseconds REQUEST_STOP_GRACE{300};
+
+// While it lives, requests made on this thread end when `token` is stopped
+// (at most REQUEST_STOP_GRACE later; the wait for the network is woken at
+// once) and report nothing: a background task being stopped must not sit out
+// a slow or silent relay. Only for requests whose loss is harmless: a
+// cancelled answer is thrown away.
 class RequestStopScope {
  public:
   explicit RequestStopScope(std::stop_token token);
@@ -53,8 +61,16 @@ class RequestStopScope {
   RequestStopScope(const RequestStopScope&) = delete;
   RequestStopScope& operator=(const RequestStopScope&) = delete;
 
+  struct StopMark;
+
  private:
-  std::stop_token previous_;
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
 };
+
+// True when the requests of this thread are being cancelled: the innermost
+// RequestStopScope's token has been stopped. Callers use it to tell an absent
+// answer that was abandoned from one the relay refused.
+bool request_stop_requested();
 
 }  // namespace qn

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "relay/envelope.h"
+#include "relay/http_request.h"
 #include "relay/incoming_ack.h"
 #include "relay/recovery.h"
 #include "relay/relay_api.h"
@@ -213,18 +214,19 @@ HandshakeAttempt respond_once(const std::string& own_sk, const std::string& spk_
 }
 
 // The responder side of X3DH for a message that opens a session. Returns
-// the display text. The caller holds the lock across the whole step, relay
-// lookups included, so that nothing else touches this peer meanwhile.
-std::string respond_to_handshake(AppState& s, const std::string& peer_id,
-                                 const std::string& own_sk, const Delivered& d) {
+// the display text, or nothing when a stop cut one of the sender's lookups
+// short (nothing has been changed then). The caller holds the lock across the whole
+// step, relay lookups included, so that nothing else touches this peer meanwhile.
+std::optional<std::string> respond_to_handshake(AppState& s, const std::string& peer_id,
+                                                const std::string& own_sk, const Delivered& d) {
   std::string spk_secret = secure_get("signed_pre_key_secret").value_or("");
   std::vector<std::string> secrets = string_list(secure_get("one_time_pre_key_secrets"));
   std::vector<std::string> publics = string_list(secure_get("one_time_pre_key_publics"));
 
   // A named one-time pre-key is looked up by its public half. A sender that
-  // names none used none, as far as we know; older senders may still have
-  // used our first key without saying so, which is tried only if the
-  // message does not decrypt otherwise.
+  // names none (or one we do not hold) used none, as far as we know; older
+  // senders may still have used our first key without saying so, which is
+  // tried only if the message does not decrypt otherwise.
   std::optional<std::size_t> named_index;
   if (d.used_otk_id) {
     for (std::size_t i = 0; i < publics.size() && i < secrets.size(); ++i) {
@@ -241,6 +243,7 @@ std::string respond_to_handshake(AppState& s, const std::string& peer_id,
   std::optional<json> bundle = relay_fetch_prekey_bundle(peer_id);
   std::string sender_spk = string_of(bundle, "signed_pre_key");
   std::string sender_spk_sig = string_of(bundle, "signed_pre_key_sig");
+  if (request_stop_requested() && (!identity || !bundle)) return std::nullopt;
 
   if (!sender_ed25519.empty() && !sender_spk.empty() && !sender_spk_sig.empty()) {
     crypto::Result<bool> valid = crypto::ed25519_verify(sender_spk, sender_spk_sig, sender_ed25519);
@@ -263,7 +266,7 @@ std::string respond_to_handshake(AppState& s, const std::string& peer_id,
     return kX3dhFailed;
   }
   std::optional<std::size_t> consumed = named_index;
-  if (!chosen.received.text && !d.used_otk_id && !secrets.empty()) {
+  if (!chosen.received.text && !named_index && !secrets.empty()) {
     HandshakeAttempt retry = respond_once(own_sk, spk_secret, secrets[0], sender_identity, d);
     if (!retry.error && retry.received.text) {
       chosen = std::move(retry);
@@ -292,6 +295,14 @@ std::string respond_to_handshake(AppState& s, const std::string& peer_id,
 
   print_lines(s, chosen.received.lines);
   return chosen.received.text.value_or(kDecryptFail);
+}
+
+// Undoes mark_seen for a message left for the relay to deliver again.
+void forget_seen(SeenIds& seen, const std::string& id) {
+  if (!seen.queue.empty() && seen.queue.back() == id) {
+    seen.queue.pop_back();
+    seen.set.erase(id);
+  }
 }
 
 }  // namespace
@@ -325,6 +336,11 @@ void handle_incoming(const AppHandle& app, const json& message) {
   }
 
   const std::string peer_id = d.sender_pk.substr(0, 16);
+  bool known_partner = false;
+  {
+    std::lock_guard lock(app->mu);
+    known_partner = app->state.chats.contains(peer_id);
+  }
 
   {
     std::lock_guard lock(app->mu);
@@ -357,9 +373,13 @@ void handle_incoming(const AppHandle& app, const json& message) {
       }
     }
 
-    if (prekey) text = respond_to_handshake(s, peer_id, own_sk, d);
+    bool abandoned = false;
+    if (prekey) {
+      text = respond_to_handshake(s, peer_id, own_sk, d);
+      abandoned = !text;
+    }
 
-    if (!text) {
+    if (!text && !abandoned) {
       auto stored = s.ratchet_states.find(peer_id);
       if (stored != s.ratchet_states.end()) {
         crypto::Result<crypto::RatchetState> state = crypto::ratchet_state_from_json(stored->second);
@@ -383,8 +403,25 @@ void handle_incoming(const AppHandle& app, const json& message) {
       }
     }
 
-    if (!text) text = legacy_receive(own_sk, d).value_or(kEncrypted);
+    if (!text && !abandoned) {
+      text = legacy_receive(own_sk, d);
+      // A ratchet message from a partner while this side holds no session:
+      // the partner still has one and will not write by the legacy scheme,
+      // so without a rebuild this side would stay deaf to it.
+      if (!text && known_partner && parse_ratchet_ciphertext(d.ciphertext)) {
+        text = DESYNC_NOTICE;
+        recover = true;
+      }
+      if (!text) text = kEncrypted;
+    }
     crypto::wipe(own_sk);
+    if (abandoned) {
+      // The task is being stopped: the message is neither stored nor
+      // acknowledged, so the relay delivers it again and it must not count
+      // as seen then.
+      forget_seen(s.seen_ids, d.id);
+      return;
+    }
   }
 
   if (recover) recovery_trigger(app, peer_id, d.sender_pk);

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "relay/recovery.h"
 #include "relay/relay_api.h"
 #include "relay/relay_http.h"
+#include "relay/task_failure.h"
 #include "relay/ws_client.h"
 
 namespace qn {
@@ -26,32 +29,66 @@ namespace {
 
 using json = nlohmann::json;
 constexpr auto kReconnectDelay = std::chrono::seconds(3);
+constexpr const char* kFailurePrefix = "[relay] Push channel failed, reconnecting: ";
 
 void print_locked(SharedApp& app, const std::string& line) {
   std::lock_guard lock(app.mu);
   background_print(app.state, line);
 }
 
+class PushChannelTask;
+
+// Every running task, so that a stop can reach it without the AppState lock:
+// the task may hold that lock across a relay lookup, and the stop is what
+// ends the lookup.
+struct LiveTasks {
+  std::mutex mu;
+  std::vector<PushChannelTask*> tasks;
+};
+
+LiveTasks& live_tasks() {
+  static LiveTasks live;
+  return live;
+}
+
 class PushChannelTask final : public PushChannel {
  public:
   explicit PushChannelTask(AppHandle app)
-      : app_(std::move(app)), thread_([this](std::stop_token st) { run(st); }) {}
+      : app_(std::move(app)), thread_([this](std::stop_token st) { run(st); }) {
+    LiveTasks& live = live_tasks();
+    std::lock_guard lock(live.mu);
+    live.tasks.push_back(this);
+  }
 
-  ~PushChannelTask() override { stop(); }
+  ~PushChannelTask() override {
+    {
+      LiveTasks& live = live_tasks();
+      std::lock_guard lock(live.mu);
+      std::erase(live.tasks, this);
+    }
+    stop();
+  }
 
   void stop() override {
-    thread_.request_stop();
-    {
-      std::lock_guard lock(mu_);
-      if (socket_) socket_->abort();
-    }
+    interrupt();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     // Only after the task has ended: it may start a responder wait up to then.
     stop_recovery_waits();
   }
 
+  // Ends the request or read in progress and every later one; does not wait.
+  void interrupt() {
+    thread_.request_stop();
+    std::lock_guard lock(mu_);
+    if (socket_) socket_->abort();
+  }
+
  private:
   void run(std::stop_token st) {
+    // Every request this task makes may be abandoned by a stop: a lost
+    // challenge costs nothing, and an unanswered lookup or acknowledgement
+    // leaves the message held by the relay, which delivers it again.
+    RequestStopScope interruptible(st);
     std::string user_id;
     std::string ed25519_sk;
     {
@@ -60,52 +97,65 @@ class PushChannelTask final : public PushChannel {
       ed25519_sk = app_->state.ed25519_sk;
     }
     while (!st.stop_requested()) {
-      std::string url = choose_url(user_id, ed25519_sk, st);
+      // Nothing a request, a file or a peer does may end the program: any
+      // failure ends this connection only, and the task tries again.
+      try {
+        if (!connect_and_read(user_id, ed25519_sk, st)) return;
+      } catch (const std::exception& e) {
+        report_task_failure(kFailurePrefix, e.what());
+      } catch (...) {
+        report_task_failure(kFailurePrefix, "unknown error");
+      }
       if (st.stop_requested()) return;
-
-      auto socket = std::make_shared<WsClient>();
-      {
-        std::lock_guard lock(mu_);
-        if (st.stop_requested()) return;
-        socket_ = socket;
-      }
-      std::optional<std::string> failure = socket->connect(url);
-      if (failure) {
-        release_socket();
-        if (shutdown_flag || st.stop_requested()) return;
-        print_locked(*app_, "[relay] WS connect failed: " + *failure);
-        if (!wait_before_retry(st)) return;
-        continue;
-      }
-
-      {
-        std::lock_guard lock(app_->mu);
-        app_->state.push_connected = true;
-        background_print(app_->state, "[relay] WebSocket connected");
-      }
-      drain_offline();
-      read_loop(*socket, st);
-      {
-        std::lock_guard lock(app_->mu);
-        app_->state.push_connected = false;
-      }
-      release_socket();
       if (!wait_before_retry(st)) return;
     }
   }
 
+  // One connection from challenge to disconnection. False: the task ends.
+  bool connect_and_read(const std::string& user_id, const std::string& ed25519_sk,
+                        const std::stop_token& st) {
+    std::string url = choose_url(user_id, ed25519_sk);
+    if (st.stop_requested()) return false;
+
+    auto socket = std::make_shared<WsClient>();
+    {
+      std::lock_guard lock(mu_);
+      if (st.stop_requested()) return false;
+      socket_ = socket;
+    }
+    std::optional<std::string> failure = socket->connect(url);
+    if (failure) {
+      release_socket();
+      if (shutdown_flag || st.stop_requested()) return false;
+      print_locked(*app_, "[relay] WS connect failed: " + *failure);
+      return true;
+    }
+
+    {
+      std::lock_guard lock(app_->mu);
+      app_->state.push_connected = true;
+      background_print(app_->state, "[relay] WebSocket connected");
+    }
+    struct Disconnected {
+      PushChannelTask& task;
+      ~Disconnected() {
+        {
+          std::lock_guard lock(task.app_->mu);
+          task.app_->state.push_connected = false;
+        }
+        task.release_socket();
+      }
+    } disconnected{*this};
+    drain_offline(st);
+    read_loop(*socket, st);
+    return true;
+  }
+
   // A fresh challenge on every attempt; any problem short of a signing failure
   // silently falls back to the legacy address.
-  std::string choose_url(const std::string& user_id, const std::string& ed25519_sk,
-                         const std::stop_token& st) {
+  std::string choose_url(const std::string& user_id, const std::string& ed25519_sk) {
     std::optional<PushAuth> auth;
-    std::optional<json> answer;
-    {
-      // A stop must not wait for a relay that does not answer the challenge;
-      // losing the challenge costs nothing.
-      RequestStopScope interruptible(st);
-      answer = relay_auth_challenge(user_id);
-    }
+    std::optional<json> answer = relay_auth_challenge(user_id);
     if (answer && answer->is_object()) {
       auto it = answer->find("challenge");
       if (it != answer->end() && it->is_string()) {
@@ -124,9 +174,9 @@ class PushChannelTask final : public PushChannel {
                     qn::config::CLIENT_VERSION);
   }
 
-  // The relay hands stored messages over in the same step as it removes them,
-  // so a fetched list is always processed to the end.
-  void drain_offline() {
+  // A fetched list is processed to the end unless the task is stopped: the
+  // messages not reached were not acknowledged, so the relay still holds them.
+  void drain_offline(const std::stop_token& st) {
     std::string user_id;
     {
       std::lock_guard lock(app_->mu);
@@ -136,6 +186,7 @@ class PushChannelTask final : public PushChannel {
     if (!stored || !stored->is_array()) return;
     std::size_t count = 0;
     for (json& element : *stored) {
+      if (st.stop_requested()) return;
       std::string kind = "message";
       if (element.is_object()) {
         auto it = element.find("msg_type");
@@ -196,6 +247,12 @@ class PushChannelTask final : public PushChannel {
 
 std::shared_ptr<PushChannel> start_push_channel(const AppHandle& app) {
   return std::make_shared<PushChannelTask>(app);
+}
+
+void interrupt_push_channels() {
+  LiveTasks& live = live_tasks();
+  std::lock_guard lock(live.mu);
+  for (PushChannelTask* task : live.tasks) task->interrupt();
 }
 
 }  // namespace qn

@@ -20,4 +20,9 @@ class PushChannel {
 // Starts run_push_channel on its own thread.
 std::shared_ptr<PushChannel> start_push_channel(const AppHandle& app);
 
+// Asks every running push channel to end now (its request, read or wait in
+// progress is cut short) without waiting for it. Needs no lock: the task may
+// be holding the AppState lock across a relay lookup that only this ends.
+void interrupt_push_channels();
+
 }  // namespace qn

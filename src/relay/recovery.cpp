@@ -14,8 +14,10 @@
 #include "main/session_setup.h"
 #include "quillnest_crypto.h"
 #include "relay/envelope.h"
+#include "relay/http_request.h"
 #include "relay/relay_answers.h"
 #include "relay/relay_api.h"
+#include "relay/task_failure.h"
 #include "storage/chat_store.h"
 
 namespace qn {
@@ -76,7 +78,15 @@ void start_recovery_wait(const AppHandle& app, const std::string& peer_id) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   registry.entries.push_back(WaitRegistry::Entry{
       finished, std::jthread([app, peer_id, finished](std::stop_token st) {
-        recovery_wait(app, peer_id, st);
+        // A stop abandons the wait's requests too; the recovery simply ends.
+        RequestStopScope interruptible(st);
+        try {
+          recovery_wait(app, peer_id, st);
+        } catch (const std::exception& e) {
+          report_task_failure("[!] Session recovery failed: ", e.what());
+        } catch (...) {
+          report_task_failure("[!] Session recovery failed: ", "unknown error");
+        }
         finished->store(true);
       })});
 }
@@ -140,6 +150,7 @@ void recovery_trigger(const AppHandle& app, const std::string& peer_id,
 void recover_session(const AppHandle& app, const std::string& peer_id,
                      const std::string& peer_key) {
   std::optional<json> identity = relay_fetch_identity(peer_id);
+  if (!identity && request_stop_requested()) return;  // the program is leaving
   if (!identity) {
     print_locked(*app, "[crypto] Session recovery: identity lookup for " + peer_id +
                            " failed, aborting");
@@ -150,7 +161,9 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
     return;
   }
 
-  x3dh_start(app, peer_id, peer_id, peer_key, *identity);
+  // A handshake from the partner may arrive during the lookups (the
+  // responder's wait runs beside the push channel); it is kept, not replaced.
+  x3dh_start(app, peer_id, peer_id, peer_key, *identity, /*keep_existing=*/true);
 
   {
     std::lock_guard lock(app->mu);
@@ -169,6 +182,11 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
     AppState& s = app->state;
     auto state = s.ratchet_states.find(peer_id);
     auto pending = s.pending_x3dh.find(peer_id);
+    if (state != s.ratchet_states.end() && pending == s.pending_x3dh.end()) {
+      background_print(s, "[crypto] Session recovery: handshake from " + peer_id +
+                              " arrived meanwhile — keeping its session");
+      return;
+    }
     if (state == s.ratchet_states.end() || pending == s.pending_x3dh.end()) return;
     state_text = state->second;
     handshake = pending->second;

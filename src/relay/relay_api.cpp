@@ -10,6 +10,10 @@ namespace {
 
 using nlohmann::json;
 
+// The stored-message list is the one answer that can be large (up to the
+// 10 MiB body cap), so its overall bound is wider than the others'.
+constexpr std::chrono::seconds kOfflineFetchLimit{300};
+
 // Texts that reach a body may come from peers (an envelope's display name), so
 // invalid UTF-8 is replaced rather than allowed to throw.
 std::string compact(const json& body) {
@@ -89,7 +93,8 @@ std::optional<json> relay_auth_challenge(const std::string& own_user_id) {
 }
 
 std::optional<json> relay_fetch_offline(const std::string& own_user_id) {
-  return parse_answer(relay_get("/messages/" + path_segment(own_user_id)));
+  return parse_answer(relay_get("/messages/" + path_segment(own_user_id),
+                                RelayLimits{RELAY_SILENCE_LIMIT, kOfflineFetchLimit}));
 }
 
 std::optional<std::string> relay_send(const json& envelope) {

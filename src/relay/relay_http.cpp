@@ -17,9 +17,10 @@ void report(const std::string& line) {
 
 std::optional<std::string> relay_request(HttpRequest req, const char* method,
                                          const std::string& path,
-                                         std::chrono::seconds silence_limit) {
+                                         RelayLimits limits) {
   req.url = relay_http_base() + path;
-  req.silence_limit = silence_limit;
+  req.silence_limit = limits.silence;
+  req.total_timeout = limits.total;
   HttpResponse resp = http_perform(req);
   switch (resp.outcome) {
     case HttpResponse::Outcome::Ok:
@@ -39,26 +40,35 @@ std::optional<std::string> relay_request(HttpRequest req, const char* method,
 }  // namespace
 
 std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
-                                           std::chrono::seconds silence_limit) {
+                                           RelayLimits limits) {
   HttpRequest req;
   req.method = HttpRequest::Method::Post;
   req.body = body;
   req.headers = {"Content-Type: application/json"};
-  return relay_request(std::move(req), "POST", path, silence_limit);
+  return relay_request(std::move(req), "POST", path, limits);
+}
+
+std::optional<std::string> relay_get(const std::string& path, RelayLimits limits) {
+  HttpRequest req;
+  req.method = HttpRequest::Method::Get;
+  return relay_request(std::move(req), "GET", path, limits);
+}
+
+std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
+                                           std::chrono::seconds silence_limit) {
+  return relay_post_json(path, body, RelayLimits{silence_limit, RELAY_TOTAL_LIMIT});
 }
 
 std::optional<std::string> relay_get(const std::string& path, std::chrono::seconds silence_limit) {
-  HttpRequest req;
-  req.method = HttpRequest::Method::Get;
-  return relay_request(std::move(req), "GET", path, silence_limit);
+  return relay_get(path, RelayLimits{silence_limit, RELAY_TOTAL_LIMIT});
 }
 
 std::optional<std::string> relay_post_json(const std::string& path, const std::string& body) {
-  return relay_post_json(path, body, RELAY_SILENCE_LIMIT);
+  return relay_post_json(path, body, RelayLimits{});
 }
 
 std::optional<std::string> relay_get(const std::string& path) {
-  return relay_get(path, RELAY_SILENCE_LIMIT);
+  return relay_get(path, RelayLimits{});
 }
 
 }  // namespace qn

@@ -21,6 +21,15 @@ std::optional<std::string> tls_ca_file();
 // request is given up and reported like any other failure. Some callers hold
 // the application lock across a request, so the wait must end.
 inline constexpr std::chrono::seconds RELAY_SILENCE_LIMIT{30};
+// A relay that trickles its answer (a byte now and then) never counts as
+// silent, so every request also has an overall bound. Relay answers are small
+// JSON documents; a minute leaves a slow link or a busy relay ample room.
+inline constexpr std::chrono::seconds RELAY_TOTAL_LIMIT{60};
+
+struct RelayLimits {
+  std::chrono::seconds silence = RELAY_SILENCE_LIMIT;  // whole seconds, at least one
+  std::chrono::seconds total = RELAY_TOTAL_LIMIT;      // at least one second
+};
 
 // Present: the server answered with a success status (body, possibly empty).
 // Absent: the failure has been reported on standard error as
@@ -28,7 +37,10 @@ inline constexpr std::chrono::seconds RELAY_SILENCE_LIMIT{30};
 std::optional<std::string> relay_post_json(const std::string& path, const std::string& body);
 std::optional<std::string> relay_get(const std::string& path);
 
-// The same with another silence limit (whole seconds, at least one).
+// The same with other limits; a bare silence limit keeps the overall bound.
+std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
+                                           RelayLimits limits);
+std::optional<std::string> relay_get(const std::string& path, RelayLimits limits);
 std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
                                            std::chrono::seconds silence_limit);
 std::optional<std::string> relay_get(const std::string& path, std::chrono::seconds silence_limit);

@@ -78,6 +78,31 @@ class Recovery(Scenario):
         low.has_stored(high.user_id, (False, "written while recovering"))
         self.assertNotIn("🔒 [parse error]", low.client.out.text)
 
+    def test_side_left_without_a_session_heals(self):
+        low, high = self.ordered_pair()
+        self.desync(noticer=high, partner=low)
+        high.sees("[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, "
+                  "waiting for peer handshake")
+        # Leaving during the wait: the recovery never finishes and no session is kept.
+        high.quit()
+        self.assertNotIn(low.user_id, high.json("ratchets.json").get("states", {}))
+        high.restart(self.relay)
+        high.client.expect("[relay] WebSocket connected")
+        high.client.expect_prompt()
+
+        # The partner still holds its session and writes by the ratchet.
+        low.say("are you there?")
+        high.sees(f"[crypto] Recovering desynced session for {low.user_id} — "
+                  "dropping local ratchet state")
+        high.sees(MSG.format(name=low.name, text=DESYNC))
+        high.sees("[crypto] Session recovery: no peer handshake within 8s — initiating myself",
+                  timeout=30)
+        low.sees(f"[crypto] Session recovery: handshake sent to {high.user_id}", timeout=30)
+        high.sees(f"[crypto] Session reset handshake received from {low.user_id} — session rebuilt",
+                  timeout=30)
+        high.cmd(f"/open {low.user_id}")
+        self.assert_flows(low, high)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -36,6 +36,22 @@ struct FakeRelay::Impl {
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> workers;
   bool stopping = false;
+  std::map<std::string, int> holds;  // path -> requests still to hold
+  bool released = false;
+  std::size_t holding = 0;
+
+  // Runs on the connection's worker thread.
+  void hold_if_asked(const std::string& path) {
+    std::unique_lock lock(mu);
+    auto it = holds.find(path);
+    if (it == holds.end() || it->second == 0) return;
+    --it->second;
+    ++holding;
+    cv.notify_all();
+    // Bounded only so that a broken test ends.
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released || stopping; });
+    --holding;
+  }
 
   void record(Request request, bool upgrade) {
     std::lock_guard lock(mu);
@@ -91,6 +107,7 @@ struct FakeRelay::Impl {
         serve_websocket(*socket, req);
         return;
       }
+      hold_if_asked(target.substr(0, target.find('?')));
       auto [status, body] = answer_for(target.substr(0, target.find('?')));
       http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
       res.set(http::field::content_type, "application/json");
@@ -123,6 +140,7 @@ FakeRelay::~FakeRelay() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
+    impl_->cv.notify_all();
     // Plain shutdown(2) wakes the threads blocked in accept and read.
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     for (auto& socket : impl_->sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
@@ -143,6 +161,23 @@ void FakeRelay::answer(const std::string& path, int status, const std::string& b
 void FakeRelay::answer_sequence(const std::string& path, std::vector<std::string> bodies) {
   std::lock_guard lock(impl_->mu);
   impl_->sequences[path] = std::deque<std::string>(bodies.begin(), bodies.end());
+}
+
+void FakeRelay::hold_next(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->holds[path] += 1;
+  impl_->released = false;
+}
+
+void FakeRelay::release_held() {
+  std::lock_guard lock(impl_->mu);
+  impl_->released = true;
+  impl_->cv.notify_all();
+}
+
+std::size_t FakeRelay::holding() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holding;
 }
 
 void FakeRelay::websocket(std::vector<Frame> frames, bool close_after) {

@@ -37,6 +37,13 @@ class FakeRelay {
   // Answers of GET `path` taken one per request, the last one repeated.
   void answer_sequence(const std::string& path, std::vector<std::string> bodies);
 
+  // The next request to `path` is recorded at once but answered only after
+  // release_held() (or the relay's end); later requests are answered as usual.
+  void hold_next(const std::string& path);
+  void release_held();
+  // Requests being held right now (recorded, not yet answered).
+  std::size_t holding() const;
+
   // Every WebSocket connection receives `frames`, then is closed by the server
   // when `close_after` is set, or held open until the client leaves.
   void websocket(std::vector<Frame> frames, bool close_after);

@@ -247,6 +247,52 @@ TEST_F(EstablishedSession, AnUndecryptableMessageStartsRecovery) {
   EXPECT_TRUE(state().ratchet_ready.contains(low.id()));
 }
 
+// A partner that still holds a session this side lost (it quit during a
+// recovery wait, say) keeps writing ratchet messages: they start a recovery
+// instead of going unread for ever.
+TEST_F(Incoming, ARatchetMessageWithoutASessionStartsRecovery) {
+  Peer low = make_peer(identity_ordered(me.keys.x25519_pk, true));  // this side waits
+  add_chat(low, "Low");
+  SessionPair lost = make_session_pair();
+
+  handle_incoming(me.app, ratchet_from(low, lost.initiator, "unheard"));
+  EXPECT_EQ(last_text(low.id()), DESYNC_NOTICE);
+  EXPECT_TRUE(me.printer->contains("[crypto] Recovering desynced session for " + low.id() +
+                                   " — dropping local ratchet state"));
+  EXPECT_TRUE(me.printer->contains(
+      "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting for peer "
+      "handshake"));
+
+  // The same cooldown as a failing session.
+  handle_incoming(me.app, ratchet_from(low, lost.initiator, "unheard again"));
+  EXPECT_EQ(history(low.id()).size(), 2u);
+  EXPECT_EQ(last_text(low.id()), DESYNC_NOTICE);
+  EXPECT_TRUE(me.printer->contains("[crypto] Session recovery for " + low.id() + " skipped (cooldown)"));
+  EXPECT_EQ(relay.count("POST", "/ack"), 2u);
+}
+
+TEST_F(Incoming, WithoutASessionOnlyARatchetMessageFromAKnownPartnerStartsRecovery) {
+  SessionPair lost = make_session_pair();
+  Peer stranger = make_peer(crypto::generate_identity());
+  struct Case {
+    const char* name;
+    const Peer& from;
+    json message;
+  } cases[] = {
+      {"a stranger's ratchet message", stranger, ratchet_from(stranger, lost.initiator, "x")},
+      {"a partner's text that is no ratchet message", peer,
+       json{{"id", "junk"}, {"sender_pk", peer.pk()},
+            {"ciphertext", crypto::hex_encode(std::string("{\"a\":1}"))}}},
+  };
+  add_chat(peer, "Bob");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handle_incoming(me.app, c.message);
+    EXPECT_EQ(last_text(c.from.id()), "🔒 [encrypted]");
+  }
+  EXPECT_EQ(me.printer->count_prefix("[crypto]"), 0u);
+}
+
 // ---- messages that open a session -------------------------------------------
 
 class OpeningSession : public Incoming {
@@ -263,27 +309,33 @@ class OpeningSession : public Incoming {
 
 TEST_F(OpeningSession, OneTimePreKeysAreUsedAndConsumedOnlyWhenTheyWork) {
   const std::string unknown = crypto::generate_x25519_keypair().public_hex;
+  constexpr std::size_t kNotHeld = 99;  // a one-time key this side does not hold
   struct Case {
     const char* name;
-    std::optional<std::size_t> used;  // index of the one-time key the sender used
-    bool named;                       // whether the sender said which
-    const char* text;                 // what the user sees
+    std::optional<std::size_t> used;   // index of the one-time key the sender used
+    std::optional<std::size_t> named;  // index of the one it names as used
+    const char* text;                  // what the user sees
     std::optional<std::size_t> consumed;
   } cases[] = {
-      {"named third of five", 2, true, "hi", 2},
-      {"none used, none named", std::nullopt, false, "hi", std::nullopt},
-      {"first used by a sender that does not say so", 0, false, "hi", 0},
-      {"named key no longer held", 99, true, "🔒 [decrypt fail]", std::nullopt},
+      {"named third of five", 2, 2, "hi", 2},
+      {"none used, none named", std::nullopt, std::nullopt, "hi", std::nullopt},
+      {"first used by a sender that does not say so", 0, std::nullopt, "hi", 0},
+      {"a key not held used and named", kNotHeld, kNotHeld, "🔒 [decrypt fail]", std::nullopt},
+      // A named key that is not held is treated like no name at all.
+      {"none used, a key not held named", std::nullopt, kNotHeld, "hi", std::nullopt},
+      {"first used, a key not held named", 0, kNotHeld, "hi", 0},
+  };
+  auto public_of = [&](std::optional<std::size_t> index) -> std::optional<std::string> {
+    if (!index) return std::nullopt;
+    return *index < prekeys.otks.size() ? prekeys.otks[*index].public_hex : unknown;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     prekeys = install_prekeys(5);
     state().ratchet_states.clear();
     state().ratchet_ready.clear();
-    std::optional<std::string> otk;
-    if (c.used) otk = *c.used < 5 ? prekeys.otks[*c.used].public_hex : unknown;
-    handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, otk,
-                                        c.named ? otk : std::nullopt, "hi"));
+    handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, public_of(c.used),
+                                        public_of(c.named), "hi"));
     EXPECT_EQ(last_text(peer.id()), c.text);
     EXPECT_TRUE(state().ratchet_ready.contains(peer.id()));
     EXPECT_EQ(state().message_numbers[peer.id()], 0u);

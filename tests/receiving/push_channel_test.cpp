@@ -9,6 +9,7 @@
 #include "relay/push_auth.h"
 #include "relay/push_channel.h"
 #include "relay/relay_http.h"
+#include "storage/secure_store.h"
 #include "test_support.h"
 
 namespace qn::test {
@@ -67,6 +68,8 @@ TEST(PushChannel, DrainsStoredMessagesThenHandlesPushedTextInOrder) {
 
   std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
   ASSERT_TRUE(t.printer->wait_for("📩 dddddddddddddddd: 🔒 [encrypted]"));
+  // A stop abandons an acknowledgement still on its way: let the last one land.
+  ASSERT_TRUE(relay.wait_until([&] { return relay.count("POST", "/ack") >= 3; }));
   {
     std::lock_guard lock(t.app->mu);
     EXPECT_TRUE(t.app->state.push_connected);
@@ -96,6 +99,8 @@ TEST(PushChannel, ReconnectsWithTheLegacyAddressWhenThereIsNoChallenge) {
 
   std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
   ASSERT_TRUE(t.printer->wait_for("[relay] WebSocket connected", 2));
+  // The second connection's fetch may still be on its way; a stop would abandon it.
+  ASSERT_TRUE(relay.wait_until([&] { return relay.count("GET", "/messages/") >= 2; }));
   channel->stop();
 
   for (const std::string& target : relay.websocket_targets()) {
@@ -135,6 +140,75 @@ TEST(PushChannel, StopEndsTheWaitAfterAFailedConnection) {
   channel->stop();  // inside the three-second wait
   channel->stop();  // a second stop is harmless
   EXPECT_EQ(t.printer->count_prefix("[relay] WS connect failed"), 1u);
+}
+
+// A stop ends the request the task is waiting on, whatever it is. Each case
+// holds one answer back; once stop() has returned that answer is still held,
+// so the task did not wait for it.
+TEST(PushChannel, AStopAbandonsTheRequestInProgress) {
+  struct Case {
+    const char* name;
+    std::string held_path;
+    std::size_t stored_messages;  // handled before the stop
+  } cases[] = {
+      {"an acknowledgement", "/ack", 1},
+      {"the offline fetch", "/messages/", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    TempHome home(relay.host());
+    TestApp t = make_app();
+    const std::string uid = t.app->state.user_id;
+    const std::string path = c.held_path == "/messages/" ? "/messages/" + uid : c.held_path;
+    relay.answer("/messages/" + uid, 200,
+                 "[" + stored_message(std::string(64, 'a'), "o1", std::nullopt) + "," +
+                     stored_message(std::string(64, 'b'), "o2", std::nullopt) + "]");
+    relay.answer("/ack", 200, R"({"status":"ok"})");
+    relay.websocket({}, /*close_after=*/false);
+    relay.hold_next(path);
+
+    std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
+    ASSERT_TRUE(relay.wait_until([&] { return relay.holding() == 1; }));
+    channel->stop();
+    EXPECT_EQ(relay.holding(), 1u);
+    std::lock_guard lock(t.app->mu);
+    std::size_t stored = 0;
+    for (const auto& [id, list] : t.app->state.messages) stored += list.size();
+    // The backlog is not worked through after the stop.
+    EXPECT_EQ(stored, c.stored_messages);
+    EXPECT_EQ(t.printer->count_prefix("[relay] Drained"), 0u);
+  }
+}
+
+// A handshake whose sender lookups a stop cut short is left exactly as it
+// came: not stored, not acknowledged, not counted as seen, no key used. The
+// relay still holds it and delivers it again.
+TEST(PushChannel, AStopDuringAHandshakeLeavesItForTheNextDelivery) {
+  FakeRelay relay;
+  TempHome home(relay.host());
+  TestApp t = make_app();
+  Peer peer = make_peer(crypto::generate_identity());
+  publish(relay, peer);
+  relay.answer("/ack", 200, R"({"status":"ok"})");
+  OwnPrekeys prekeys = install_prekeys(2);
+  json handshake = prekey_from(peer, t.keys, prekeys, prekeys.otks[0].public_hex,
+                               prekeys.otks[0].public_hex, "first");
+  relay.websocket({{true, handshake.dump()}}, /*close_after=*/false);
+  relay.hold_next("/prekey/" + peer.id());
+
+  std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
+  ASSERT_TRUE(relay.wait_until([&] { return relay.holding() == 1; }));
+  channel->stop();
+  EXPECT_EQ(relay.holding(), 1u);
+  EXPECT_EQ(relay.count("POST", "/ack"), 0u);
+  EXPECT_EQ(secure_get("one_time_pre_key_publics"), json(prekeys.publics()).dump());
+  std::lock_guard lock(t.app->mu);
+  const AppState& s = t.app->state;
+  EXPECT_FALSE(s.seen_ids.set.contains(handshake["id"].get<std::string>()));
+  EXPECT_FALSE(s.ratchet_ready.contains(peer.id()));
+  EXPECT_FALSE(s.messages.contains(peer.id()));
+  EXPECT_EQ(t.printer->count_prefix("📩"), 0u);
 }
 
 }  // namespace

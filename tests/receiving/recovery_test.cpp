@@ -3,6 +3,7 @@
 #include "fake_relay.h"
 #include "peers.h"
 #include "relay/envelope.h"
+#include "relay/incoming.h"
 #include "relay/recovery.h"
 #include "test_support.h"
 
@@ -147,6 +148,35 @@ TEST_F(RecoveryAsResponder, WaitsForThePartnerThenInitiatesItself) {
   ASSERT_TRUE(me.printer->wait_for("[crypto] Session recovery: handshake sent to " + peer.id(), 1,
                                    seconds(30)));
   EXPECT_EQ(open_posted_handshake(), SESSION_RESET_MARKER);
+}
+
+// The partner's handshake can arrive after the wait has decided to initiate,
+// while its lookups are still on the way: the session it opens is kept, and
+// the recovery ends without sending a handshake of its own.
+TEST_F(RecoveryAsResponder, AHandshakeArrivingDuringTheRecoveryIsKept) {
+  publish(relay, peer);
+  relay.answer("/send", 200, R"({"status":"ok"})");
+  relay.answer("/ack", 200, R"({"status":"ok"})");
+  OwnPrekeys prekeys = install_prekeys(1);
+  const std::string bundle_path = "/prekey/" + peer.id();
+  relay.hold_next(bundle_path);  // the recovery's own bundle lookup
+
+  recovery_trigger(me.app, peer.id(), peer.pk());
+  ASSERT_TRUE(relay.wait_until([&] { return relay.count("GET", bundle_path) == 1; }, seconds(30)));
+
+  crypto::RatchetState partner;
+  handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt,
+                                      "hello again", &partner));
+  relay.release_held();
+  ASSERT_TRUE(me.printer->wait_for("[crypto] Session recovery: handshake from " + peer.id() +
+                                       " arrived meanwhile — keeping its session",
+                                   1, seconds(30)));
+  EXPECT_EQ(relay.count("POST", "/send"), 0u);
+
+  handle_incoming(me.app, ratchet_from(peer, partner, "and on"));
+  std::lock_guard lock(me.app->mu);
+  ASSERT_FALSE(state().messages[peer.id()].empty());
+  EXPECT_EQ(state().messages[peer.id()].back().text, "and on");
 }
 
 }  // namespace

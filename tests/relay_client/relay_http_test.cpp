@@ -175,6 +175,23 @@ TEST_F(RelayRequest, SilentRelayIsGivenUpAfterTheSilenceLimit) {
       << err;
 }
 
+// A relay that sends its headers and then the body a byte now and then never
+// counts as silent; the overall bound ends the request all the same. The
+// success body is then unreadable, which counts as empty and is not reported.
+TEST_F(RelayRequest, TricklingRelayIsGivenUpAfterTheOverallBound) {
+  LocalHttpServer server([](const auto&) {
+    return Reply::trickling(std::chrono::milliseconds(100), /*headers_at_once=*/true);
+  });
+  point_at(server);
+  // Ten bytes a second satisfy the silence limit; only the overall bound can
+  // end this request before the body is through (after some 10,000 seconds).
+  const RelayLimits limits{std::chrono::seconds(30), std::chrono::seconds(2)};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(relay_get("/register", limits), std::optional<std::string>(""));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // A stopped background task must not sit out a silent relay: its request ends
 // soon after the stop and reports nothing. Requests outside the scope still wait.
 TEST_F(RelayRequest, StoppedRequestEndsWithoutReport) {
@@ -185,13 +202,36 @@ TEST_F(RelayRequest, StoppedRequestEndsWithoutReport) {
   testing::internal::CaptureStderr();
   std::thread worker([&] {
     RequestStopScope scope(stop.get_token());
-    answer = relay_get("/auth/challenge?user_id=abc");  // no silence limit: waits until stopped
+    answer = relay_get("/auth/challenge?user_id=abc");  // ends by the stop, long before its limits
   });
   while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop.request_stop();
   worker.join();
   EXPECT_EQ(answer, std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// An answer that is already arriving when the stop comes still lands (an
+// acknowledgement then need not be delivered again): a short grace before
+// the request is cut off.
+TEST_F(RelayRequest, StoppedRequestStillTakesAnAnswerArrivingAtOnce) {
+  LocalHttpServer server([](const auto&) {
+    Reply r = Reply::status(200, "ok");
+    r.trickle = std::chrono::milliseconds(40);  // the body within 100 ms
+    r.trickle_from = r.raw.find("\r\n\r\n") + 4;
+    return r;
+  });
+  point_at(server);
+  std::stop_source stop;
+  std::optional<std::string> answer;
+  std::thread worker([&] {
+    RequestStopScope scope(stop.get_token());
+    answer = relay_post_json("/ack", "{}");
+  });
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  worker.join();
+  EXPECT_EQ(answer, std::optional<std::string>("ok"));
 }
 
 TEST_F(RelayRequest, BodyOverTenMebibytesOrCutShortCountsAsEmpty) {

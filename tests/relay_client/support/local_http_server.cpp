@@ -100,6 +100,23 @@ std::vector<ReceivedRequest> LocalHttpServer::requests() const {
   return requests_;
 }
 
+Reply Reply::trickling(std::chrono::milliseconds interval, bool headers_at_once) {
+  Reply r = status(200, std::string(100'000, 'a'));
+  r.trickle = interval;
+  r.trickle_from = headers_at_once ? r.raw.find("\r\n\r\n") + 4 : 0;
+  return r;
+}
+
+// Ends early when the server is being destroyed or the client went away.
+void LocalHttpServer::write_slowly(int fd, const std::string& data,
+                                   std::chrono::milliseconds interval) {
+  for (char c : data) {
+    pollfd stop = {stop_pipe_[0], POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(interval.count())) != 0) return;
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
 bool LocalHttpServer::wait_readable(int fd) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
   for (;;) {
@@ -175,7 +192,12 @@ void LocalHttpServer::run() {
       held_.push_back(fd);
       continue;
     }
-    write_all(fd, reply.raw);
+    if (reply.trickle.count() > 0) {
+      write_all(fd, reply.raw.substr(0, reply.trickle_from));
+      write_slowly(fd, reply.raw.substr(reply.trickle_from), reply.trickle);
+    } else {
+      write_all(fd, reply.raw);
+    }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }

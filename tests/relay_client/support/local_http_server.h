@@ -2,6 +2,7 @@
 // tests that need a relay that answers exactly as told (or not at all).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,11 +26,18 @@ struct ReceivedRequest {
 struct Reply {
   std::string raw;    // written as is, then the connection is closed
   bool hang = false;  // accept the request and never answer
+  // When set, `raw` from byte `trickle_from` on is written one byte per
+  // interval (a relay that trickles its answer); what comes before goes at once.
+  std::chrono::milliseconds trickle{0};
+  std::size_t trickle_from = 0;
 
   static Reply status(int code, const std::string& body = "",
                       const std::string& content_type = "application/json");
   static Reply redirect(const std::string& location);
   static Reply silent() { return Reply{"", true}; }
+  // A success status promising a long body, trickled from the start or only
+  // once the headers are through (the silence limit ignores header bytes).
+  static Reply trickling(std::chrono::milliseconds interval, bool headers_at_once);
 };
 
 class LocalHttpServer {
@@ -48,6 +56,7 @@ class LocalHttpServer {
  private:
   void run();
   bool wait_readable(int fd);
+  void write_slowly(int fd, const std::string& data, std::chrono::milliseconds interval);
   bool read_request(int fd, ReceivedRequest& out);
 
   Handler handler_;

@@ -4,6 +4,7 @@
 
 #include "main/confirm.h"
 #include "main/console_lines.h"
+#include "main/screen_text.h"
 #include "main/text_util.h"
 #include "storage/chat_store.h"
 #include "storage/identity_store.h"
@@ -23,24 +24,25 @@ void rename_chat(const AppHandle& app, const std::string& arg) {
     std::lock_guard lock(app->mu);
     const auto it = app->state.chats.find(id);
     if (it == app->state.chats.end()) {
-      print_out("No chat with id " + id + "\n");
+      print_out("No chat with id " + screen_safe(id) + "\n");
       return;
     }
     it->second.name = new_name;
   }
   save_all(*app);
-  print_out("Renamed " + id + " to " + new_name + "\n");
+  print_out("Renamed " + screen_safe(id) + " to " + screen_safe(new_name) + "\n");
 }
 
 void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id) {
   {
     std::lock_guard lock(app->mu);
     if (!app->state.chats.contains(id)) {
-      print_out("No chat with id " + id + "\n");
+      print_out("No chat with id " + screen_safe(id) + "\n");
       return;
     }
   }
-  print_out("This will permanently delete the chat, messages and encryption state for " + id + ".\n");
+  print_out("This will permanently delete the chat, messages and encryption state for " +
+            screen_safe(id) + ".\n");
   if (!confirm(editor, CONFIRM_PROMPT)) return;
   {
     // The chat may have changed while the question was open; whatever is
@@ -54,7 +56,7 @@ void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id
     if (s.active_chat == id) s.active_chat.reset();
   }
   save_all(*app);
-  print_out("Deleted " + id + ".\n");
+  print_out("Deleted " + screen_safe(id) + ".\n");
 }
 
 void change_nickname(const AppHandle& app, const std::string& name) {
@@ -63,7 +65,7 @@ void change_nickname(const AppHandle& app, const std::string& name) {
     app->state.display_name = name;
   }
   save_identity(*app);
-  print_out("Nickname changed to: " + name + "\n");
+  print_out("Nickname changed to: " + screen_safe(name) + "\n");
 }
 
 }  // namespace qn

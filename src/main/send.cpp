@@ -13,6 +13,7 @@
 #include "relay/relay_api.h"
 #include "relay/text_cut.h"
 #include "storage/chat_store.h"
+#include "storage/json_text.h"
 
 namespace qn {
 
@@ -132,7 +133,11 @@ void send_legacy(const AppHandle& app, const std::string& text, const Recipient&
 
 }  // namespace
 
-void send_message(const AppHandle& app, const std::string& text) {
+void send_message(const AppHandle& app, const std::string& line) {
+  // A line that is not UTF-8 is repaired before it is sealed: the partner's
+  // decryption refuses such text (and would drop a working session), and our
+  // own copy is saved repaired, so both sides keep the same text.
+  const std::string text = utf8_repaired(line);
   Recipient to;
   {
     // For a ratchet message the lock is held from reading the session to

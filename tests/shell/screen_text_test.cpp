@@ -2,12 +2,15 @@
 // visible character, everything printable stays as it is.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "main/app_state.h"
 #include "main/commands_local.h"
 #include "main/presence_line.h"
 #include "main/screen_text.h"
 #include "main/update_command.h"
+#include "platform/line_editor.h"
 
 namespace qn {
 namespace {
@@ -103,6 +106,22 @@ TEST(ScreenSafe, DisplayBlocksShowOutsideTextFiltered) {
   EXPECT_EQ(presence_line(id, presence), id + ": online (\u241b]52;c;aGk=\u2407 v1\u240a2)\n");
   EXPECT_EQ(presence_line("\x1b[2J", std::nullopt),
             "No presence info for \u241b[2J (never connected, or relay unreachable).\n");
+}
+
+class RecordingPrinter : public ExternalPrinter {
+ public:
+  void print(const std::string& text) override { printed += text; }
+  std::string printed;
+};
+
+// Lines printed above the prompt are filtered whole, whatever the caller
+// inserted; only the line feed that ends them stays a line feed.
+TEST(ScreenSafe, BackgroundLinesReachThePrinterFiltered) {
+  AppState state;
+  auto printer = std::make_shared<RecordingPrinter>();
+  state.printer = printer;
+  background_print(state, "📩 \x1b]0;Bob\x07: one\ntwo\u202e");
+  EXPECT_EQ(printer->printed, "📩 \u241b]0;Bob\u2407: one\u240atwo" + kFffd + "\n");
 }
 
 }  // namespace

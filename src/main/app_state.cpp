@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "main/screen_text.h"
 #include "platform/line_editor.h"
 
 namespace qn {
@@ -16,7 +17,10 @@ void forget_session(AppState& locked_state, const std::string& peer_id) {
 }
 
 void background_print(AppState& locked_state, const std::string& text) {
-  std::string line = text + "\n";
+  // Every background line is one line, and most carry what a peer or the
+  // relay sent (names, texts, ids); so the whole line goes through the screen
+  // filter here, where no caller can forget it, before the printer sees it.
+  std::string line = screen_safe(text) + "\n";
   if (locked_state.printer) {
     locked_state.printer->print(line);
     return;

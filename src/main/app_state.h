@@ -67,8 +67,9 @@ void forget_session(AppState& locked_state, const std::string& peer_id);
 // Set once when the program is about to end; read by the push channel.
 extern std::atomic<bool> shutdown_flag;
 
-// Prints one line above the prompt. The caller holds SharedApp::mu and passes
-// the locked state.
+// Prints one line above the prompt, passed whole through screen_safe, so
+// callers insert outside values as they are. The caller holds SharedApp::mu
+// and passes the locked state.
 void background_print(AppState& locked_state, const std::string& text);
 
 }  // namespace qn

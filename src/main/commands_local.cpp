@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "main/console_lines.h"
 #include "main/dispatcher.h"
+#include "main/screen_text.h"
 #include "main/text_util.h"
 #include "relay/relay_http.h"
 #include "relay/text_cut.h"
@@ -42,8 +43,11 @@ void show_help() {
 }
 
 std::string format_chat_row(const std::string& key, const ChatEntry& chat, bool active) {
-  std::string row = "  " + pad_right(key, 10) + " " + pad_right(chat.name, 20) + " | " +
-                    chat.last_msg + " | " + std::to_string(chat.unread);
+  // Key, name and preview may all come from a peer. Filtered before padding:
+  // each stand-in is one character, so the columns still line up.
+  std::string row = "  " + pad_right(screen_safe(key), 10) + " " +
+                    pad_right(screen_safe(chat.name), 20) + " | " + screen_safe(chat.last_msg) +
+                    " | " + std::to_string(chat.unread);
   if (active) row += " ◀";
   row += "\n";
   return row;
@@ -82,7 +86,7 @@ std::string format_history_row(const StoredMessage& message) {
   char clock[8];
   std::snprintf(clock, sizeof clock, "%02d:%02d", static_cast<int>(hh), static_cast<int>(mm));
   return std::string("  ") + (message.is_outgoing ? "→" : "←") + " [" + clock + "] " +
-         message.text + "\n";
+         screen_safe(message.text) + "\n";
 }
 
 void print_history(const std::vector<StoredMessage>& messages) {
@@ -111,10 +115,11 @@ void show_info(const AppHandle& app) {
   std::lock_guard lock(app->mu);
   const AppState& s = app->state;
   std::string text = "\nMy identity:\n";
-  text += "  User ID:     " + s.user_id + "\n";
-  text += "  Name:        " + s.display_name + "\n";
-  text += "  X25519 pk:   " + utf8_prefix(s.x25519_pk, 16) + "...\n";
-  text += "  Ed25519 pk:  " + utf8_prefix(s.ed25519_pk, 16) + "...\n";
+  // The identity fields are read from state.json, which may have been edited.
+  text += "  User ID:     " + screen_safe(s.user_id) + "\n";
+  text += "  Name:        " + screen_safe(s.display_name) + "\n";
+  text += "  X25519 pk:   " + screen_safe(utf8_prefix(s.x25519_pk, 16)) + "...\n";
+  text += "  Ed25519 pk:  " + screen_safe(utf8_prefix(s.ed25519_pk, 16)) + "...\n";
   text += std::string("  Connected:   ") + (s.push_connected ? "yes" : "no") + "\n";
   text += "  Chats:       " + std::to_string(s.chats.size()) + "\n";
   text += "\n";
@@ -149,10 +154,10 @@ void show_settings(const AppHandle& app) {
   std::uint64_t unread = 0;
   for (const auto& [key, chat] : s.chats) unread += chat.unread;
   std::string text = "\nSettings:\n";
-  text += "  User ID:       " + s.user_id + "\n";
-  text += "  Display name:  " + s.display_name + "\n";
-  text += "  Data dir:      " + dir + "\n";
-  text += "  Relay host:    " + host + "\n";
+  text += "  User ID:       " + screen_safe(s.user_id) + "\n";
+  text += "  Display name:  " + screen_safe(s.display_name) + "\n";
+  text += "  Data dir:      " + screen_safe(dir) + "\n";
+  text += "  Relay host:    " + screen_safe(host) + "\n";
   text += std::string("  TLS:           ") + (tls ? "on" : "off") + "\n";
   text += std::string("  Connected:     ") + (s.push_connected ? "yes" : "no") + "\n";
   text += "  Chats:         " + std::to_string(s.chats.size()) + "\n";
@@ -169,7 +174,7 @@ void show_invite(const AppHandle& app) {
   const std::string invite =
       "quillnest:invite:" + s.user_id + ":" + s.x25519_pk + ":" + s.display_name;
   print_out("\nYour invite string (share with contacts):\n");
-  print_out("  " + invite + "\n\n");
+  print_out("  " + screen_safe(invite) + "\n\n");
 }
 
 }  // namespace qn

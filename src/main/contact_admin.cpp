@@ -4,6 +4,7 @@
 
 #include "main/confirm.h"
 #include "main/console_lines.h"
+#include "main/screen_text.h"
 #include "main/text_util.h"
 #include "storage/chat_store.h"
 #include "storage/identity_store.h"
@@ -35,12 +36,12 @@ void rename_chat(const AppHandle& app, const std::string& arg) {
     std::lock_guard lock(app->mu);
     const auto it = app->state.chats.find(id);
     if (it == app->state.chats.end()) {
-      print_out("No chat with id " + id + "\n");
+      print_out("No chat with id " + screen_safe(id) + "\n");
       return;
     }
     it->second.name = new_name;
   }
-  const std::string done = "Renamed " + id + " to " + new_name;
+  const std::string done = "Renamed " + screen_safe(id) + " to " + screen_safe(new_name);
   const SaveResult saved = save_all(*app);
   print_out(saved ? done + "\n" : not_saved(done, saved));
 }
@@ -49,11 +50,12 @@ void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id
   {
     std::lock_guard lock(app->mu);
     if (!app->state.chats.contains(id)) {
-      print_out("No chat with id " + id + "\n");
+      print_out("No chat with id " + screen_safe(id) + "\n");
       return;
     }
   }
-  print_out("This will permanently delete the chat, messages and encryption state for " + id + ".\n");
+  print_out("This will permanently delete the chat, messages and encryption state for " +
+            screen_safe(id) + ".\n");
   if (!confirm(editor, CONFIRM_PROMPT)) return;
   {
     // The chat may have changed while the question was open; whatever is
@@ -67,7 +69,8 @@ void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id
     if (s.active_chat == id) s.active_chat.reset();
   }
   const SaveResult saved = save_all(*app);
-  print_out(saved ? "Deleted " + id + ".\n" : not_saved("Deleted " + id, saved));
+  print_out(saved ? "Deleted " + screen_safe(id) + ".\n"
+                  : not_saved("Deleted " + screen_safe(id), saved));
 }
 
 void change_nickname(const AppHandle& app, const std::string& name) {
@@ -76,8 +79,8 @@ void change_nickname(const AppHandle& app, const std::string& name) {
     app->state.display_name = name;
   }
   const SaveResult saved = save_identity(*app);
-  print_out(saved ? "Nickname changed to: " + name + "\n"
-                  : not_saved("Nickname changed to " + name, saved));
+  print_out(saved ? "Nickname changed to: " + screen_safe(name) + "\n"
+                  : not_saved("Nickname changed to " + screen_safe(name), saved));
 }
 
 }  // namespace qn

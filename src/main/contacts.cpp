@@ -11,6 +11,7 @@
 #include "main/dispatcher.h"
 #include "main/presence_line.h"
 #include "main/safety_number.h"
+#include "main/screen_text.h"
 #include "main/session_setup.h"
 #include "main/utf8_cut.h"
 #include "relay/envelope.h"
@@ -58,15 +59,17 @@ void restore_handshake(const AppHandle& app, const std::string& chat_id,
 
 void open_conversation(const AppHandle& app, const std::string& arg) {
   const std::string prefix = utf8_cut_bytes(arg, kIdLength);
-  print_out("Looking up " + prefix + "...\n");
+  // What is typed is often pasted from elsewhere.
+  const std::string shown_prefix = screen_safe(prefix);
+  print_out("Looking up " + shown_prefix + "...\n");
 
   const std::optional<json> identity = relay_fetch_identity(prefix);
   if (!identity) {
-    print_out("User " + prefix + " not found on relay.\n");
+    print_out("User " + shown_prefix + " not found on relay.\n");
     return;
   }
   if (identity_not_registered(*identity)) {
-    print_out("User " + prefix + " not found on relay. Ask them to register first.\n");
+    print_out("User " + shown_prefix + " not found on relay. Ask them to register first.\n");
     return;
   }
 
@@ -85,7 +88,7 @@ void open_conversation(const AppHandle& app, const std::string& arg) {
     if (it != s.messages.end()) history = it->second;
   }
 
-  print_out("Opened conversation with " + prefix + "\n");
+  print_out("Opened conversation with " + shown_prefix + "\n");
   print_out("Type your message and press Enter. /close to close.\n");
   if (!history.empty())
     print_history(history);
@@ -110,7 +113,8 @@ void add_contact(const AppHandle& app, const std::string& invite) {
     std::lock_guard lock(app->mu);
     app->state.chats[chat_id] = ChatEntry{name, public_key, "", 0};
   }
-  print_out("Added contact. Use /open " + chat_id + " to start chatting.\n");
+  // The invite was pasted from a message or a page: its fields are outside text.
+  print_out("Added contact. Use /open " + screen_safe(chat_id) + " to start chatting.\n");
   send_contact_hello(app, chat_id);
 }
 
@@ -126,11 +130,11 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
 
   const std::optional<json> identity = relay_fetch_identity(chat_id);
   if (!identity) {
-    print_err("[relay] ContactHello: lookup for " + chat_id + " failed, skipping\n");
+    print_err("[relay] ContactHello: lookup for " + screen_safe(chat_id) + " failed, skipping\n");
     return;
   }
   if (identity_not_registered(*identity)) {
-    print_err("[relay] ContactHello: " + chat_id + " not registered yet, skipping\n");
+    print_err("[relay] ContactHello: " + screen_safe(chat_id) + " not registered yet, skipping\n");
     return;
   }
 
@@ -156,14 +160,15 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
 
   auto state = crypto::ratchet_state_from_json(session_text);
   if (!state) {
-    print_err("[!] ContactHello: bad ratchet state: " + state.error().display() + "\n");
+    print_err("[!] ContactHello: bad ratchet state: " + screen_safe(state.error().display()) +
+              "\n");
     restore_handshake(app, chat_id, session_text, std::move(handshake));
     return;
   }
   auto sealed =
       crypto::ratchet_encrypt(state.value(), bytes_of(CONTACT_HELLO_TEXT), bytes_of(display_name));
   if (!sealed) {
-    print_err("[!] ContactHello encrypt failed: " + sealed.error().display() + "\n");
+    print_err("[!] ContactHello encrypt failed: " + screen_safe(sealed.error().display()) + "\n");
     restore_handshake(app, chat_id, session_text, std::move(handshake));
     return;
   }
@@ -180,12 +185,12 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
                                           crypto::ratchet_message_to_json(message), message.nonce,
                                           handshake, display_name);
   if (!relay_send(body)) {
-    print_err("[relay] ContactHello to " + chat_id +
+    print_err("[relay] ContactHello to " + screen_safe(chat_id) +
               " not delivered (will still work once you /open and send a real message)\n");
     restore_handshake(app, chat_id, advanced, std::move(handshake));
     return;
   }
-  print_out("[crypto] ContactHello sent to " + chat_id + "\n");
+  print_out("[crypto] ContactHello sent to " + screen_safe(chat_id) + "\n");
 }
 
 void query_presence(const AppHandle& /*app*/, const std::string& arg) {
@@ -209,7 +214,7 @@ void show_fingerprint(const AppHandle& app) {
     print_err(std::string("[!] Safety number unavailable: ") + e.what() + "\n");
     return;
   }
-  print_out("\nSafety number for " + chat->second.name + ":\n  " + sn + "\n\n");
+  print_out("\nSafety number for " + screen_safe(chat->second.name) + ":\n  " + sn + "\n\n");
   print_out("Verify this with your contact to prevent MITM.\n\n");
 }
 

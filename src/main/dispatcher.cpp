@@ -9,6 +9,7 @@
 #include "main/contact_admin.h"
 #include "main/contacts.h"
 #include "main/program_end.h"
+#include "main/screen_text.h"
 #include "main/text_util.h"
 #include "main/update_command.h"
 
@@ -75,7 +76,8 @@ void dispatch_command(const AppHandle& app, LineEditor& editor, const std::strin
   const auto& table = command_table();
   const auto it = table.find(cmd.word);
   if (it == table.end()) {
-    print_out("Unknown command: " + cmd.word + ". Type /help for available commands.\n");
+    print_out("Unknown command: " + screen_safe(cmd.word) +
+              ". Type /help for available commands.\n");
     return;
   }
   const Command& command = it->second;

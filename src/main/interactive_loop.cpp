@@ -5,6 +5,7 @@
 #include "main/console_lines.h"
 #include "main/dispatcher.h"
 #include "main/program_end.h"
+#include "main/screen_text.h"
 #include "main/send.h"
 #include "main/text_util.h"
 #include "storage/chat_store.h"
@@ -12,9 +13,11 @@
 namespace qn {
 
 std::string prompt_for(const AppState& s) {
-  if (!s.active_chat) return s.user_id + "> ";
+  // The label is a chat name, often chosen by the peer: the line editor
+  // writes the prompt to the terminal as it is given.
+  if (!s.active_chat) return screen_safe(s.user_id) + "> ";
   const auto it = s.chats.find(*s.active_chat);
-  return (it != s.chats.end() ? it->second.name : *s.active_chat) + "> ";
+  return screen_safe(it != s.chats.end() ? it->second.name : *s.active_chat) + "> ";
 }
 
 void run_interactive_loop(const AppHandle& app, LineEditor& editor,

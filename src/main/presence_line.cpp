@@ -1,5 +1,6 @@
 #include "main/presence_line.h"
 
+#include "main/screen_text.h"
 #include "relay/relay_answers.h"
 
 namespace qn {
@@ -9,9 +10,13 @@ using nlohmann::json;
 std::string presence_line(const std::string& id, const std::optional<json>& answer) {
   const std::optional<RelayPresence> presence =
       answer ? read_presence(*answer, id) : std::nullopt;
-  if (!presence) return "No presence info for " + id + " (never connected, or relay unreachable).\n";
-  return id + ": " + (presence->online ? "online" : "offline") + " (" + presence->platform + " v" +
-         presence->version + ")\n";
+  const std::string shown_id = screen_safe(id);
+  if (!presence) {
+    return "No presence info for " + shown_id + " (never connected, or relay unreachable).\n";
+  }
+  // Any registered user sets its own platform and version texts.
+  return shown_id + ": " + (presence->online ? "online" : "offline") + " (" +
+         screen_safe(presence->platform) + " v" + screen_safe(presence->version) + ")\n";
 }
 
 }  // namespace qn

@@ -7,11 +7,13 @@
 #include <optional>
 
 #include "main/console_lines.h"
+#include "main/screen_text.h"
 #include "main/utf8_cut.h"
 #include "relay/envelope.h"
 #include "relay/relay_api.h"
 #include "relay/text_cut.h"
 #include "storage/chat_store.h"
+#include "storage/json_text.h"
 
 namespace qn {
 
@@ -55,13 +57,13 @@ RatchetOutcome send_by_ratchet(AppState& s, const Recipient& to, const std::stri
   // it sends the message by the older scheme.
   auto state = crypto::ratchet_state_from_json(session->second);
   if (!state) {
-    print_err("[!] Ratchet encrypt failed: " + state.error().display() +
+    print_err("[!] Ratchet encrypt failed: " + screen_safe(state.error().display()) +
               " — falling back to legacy DH\n");
     return RatchetOutcome::UseLegacy;
   }
   auto sealed = crypto::ratchet_encrypt(state.value(), bytes_of(text), bytes_of(s.display_name));
   if (!sealed) {
-    print_err("[!] Ratchet encrypt failed: " + sealed.error().display() +
+    print_err("[!] Ratchet encrypt failed: " + screen_safe(sealed.error().display()) +
               " — falling back to legacy DH\n");
     return RatchetOutcome::UseLegacy;
   }
@@ -106,13 +108,13 @@ void send_legacy(const AppHandle& app, const std::string& text, const Recipient&
   auto shared = crypto::x25519_dh(own_sk, to.peer_key);
   crypto::wipe(own_sk);
   if (!shared) {
-    print_out("[!] DH shared secret failed: " + shared.error().display() + "\n");
+    print_out("[!] DH shared secret failed: " + screen_safe(shared.error().display()) + "\n");
     return;
   }
   auto sealed = crypto::legacy_encrypt(text, shared.value(), own_pk);
   crypto::wipe(shared.value());
   if (!sealed) {
-    print_out("[!] Encryption failed: " + sealed.error().display() + "\n");
+    print_out("[!] Encryption failed: " + screen_safe(sealed.error().display()) + "\n");
     return;
   }
   const crypto::EncryptedMessage& m = sealed.value();
@@ -133,7 +135,11 @@ void send_legacy(const AppHandle& app, const std::string& text, const Recipient&
 
 }  // namespace
 
-void send_message(const AppHandle& app, const std::string& text) {
+void send_message(const AppHandle& app, const std::string& line) {
+  // A line that is not UTF-8 is repaired before it is sealed: the partner's
+  // decryption refuses such text (and would drop a working session), and our
+  // own copy is saved repaired, so both sides keep the same text.
+  const std::string text = utf8_repaired(line);
   Recipient to;
   {
     // For a ratchet message the lock is held from reading the session to

@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "main/console_lines.h"
 #include "main/program_end.h"
+#include "main/screen_text.h"
 #include "relay/push_channel.h"
 #include "relay/relay_api.h"
 #include "relay/relay_http.h"
@@ -118,9 +119,10 @@ void run_startup(const AppHandle& app) {
   {
     std::lock_guard lock(app->mu);
     const AppState& s = app->state;
-    print_out((origin == IdentityOrigin::Loaded ? "Identity loaded: " : "New identity: ") + s.user_id +
-        "\n");
-    print_out("Display name: " + s.display_name + "\n");
+    // state.json is a file anyone with access to the folder may have edited.
+    print_out((origin == IdentityOrigin::Loaded ? "Identity loaded: " : "New identity: ") +
+              screen_safe(s.user_id) + "\n");
+    print_out("Display name: " + screen_safe(s.display_name) + "\n");
   }
   publish_identity(app);
 }
@@ -144,7 +146,7 @@ void publish_identity(const AppHandle& app) {
   } else {
     generate_pre_keys(app);
   }
-  print_out("Connected to relay: " + relay_http_base() + "\n\n");
+  print_out("Connected to relay: " + screen_safe(relay_http_base()) + "\n\n");
 }
 
 void announce_update(const AppHandle& app) {
@@ -158,7 +160,8 @@ void announce_update(const AppHandle& app,
   if (!is_newer(parse_release_version(release->version), parse_release_version(CLIENT_VERSION))) {
     return;
   }
-  print_out(std::string("\n🆕 Доступно обновление: ") + CLIENT_VERSION + " → " + release->version + "\n");
+  print_out(std::string("\n🆕 Доступно обновление: ") + CLIENT_VERSION + " → " +
+            screen_safe(release->version) + "\n");
   print_out("   Наберите /update, чтобы установить.\n\n");
   std::lock_guard lock(app->mu);
   app->state.pending_update = std::move(release);
@@ -181,7 +184,9 @@ void start_background(const AppHandle& app) {
   if (s.chats.empty()) return;
   std::string text = "Saved chats:\n";
   for (const auto& [peer_id, chat] : s.chats) {
-    text += "  " + peer_id + " — " + chat.name + " (" + std::to_string(chat.unread) + " unread)\n";
+    // chats.json keeps names and keys as peers sent them.
+    text += "  " + screen_safe(peer_id) + " — " + screen_safe(chat.name) + " (" +
+            std::to_string(chat.unread) + " unread)\n";
   }
   text += "\n";
   print_out(text);

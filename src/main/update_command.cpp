@@ -1,12 +1,15 @@
 #include "main/update_command.h"
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "build_config.h"
 #include "main/confirm.h"
 #include "main/console_lines.h"
 #include "main/program_end.h"
+#include "main/screen_text.h"
 #include "storage/chat_store.h"
 #include "update/release_check.h"
 
@@ -30,12 +33,18 @@ std::string format_changelog(const std::string& changelog) {
     lines.push_back(changelog.substr(start, lf - start));
     start = lf + 1;
   }
-  if (lines.size() <= kChangelogLines) return "\n" + changelog + "\n\n";
+  // Only the version, digest and size are signed: the changelog is the
+  // relay's text, shown line by line through the screen filter. The carriage
+  // return of a CRLF line end is part of the line break, not a stray control.
+  const std::size_t shown = std::min(lines.size(), kChangelogLines);
   std::string head;
-  for (std::size_t i = 0; i < kChangelogLines; ++i) {
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::string_view line = lines[i];
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (i > 0) head += "\n";
-    head += lines[i];
+    head += screen_safe(line);
   }
+  if (lines.size() <= kChangelogLines) return "\n" + head + "\n\n";
   return "\n" + head + "\n... (" + std::to_string(lines.size() - kChangelogLines) +
          " more lines omitted)\n\n";
 }
@@ -60,7 +69,7 @@ void update_command(const AppHandle& app, LineEditor& editor, const UpdateAction
 
   if (release) {
     // Announced at start-up: the user has already seen it.
-    print_out("Installing " + release->version + " ...\n");
+    print_out("Installing " + screen_safe(release->version) + " ...\n");
   } else {
     print_out("Checking for updates...\n");
     release = actions.check();
@@ -72,14 +81,15 @@ void update_command(const AppHandle& app, LineEditor& editor, const UpdateAction
       print_out(std::string("You already have the latest version (") + CLIENT_VERSION + ").\n");
       return;
     }
-    print_out(std::string("\nUpdate available: ") + CLIENT_VERSION + " → " + release->version + "\n");
+    print_out(std::string("\nUpdate available: ") + CLIENT_VERSION + " → " +
+              screen_safe(release->version) + "\n");
     print_out(format_changelog(release->changelog));
     print_out("Size: " + std::to_string(release->file_size) + " bytes\n");
     if (!confirm(editor, INSTALL_PROMPT)) return;
   }
 
   if (auto error = actions.install(*release)) {
-    print_out("Update failed: " + *error + "\n");
+    print_out("Update failed: " + screen_safe(*error) + "\n");
     return;
   }
   print_out("Update ready. Restarting...\n");

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "main/console_lines.h"
+#include "main/screen_text.h"
 #include "relay/envelope.h"
 #include "relay/http_request.h"
 #include "relay/incoming_ack.h"
@@ -319,10 +321,18 @@ std::optional<std::string> ratchet_receive(AppState& locked_state, const std::st
 }
 
 void handle_incoming(const AppHandle& app, const json& message) {
+  if (!message.is_object()) {
+    print_err("[relay] Dropped a delivered value that is not a message object\n");
+    return;
+  }
   Delivered d = read_delivered(message);
   if (d.kind == "typing" || d.kind == "receipt") return;
-  // Keys are ASCII hex; anything else cannot name a user and is not processed.
-  if (!is_ascii(d.sender_pk)) return;
+  // Keys are ASCII hex; a message without one names no user, so there is no
+  // chat to file it under and no sender to acknowledge it for.
+  if (d.sender_pk.empty() || !is_ascii(d.sender_pk)) {
+    print_err("[relay] Dropped message " + screen_safe(d.id) + ": it names no usable sender\n");
+    return;
+  }
   const bool greeting = d.kind == "contact_hello";
 
   bool duplicate = false;

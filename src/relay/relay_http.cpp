@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "main/screen_text.h"
 #include "relay/http_request.h"
 
 namespace qn {
@@ -33,7 +34,10 @@ std::optional<std::string> relay_request(HttpRequest req, const char* method,
     case HttpResponse::Outcome::Failed:
       break;
   }
-  report(std::string("[relay] ") + method + " " + path + " failed: " + resp.error + "\n");
+  // The path carries ids that may have been pasted, and the error text may
+  // quote what the other end said.
+  report(std::string("[relay] ") + method + " " + screen_safe(path) +
+         " failed: " + screen_safe(resp.error) + "\n");
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "storage/json_text.h"
 
 #include "storage/atomic_file.h"
+#include "storage/utf8_text.h"
 
 namespace qn {
 
@@ -16,6 +17,12 @@ std::optional<nlohmann::json> parse_json_file(const std::filesystem::path& file)
 
 std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string utf8_repaired(const std::string& text) {
+  if (is_valid_utf8(text)) return text;
+  // Through the writer and back, so the rule cannot drift from what is saved.
+  return nlohmann::json::parse(dump_json(nlohmann::json(text))).get<std::string>();
 }
 
 }  // namespace qn

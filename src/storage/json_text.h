@@ -18,4 +18,8 @@ std::optional<nlohmann::json> parse_json_file(const std::filesystem::path& file)
 // failing the whole save.
 std::string dump_json(const nlohmann::json& value);
 
+// `text` as a save stores it: unchanged when it is valid UTF-8, otherwise with
+// its bad bytes replaced by U+FFFD exactly as dump_json replaces them.
+std::string utf8_repaired(const std::string& text);
+
 }  // namespace qn

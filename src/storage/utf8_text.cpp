@@ -4,11 +4,8 @@
 #include <cstdint>
 
 namespace qn {
-namespace {
 
-// Decodes the scalar value starting at text[pos] and returns its length in
-// bytes, or 0 when the bytes there are not well-formed UTF-8.
-std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
+std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t b0 = byte(pos);
   std::size_t len = 0;
@@ -43,6 +40,8 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
   return len;
 }
 
+namespace {
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -55,7 +54,7 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   char32_t cp = 0;
   while (pos < text.size()) {
-    const std::size_t len = decode(text, pos, cp);
+    const std::size_t len = utf8_decode(text, pos, cp);
     if (len == 0) return false;
     pos += len;
   }
@@ -69,7 +68,7 @@ std::string trim_unicode_space(std::string_view text) {
   std::size_t pos = 0;
   char32_t cp = 0;
   while (pos < text.size()) {
-    std::size_t len = decode(text, pos, cp);
+    std::size_t len = utf8_decode(text, pos, cp);
     const bool space = len != 0 && is_white_space(cp);
     if (len == 0) len = 1;  // a stray byte is kept as text
     if (!space) {

@@ -1,10 +1,15 @@
 // UTF-8 checks and trimming for text read from files the user may edit.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qn {
+
+// Decodes the scalar value starting at text[pos] into `out` and returns its
+// length in bytes, or 0 when the bytes there are not well-formed UTF-8.
+std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);

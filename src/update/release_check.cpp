@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "main/screen_text.h"
 #include "quillnest_crypto.h"
 #include "relay/http_request.h"
 #include "relay/relay_http.h"
@@ -48,7 +49,8 @@ std::optional<ReleaseInfo> check_for_update(const std::string& release_key) {
   req.total_timeout = CHECK_TIMEOUT;
   const HttpResponse resp = http_perform(req);
   if (resp.outcome == HttpResponse::Outcome::Failed) {
-    report("[update] version check failed: " + resp.error + " (" + req.url + ")\n");
+    report("[update] version check failed: " + screen_safe(resp.error) + " (" +
+           screen_safe(req.url) + ")\n");
     return std::nullopt;
   }
   if (resp.outcome != HttpResponse::Outcome::Ok) return std::nullopt;
@@ -85,8 +87,8 @@ std::optional<ReleaseInfo> check_for_update(const std::string& release_key) {
   const auto verdict =
       crypto::ed25519_verify(crypto::hex_encode(signed_text), *signature, release_key);
   if (!verdict) {
-    report("[update] signature verification error: " + verdict.error().display() +
-           " — rejecting\n");
+    report("[update] signature verification error: " +
+           screen_safe(verdict.error().display()) + " — rejecting\n");
     return std::nullopt;
   }
   if (!verdict.value()) {

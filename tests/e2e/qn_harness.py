@@ -110,6 +110,7 @@ class Relay:
 class _Stream:
     def __init__(self):
         self.text = ""
+        self.raw = b""  # the bytes exactly as the terminal would receive them
         self.pos = 0
 
 
@@ -163,6 +164,7 @@ class Client:
             if not chunk:
                 break
             with self._cond:
+                stream.raw += chunk
                 stream.text += chunk.decode("utf-8", errors="replace")
                 self._cond.notify_all()
 

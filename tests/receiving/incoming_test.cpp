@@ -163,6 +163,45 @@ TEST_F(Incoming, NonAsciiSenderKeysAreDropped) {
   EXPECT_EQ(relay.count("POST", "/ack"), 0u);
 }
 
+TEST_F(Incoming, ValuesThatNameNoSenderAreDroppedAndReported) {
+  json no_sender = legacy_from(peer, me.keys.x25519_pk, "x");
+  no_sender.erase("sender_pk");
+  json empty_sender = legacy_from(peer, me.keys.x25519_pk, "x");
+  empty_sender["sender_pk"] = "";
+  empty_sender["id"] = "id\x1b[2J";
+  json number_sender = legacy_from(peer, me.keys.x25519_pk, "x");
+  number_sender["sender_pk"] = 7;
+  struct Case {
+    const char* what;
+    json value;
+    std::string line;
+  };
+  const std::string not_object = "[relay] Dropped a delivered value that is not a message object\n";
+  const Case cases[] = {
+      {"an array", json::array({legacy_from(peer, me.keys.x25519_pk, "x")}), not_object},
+      {"a text", json("hello"), not_object},
+      {"null", json(nullptr), not_object},
+      {"no sender_pk", no_sender,
+       "[relay] Dropped message " + no_sender["id"].get<std::string>() +
+           ": it names no usable sender\n"},
+      {"an empty sender_pk, id shown filtered", empty_sender,
+       "[relay] Dropped message id\u241b[2J: it names no usable sender\n"},
+      {"a sender_pk that is not text", number_sender,
+       "[relay] Dropped message " + number_sender["id"].get<std::string>() +
+           ": it names no usable sender\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    handle_incoming(me.app, c.value);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.what;
+  }
+  EXPECT_TRUE(state().chats.empty());
+  EXPECT_TRUE(state().messages.empty());
+  EXPECT_TRUE(state().seen_ids.set.empty());
+  EXPECT_TRUE(me.printer->lines().empty());
+  EXPECT_EQ(relay.count("POST", "/ack"), 0u);
+}
+
 class EstablishedSession : public Incoming {
  protected:
   EstablishedSession() : pair(make_session_pair()) {

@@ -1,0 +1,20 @@
+// Text that came from outside (peers, the relay, the data folder) made safe to
+// show on a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+// `text` with everything a terminal would act on instead of showing replaced
+// by one visible character each: C0 controls (line feed included, so a value
+// cannot start a line of its own) become their control pictures (ESC shows
+// as U+241B), DEL becomes U+2421, and C1 controls, bidirectional embeddings,
+// overrides and isolates (U+202A..U+202E, U+2066..U+2069) and bytes that are
+// not UTF-8 become U+FFFD. Everything else, emoji and every script included,
+// is kept as it is. Stored files keep the original; only what is shown
+// passes through here.
+std::string screen_safe(std::string_view text);
+
+}  // namespace qn

@@ -28,7 +28,7 @@ def main():
     conn.request("GET", "/auth/challenge?user_id=" + user.id)
     challenge = json.loads(conn.getresponse().read())["challenge"]
     ws = websocket.create_connection(ws_url(relay, user.id, challenge, user.signature(challenge)),
-                                     timeout=30)
+                                     timeout=30, skip_utf8_validation=True)
     with open(log_path, "a", encoding="utf-8") as log:
         while True:
             m = json.loads(ws.recv())

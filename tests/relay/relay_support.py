@@ -90,8 +90,10 @@ def ws_url(relay, user_id, challenge=None, signature=None, platform=PLATFORM, ve
 def connect(relay, user, headers=None, **kw):
     """An authenticated push connection for `user`."""
     c = user.challenge(relay)
+    # Text frames are decoded as UTF-8 (which checks them) when read; the library's
+    # own check beforehand is pure Python and slow for large frames.
     ws = websocket.create_connection(ws_url(relay, user.id, c, user.signature(c), **kw),
-                                     timeout=10, header=headers or [])
+                                     timeout=10, header=headers or [], skip_utf8_validation=True)
     return ws
 
 

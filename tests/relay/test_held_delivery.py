@@ -8,7 +8,8 @@ import sys
 import time
 import unittest
 
-from relay_support import Poster, Relay, User, connect, envelope, held_ids, receive
+from relay_support import (Poster, Relay, User, ack, connect, envelope, held_ids, receive,
+                           recv_within)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -99,7 +100,15 @@ class LargeBacklog(unittest.TestCase):
                 self.assertEqual(poster.post(env), 200)
             poster.close()
             ws = connect(relay, bob)
-            got = receive(ws, 50, relay=relay)
+            # Unacknowledged, they stop at the window's 4 MiB: 16 of them fill 4.0 MB,
+            # one more may start past it.
+            got = []
+            while (m := recv_within(ws, 0.5)) is not None:
+                got.append(m)
+            self.assertIn(len(got), (16, 17))
+            for m in got:
+                ack(relay, m)
+            got += receive(ws, 50 - len(got), relay=relay)
             ws.close()
             self.assertEqual([m["id"] for m in got], [f"big{i}" for i in range(50)])
             for i, m in enumerate(got):

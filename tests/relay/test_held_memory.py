@@ -1,17 +1,22 @@
 """The relay's memory stays bounded while a large backlog is held for a connected
 recipient that acknowledges slowly, and the backlog then drains completely."""
 import json
+import os
 import threading
 import time
 import unittest
 
 from relay_support import Poster, Relay, User, connect, envelope, held_ids, process_status, recv_json
 
-COUNT = 10_000
+# The full case is 10,000 messages (a recipient's whole allowance, 2.5 GB); every
+# post of 256 KiB costs the relay a few milliseconds, so by default the test holds
+# 2,000 (500 MB), already far beyond anything the relay could keep in memory
+# unnoticed. QN_HELD_MEMORY_COUNT=10000 runs the full case.
+COUNT = int(os.environ.get("QN_HELD_MEMORY_COUNT", "2000"))
 MAX_BODY = 256 * 1024
-# Peak resident memory allowed to the relay. The backlog is 2.5 GB; a relay that
-# read it, or queued it for the connection, would pass this many times over.
-PEAK_LIMIT_KIB = 160 * 1024
+# Peak resident memory allowed to the relay (it needs about 16 MiB). A relay that
+# read the backlog, or queued it for the connection, would pass this many times over.
+PEAK_LIMIT_KIB = 64 * 1024
 
 
 def large_envelope(to, msg_id, sender):
@@ -23,7 +28,7 @@ def large_envelope(to, msg_id, sender):
 
 
 class HeldMemory(unittest.TestCase):
-    def test_ten_thousand_messages_of_256_kib_held_and_drained(self):
+    def test_thousands_of_messages_of_256_kib_held_and_drained(self):
         with Relay() as relay:
             alice, bob = User().register(relay), User().register(relay)
             ws = connect(relay, bob)
@@ -33,7 +38,7 @@ class HeldMemory(unittest.TestCase):
             failure = []
 
             def recipient():
-                # Slow while the posts go on (one acknowledgement every 50 ms),
+                # Slow while the posts go on (one acknowledgement every 200 ms),
                 # then as fast as it can.
                 try:
                     ws.settimeout(60)
@@ -41,7 +46,7 @@ class HeldMemory(unittest.TestCase):
                         m = recv_json(ws)
                         received.append(m["id"])
                         if not drain.is_set():
-                            time.sleep(0.05)
+                            time.sleep(0.2)
                         if acker.ack(m) != 200:
                             failure.append("ack refused")
                             return

@@ -70,7 +70,13 @@ class HeldMemory(unittest.TestCase):
             self.assertEqual(statuses.count(200), COUNT)
             held_at_peak = COUNT - len(received)
             drain.set()
-            reader.join(timeout=240)
+            # As long as it takes while the drain makes progress; a minute without
+            # a single message is a stall.
+            last, last_change = len(received), time.monotonic()
+            while reader.is_alive() and time.monotonic() - last_change < 60:
+                reader.join(timeout=1)
+                if len(received) != last:
+                    last, last_change = len(received), time.monotonic()
             self.assertFalse(reader.is_alive(), f"drain stalled at {len(received)}")
             self.assertEqual(failure, [])
             peak = process_status(relay.proc.pid, "VmHWM")

@@ -164,8 +164,9 @@ class SqliteStorage::Statements {
                            "stored_ms, body) VALUES(?, ?, ?, ?, ?, ?)"),
         select_after(db, "SELECT seq, message_id, sender_id, stored_ms, body FROM messages "
                          "WHERE recipient=? AND seq>? AND stored_ms>=? ORDER BY seq LIMIT ?"),
-        delete_acked(db, "DELETE FROM messages WHERE message_id=? AND sender_id=? "
-                         "RETURNING seq, recipient, stored_ms"),
+        find_acked(db, "SELECT seq, recipient, stored_ms FROM messages "
+                       "WHERE message_id=? AND sender_id=?"),
+        delete_by_seq(db, "DELETE FROM messages WHERE seq=?"),
         purge(db, "DELETE FROM messages WHERE stored_ms<?"),
         upsert_presence(db, "INSERT INTO presence(user_id, platform, version, last_seen_ms) "
                             "VALUES(?, ?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET "
@@ -177,8 +178,8 @@ class SqliteStorage::Statements {
 
   Stmt find_user, insert_user, insert_user_full, set_ed25519;
   Stmt put_signed, clear_otks, insert_otk, find_signed, oldest_otk, delete_otk;
-  Stmt held_exists, count_held, purge_recipient, insert_message, select_after, delete_acked,
-      purge;
+  Stmt held_exists, count_held, purge_recipient, insert_message, select_after, find_acked,
+      delete_by_seq, purge;
   Stmt upsert_presence, touch_presence, find_presence;
 };
 
@@ -373,10 +374,13 @@ std::vector<HeldMessage> SqliteStorage::held_after(const std::string& recipient,
 std::vector<HeldMessage> SqliteStorage::remove_acknowledged(const std::string& message_id,
                                                             const std::string& sender_id) {
   return write([&] {
+    // A lookup, then a delete by row number: DELETE ... RETURNING builds a
+    // temporary table on every call, and this runs once per delivered message.
     std::vector<HeldMessage> out;
-    Stmt& d = st_->delete_acked.bind(message_id, sender_id);
-    while (d.step()) out.push_back({d.int64(0), d.text(1), message_id, sender_id, d.int64(2), {}});
-    d.done();
+    Stmt& f = st_->find_acked.bind(message_id, sender_id);
+    while (f.step()) out.push_back({f.int64(0), f.text(1), message_id, sender_id, f.int64(2), {}});
+    f.done();
+    for (const auto& m : out) st_->delete_by_seq.bind(m.seq).run();
     return out;
   });
 }

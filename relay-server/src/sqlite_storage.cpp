@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "log.h"
+
 namespace qn::relay {
 namespace {
 
@@ -129,11 +131,21 @@ void exec(sqlite3* db, const char* sql) {
 // the relay's user alone. SQLite creates a new file with the umask's mode and
 // gives its WAL and shared-memory files the database file's mode, so creating the
 // database file 0600 first (O_CREAT with a mode, which no umask can widen) covers
-// all of them. An existing file keeps the mode its operator gave it.
+// all of them. An existing file keeps the mode its operator gave it (a backup
+// tool may rely on it), but a mode open to others is worth a word in the log.
 void create_private(const std::string& path) {
   if (path == ":memory:") return;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return;  // sqlite3_open_v2 reports the reason
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    log_line(LogLevel::Warn, "the database file is open to other users (mode " +
+                                 std::to_string((st.st_mode >> 6) & 7) +
+                                 std::to_string((st.st_mode >> 3) & 7) +
+                                 std::to_string(st.st_mode & 7) +
+                                 "); its WAL file gets the same mode. chmod 600 it to keep "
+                                 "held messages and presence private");
+  }
   ::close(fd);
 }
 

@@ -206,6 +206,23 @@ class DatabaseFiles(unittest.TestCase):
         finally:
             relay.close()
 
+    def test_an_existing_file_keeps_its_mode_and_a_loose_one_is_reported(self):
+        for mode, warned in [(0o644, True), (0o600, False)]:
+            with self.subTest(oct(mode)):
+                relay = TunedRelay()
+                try:
+                    with open(relay.db, "wb"):
+                        pass
+                    os.chmod(relay.db, mode)
+                    relay.start()
+                    self.assertEqual(relay.request("GET", "/identity/" + User().id)[0], 200)
+                    relay.stop()
+                    self.assertEqual(stat.S_IMODE(os.stat(relay.db).st_mode), mode)
+                    self.assertEqual("database file is open to other users" in relay.log(),
+                                     warned)
+                finally:
+                    relay.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,11 +3,14 @@
 // HTTP connections, and has every receiver acknowledge what it gets. Prints the
 // delivered-and-acknowledged rate, post-to-push latency, and the floor: the same
 // posts to /bench/sink, which parses and answers without storing or pushing.
+// Messages reach the receivers through the relay's push window and are removed by
+// the acknowledgements; the run fails if any is left held.
 //
 //   bench_relay [--receivers N] [--senders N] [--ackers N] [--messages N]
 //               [--body BYTES] [--relay-threads N] [--relay PATH]
 #include <signal.h>
 #include <sodium.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,15 +208,26 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     // Ids look like "b<sender>-<n>-<post time ns>".
-    auto key = text.find("\"id\":\"");
-    if (key == std::string::npos) return;
-    auto start = key + 6;
-    auto end = text.find('"', start);
-    std::string id = text.substr(start, end - start);
+    std::string id = member(text, "id");
+    std::string sender = member(text, "sender_pk");
+    if (id.empty() || sender.empty()) return;
     auto dash = id.rfind('-');
     latencies_.push_back(t - std::stoll(id.substr(dash + 1)));
     shared_.received.fetch_add(1);
-    shared_.acks.push(std::move(id));
+    // Acknowledged as clients do: the message id and the sender's user id.
+    shared_.acks.push("{\"message_id\":\"" + id + "\",\"receipt_type\":\"delivered\",\"sender_pk\":\"" +
+                      sender.substr(0, 16) + "\"}");
+  }
+
+  // The text of a string member in the relay's compact JSON (no escapes in these values).
+  static std::string member(const std::string& text, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    auto at = text.find(key);
+    if (at == std::string::npos) return {};
+    auto start = at + key.size();
+    auto end = text.find('"', start);
+    if (end == std::string::npos) return {};
+    return text.substr(start, end - start);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -291,6 +305,22 @@ double post_all(unsigned short port, const Args& a, const std::string& path,
   }
   for (auto& t : threads) t.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Messages still held in the stopped relay's database; -1 when it cannot be read.
+long long count_held(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM messages", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
 }
 
 Args parse_args(int argc, char** argv) {
@@ -386,11 +416,9 @@ int main(int argc, char** argv) {
     ackers.emplace_back([&] {
       HttpClient http(port);
       for (;;) {
-        std::string id = shared.acks.pop();
-        if (id.empty()) return;
-        auto [st, _] = http.request(http::verb::post, "/ack",
-                                    "{\"message_id\":\"" + id +
-                                        "\",\"receipt_type\":\"delivered\",\"sender_pk\":\"0\"}");
+        std::string body = shared.acks.pop();
+        if (body.empty()) return;
+        auto [st, _] = http.request(http::verb::post, "/ack", body);
         if (st != 200) shared.failures.fetch_add(1);
         shared.acked.fetch_add(1);
       }
@@ -433,6 +461,9 @@ int main(int argc, char** argv) {
   std::printf("delivered / floor: %.2f\n", rate / floor_rate);
 
   relay.stop();
+  // Every acknowledged message must be gone: each one is one insert and one delete.
+  const long long held = count_held(db);
+  std::printf("held after the run: %lld\n", held);
   std::filesystem::remove_all(dir);
-  return delivered == a.messages && send_failures == 0 ? 0 : 1;
+  return delivered == a.messages && send_failures == 0 && held == 0 ? 0 : 1;
 }

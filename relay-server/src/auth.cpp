@@ -17,9 +17,10 @@ Response refuse(std::string_view why) { return error_response(401, why); }
 Response handle_challenge(RelayContext& ctx, const Request& req) {
   auto user = query_value(req.target, "user_id");
   if (!user || !is_user_id(*user)) return error_response(400, "user_id must be 16 lowercase hex");
-  auto challenge = ctx.challenges.issue(*user);
-  if (!challenge) return error_response(429, "too many pending challenges");
-  return json_response(200, nlohmann::json{{"challenge", *challenge}});
+  // Only a registered id can ever use a challenge; made-up ids take no room.
+  if (!ctx.storage.find_user(*user)) return error_response(404, "unknown user");
+  return json_response(200,
+                       nlohmann::json{{"challenge", ctx.challenges.issue(*user, req.remote)}});
 }
 
 std::variant<WsAdmission, Response> admit_push_connection(RelayContext& ctx,

@@ -5,42 +5,73 @@
 #include "quillnest_crypto.h"
 
 namespace qn::relay {
-namespace {
 
-// Bounds on memory: nobody needs more than a few challenges in flight, and the
-// endpoint is open to anyone.
-constexpr std::size_t kMaxPerUser = 16;
-constexpr std::size_t kMaxLive = 100'000;
+std::string ChallengeStore::pair_key(const std::string& user_id, const std::string& address) {
+  return user_id + '\n' + address;
+}
 
-}  // namespace
+void ChallengeStore::erase_locked(Live::iterator it) {
+  const Entry& e = it->second;
+  auto drop = [&](auto& index, const std::string& key) {
+    auto s = index.find(key);
+    if (s == index.end()) return;
+    s->second.erase(e.order);
+    if (s->second.empty()) index.erase(s);
+  };
+  drop(by_address_, e.address);
+  drop(by_user_and_address_, pair_key(e.user_id, e.address));
+  by_order_.erase(e.order);
+  live_.erase(it);
+}
+
+void ChallengeStore::evict_oldest_locked(const std::set<std::uint64_t>& scope) {
+  if (scope.empty()) return;
+  auto o = by_order_.find(*scope.begin());
+  if (o == by_order_.end()) return;
+  auto it = live_.find(o->second);
+  if (it != live_.end()) erase_locked(it);
+}
 
 void ChallengeStore::purge_expired_locked(Clock::time_point now) {
-  for (auto it = live_.begin(); it != live_.end();) {
-    if (it->second.expires <= now) {
-      auto u = per_user_.find(it->second.user_id);
-      if (u != per_user_.end() && --u->second == 0) per_user_.erase(u);
-      it = live_.erase(it);
-    } else {
-      ++it;
+  // One lifetime for all, so issue order is expiry order.
+  while (!by_order_.empty()) {
+    auto it = live_.find(by_order_.begin()->second);
+    if (it == live_.end()) {
+      by_order_.erase(by_order_.begin());
+      continue;
     }
+    if (it->second.expires > now) break;
+    erase_locked(it);
   }
 }
 
-std::optional<std::string> ChallengeStore::issue(const std::string& user_id) {
+std::string ChallengeStore::issue(const std::string& user_id, const std::string& address) {
   auto now = Clock::now();
-  std::lock_guard lock(mu_);
-  if (now >= next_purge_ || live_.size() >= kMaxLive) {
-    purge_expired_locked(now);
-    next_purge_ = now + std::chrono::seconds(1);
-  }
-  if (live_.size() >= kMaxLive) return std::nullopt;
-  if (per_user_[user_id] >= kMaxPerUser) return std::nullopt;
-
   std::uint8_t raw[32];
   randombytes_buf(raw, sizeof raw);
   std::string challenge = crypto::hex_encode(raw, sizeof raw);
-  live_.emplace(challenge, Entry{user_id, now + lifetime_});
-  ++per_user_[user_id];
+
+  std::lock_guard lock(mu_);
+  purge_expired_locked(now);
+  const std::string pair = pair_key(user_id, address);
+  if (auto s = by_user_and_address_.find(pair);
+      s != by_user_and_address_.end() && s->second.size() >= limits_.per_user_and_address) {
+    evict_oldest_locked(s->second);
+  }
+  if (auto s = by_address_.find(address);
+      s != by_address_.end() && s->second.size() >= limits_.per_address) {
+    evict_oldest_locked(s->second);
+  }
+  if (live_.size() >= limits_.overall && !by_order_.empty()) {
+    auto it = live_.find(by_order_.begin()->second);
+    if (it != live_.end()) erase_locked(it);
+  }
+
+  const std::uint64_t order = ++next_order_;
+  live_.emplace(challenge, Entry{user_id, address, now + lifetime_, order});
+  by_order_.emplace(order, challenge);
+  by_address_[address].insert(order);
+  by_user_and_address_[pair].insert(order);
   return challenge;
 }
 
@@ -50,9 +81,7 @@ bool ChallengeStore::consume(const std::string& challenge, const std::string& us
   auto it = live_.find(challenge);
   if (it == live_.end()) return false;
   bool ok = it->second.user_id == user_id && it->second.expires > now;
-  auto u = per_user_.find(it->second.user_id);
-  if (u != per_user_.end() && --u->second == 0) per_user_.erase(u);
-  live_.erase(it);
+  erase_locked(it);
   return ok;
 }
 

@@ -11,6 +11,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxIdLength = 128;
+constexpr std::size_t kMaxSenderLength = 128;
 
 // Byte arrays hold integers 0..255. Returns nullopt for anything else.
 std::optional<std::string> array_bytes(const json& value) {
@@ -83,17 +84,30 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(const json& post
     }
   }
 
-  // The sender's key text: carried as character codes, or as text by the legacy form.
-  if (auto cert = posted.find("from_sealed_cert"); cert != posted.end()) {
+  // The sender's key text: carried as character codes by the typed forms, as text
+  // by the legacy form. Every form must name its sender: the recipient files the
+  // message under it and acknowledges it with it, and the receipt goes to it.
+  const bool legacy = posted.find("type") == posted.end();
+  std::string sender;
+  if (!legacy) {
+    auto cert = posted.find("from_sealed_cert");
+    if (cert == posted.end()) return error("'from_sealed_cert' is required");
     if (!cert->is_array()) return error("'from_sealed_cert' must be a byte array");
     auto bytes = array_bytes(*cert);
     if (!bytes) return error("'from_sealed_cert' must hold integers 0 to 255");
     if (!valid_utf8(*bytes)) return error("'from_sealed_cert' must be UTF-8 text");
-    out["sender_pk"] = std::move(*bytes);
-  } else if (auto pk = posted.find("sender_pk"); pk != posted.end()) {
+    sender = std::move(*bytes);
+  } else {
+    auto pk = posted.find("sender_pk");
+    if (pk == posted.end()) return error("'sender_pk' is required");
     if (!pk->is_string()) return error("'sender_pk' must be a string");
-    out["sender_pk"] = *pk;
+    sender = pk->get<std::string>();
   }
+  if (sender.empty() || utf8_length(sender) > kMaxSenderLength) {
+    return error(legacy ? "'sender_pk' must hold 1 to 128 characters"
+                        : "'from_sealed_cert' must hold 1 to 128 characters");
+  }
+  out["sender_pk"] = sender;
 
   if (auto name = posted.find("sender_name"); name != posted.end()) {
     if (!name->is_string()) return error("'sender_name' must be a string");
@@ -107,20 +121,10 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(const json& post
   ConvertedEnvelope result;
   result.to = to->get<std::string>();
   result.id = id_text;
-  if (auto pk = out.find("sender_pk"); pk != out.end()) {
-    result.sender_id = pk->get_ref<const std::string&>().substr(0, 16);
-  }
+  // Clients acknowledge with the first 16 bytes of the key text (the user id).
+  result.sender_id = sender.substr(0, 16);
   result.delivered = std::move(out);
   return result;
-}
-
-json to_offline_form(json delivered) {
-  if (auto t = delivered.find("type"); t != delivered.end()) {
-    json kind = std::move(*t);
-    delivered.erase("type");
-    delivered["msg_type"] = std::move(kind);
-  }
-  return delivered;
 }
 
 }  // namespace qn::relay

@@ -11,7 +11,7 @@ namespace qn::relay {
 struct ConvertedEnvelope {
   std::string to;
   std::string id;
-  std::string sender_id;    // first 16 characters of sender_pk; empty when there is none
+  std::string sender_id;    // first 16 bytes of sender_pk: whom the receipt goes to
   nlohmann::json delivered;  // kind under "type"
 };
 
@@ -24,8 +24,5 @@ struct EnvelopeError {
 // and "timestamp" is `now_ms`. Members the delivered form has no use for are dropped.
 std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(const nlohmann::json& posted,
                                                                 std::int64_t now_ms);
-
-// The delivered form with its kind moved to "msg_type", as the offline fetch hands it out.
-nlohmann::json to_offline_form(nlohmann::json delivered);
 
 }  // namespace qn::relay

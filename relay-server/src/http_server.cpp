@@ -2,7 +2,11 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <algorithm>
 #include <iostream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,7 +59,12 @@ class ExpirySweep {
 }  // namespace
 
 HttpServer::HttpServer(net::io_context& ioc, RelayContext& ctx, const tcp::endpoint& endpoint)
-    : ioc_(ioc), ctx_(ctx), acceptor_(ioc) {
+    : ioc_(ioc),
+      ctx_(ctx),
+      acceptor_(ioc),
+      limit_(ctx.options.max_connections),
+      refusals_(64),
+      backoff_timer_(ioc) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -67,18 +76,112 @@ void HttpServer::start() { accept_next(); }
 void HttpServer::stop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  backoff_timer_.cancel();
 }
 
 void HttpServer::accept_next() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](boost::system::error_code ec,
-                                                        tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<HttpSession>(std::move(socket), ctx_)->run();
-    }
+  acceptor_.async_accept(net::make_strand(ioc_),
+                         [this](boost::system::error_code ec, tcp::socket socket) {
+                           on_accept(ec, std::move(socket));
+                         });
+}
+
+void HttpServer::on_accept(boost::system::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    // A connection that was reset before we took it is the client's business.
+    if (ec == net::error::connection_aborted || ec == net::error::try_again) return accept_next();
+    return back_off(ec);
+  }
+  if (backoff_.count() != 0) {
+    log_line(LogLevel::Warn, "accepting connections again (" + std::to_string(limit_.open()) +
+                                 " open)");
+    backoff_ = std::chrono::milliseconds(0);
+  }
+  auto slot = limit_.try_acquire();
+  if (!slot) {
+    refuse_over_limit(socket);
+  } else {
+    over_limit_logged_ = false;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<HttpSession>(std::move(socket), ctx_, std::move(slot))->run();
+  }
+  accept_next();
+}
+
+void HttpServer::back_off(const boost::system::error_code& ec) {
+  if (backoff_.count() == 0) {
+    // Logged once per episode: the connections already open are served
+    // meanwhile, and new ones wait in the listen queue.
+    log_line(LogLevel::Warn, "cannot accept connections: " + ec.message() + " (" +
+                                 std::to_string(limit_.open()) +
+                                 " open); waiting for connections to close");
+    backoff_ = std::chrono::milliseconds(10);
+  } else {
+    backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+  }
+  backoff_timer_.expires_after(backoff_);
+  backoff_timer_.async_wait([this](boost::system::error_code wait_ec) {
+    if (wait_ec || !acceptor_.is_open()) return;
     accept_next();
   });
+}
+
+namespace {
+
+// A connection past --max-connections: a short answer, then the connection is
+// closed once the client has had a moment to finish sending its request (closing
+// with its request unread would reset the connection and could lose the answer).
+class Refusal : public std::enable_shared_from_this<Refusal> {
+ public:
+  Refusal(tcp::socket&& socket, std::shared_ptr<void> slot)
+      : stream_(std::move(socket)), slot_(std::move(slot)) {}
+
+  void start() {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Content-Length: 32\r\nConnection: close\r\n\r\n"
+        "{\"error\":\"too many connections\"}";
+    stream_.expires_after(std::chrono::seconds(1));
+    net::async_write(stream_, net::buffer(kAnswer.data(), kAnswer.size()),
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       if (ec) return;
+                       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+                       self->drain();
+                     });
+  }
+
+ private:
+  void drain() {
+    stream_.async_read_some(net::buffer(discard_),
+                            [self = shared_from_this()](boost::system::error_code ec,
+                                                        std::size_t) {
+                              if (!ec) self->drain();
+                            });
+  }
+
+  boost::beast::tcp_stream stream_;
+  std::shared_ptr<void> slot_;
+  char discard_[4096];
+};
+
+}  // namespace
+
+void HttpServer::refuse_over_limit(tcp::socket& socket) {
+  if (!over_limit_logged_) {
+    log_line(LogLevel::Warn, "connection limit reached (" +
+                                 std::to_string(ctx_.options.max_connections) +
+                                 "); refusing new connections");
+    over_limit_logged_ = true;
+  }
+  // Refusals take a little time each, so only a few run at once; past that a
+  // flood of connections is just closed.
+  if (auto slot = refusals_.try_acquire()) {
+    std::make_shared<Refusal>(std::move(socket), std::move(slot))->start();
+    return;
+  }
+  boost::system::error_code ec;
+  socket.close(ec);
 }
 
 int run_relay(const Options& options, Storage& storage) {

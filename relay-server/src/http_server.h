@@ -4,8 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 
+#include "connection_limit.h"
 #include "relay_context.h"
 
 namespace qn::relay {
@@ -24,10 +26,20 @@ class HttpServer {
 
  private:
   void accept_next();
+  void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  void back_off(const boost::system::error_code& ec);
+  void refuse_over_limit(boost::asio::ip::tcp::socket& socket);
 
   boost::asio::io_context& ioc_;
   RelayContext& ctx_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  ConnectionLimit limit_;
+  ConnectionLimit refusals_;
+  // Out of file descriptors (or kernel memory): accepting again at once would
+  // fail again at once, so the loop waits, longer each time up to a second.
+  boost::asio::steady_timer backoff_timer_;
+  std::chrono::milliseconds backoff_{0};
+  bool over_limit_logged_ = false;
 };
 
 // Runs the relay until SIGINT or SIGTERM: `threads` workers, the expiry sweep,

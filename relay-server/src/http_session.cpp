@@ -16,7 +16,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxHeader = 16 * 1024;
 // After refusing a request whose body we will not read, the client may still be
 // sending it; reading (and dropping) a bounded amount before closing lets it see
@@ -26,8 +25,9 @@ constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-HttpSession::HttpSession(net::ip::tcp::socket&& socket, RelayContext& ctx)
-    : stream_(std::move(socket)), ctx_(ctx) {
+HttpSession::HttpSession(net::ip::tcp::socket&& socket, RelayContext& ctx,
+                         std::shared_ptr<void> slot)
+    : stream_(std::move(socket)), ctx_(ctx), slot_(std::move(slot)) {
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   peer_ = ec ? std::string("unknown") : ep.address().to_string();
@@ -41,7 +41,10 @@ void HttpSession::read_next() {
   parser_.emplace();
   parser_->body_limit(kMaxRequestBody);
   parser_->header_limit(kMaxHeader);
-  stream_.expires_after(kIdleTimeout);
+  // One limit for the wait between requests and for the whole next request, so a
+  // client trickling a header or a body holds its connection (and the memory of
+  // the unfinished body) no longer than a silent one.
+  stream_.expires_after(std::chrono::milliseconds(ctx_.options.request_timeout_ms));
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      self->on_read(ec);
@@ -103,7 +106,7 @@ void HttpSession::handle_push_upgrade(http::request<http::string_body>&& req, Re
   }
   auto session = std::make_shared<WsSession>(stream_.release_socket(), ctx_,
                                              std::get<WsAdmission>(std::move(verdict)),
-                                             request.remote);
+                                             std::move(slot_));
   session->start(std::move(req), received);
 }
 

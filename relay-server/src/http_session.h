@@ -19,7 +19,10 @@ inline constexpr std::size_t kMaxRequestBody = 256 * 1024;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket&& socket, RelayContext& ctx);
+  // `slot` is the connection's place under the connection limit, held while it
+  // lives (and handed on to the push connection it may become).
+  HttpSession(boost::asio::ip::tcp::socket&& socket, RelayContext& ctx,
+              std::shared_ptr<void> slot);
   void run();
 
  private:
@@ -36,6 +39,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   boost::beast::tcp_stream stream_;
   RelayContext& ctx_;
+  std::shared_ptr<void> slot_;
   std::string peer_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

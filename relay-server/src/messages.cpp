@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include <memory>
+#include <optional>
 
 #include "clock.h"
 #include "envelope_convert.h"
@@ -31,57 +32,56 @@ Response handle_send(RelayContext& ctx, const Request& req) {
   if (!ctx.storage.find_user(env.to)) return error_response(400, "'to' is not a registered user");
 
   auto frame = std::make_shared<const std::string>(dump_json(env.delivered));
-  HeldMessage held{env.to, env.id, env.sender_id, now, *frame};
-  switch (ctx.storage.store_message(held, ctx.options.max_held_per_recipient,
-                                    expiry_cutoff(ctx, now))) {
+  HeldMessage held{0, env.to, env.id, env.sender_id, now, *frame};
+  StoreResult result = StoreResult::Stored;
+  ctx.hub.store_and_deliver(
+      env.to,
+      [&]() -> std::optional<std::int64_t> {
+        auto outcome = ctx.storage.store_message(held, ctx.options.max_held_per_recipient,
+                                                 expiry_cutoff(ctx, now));
+        result = outcome.result;
+        if (result != StoreResult::Stored) return std::nullopt;
+        return outcome.seq;
+      },
+      frame);
+  switch (result) {
     case StoreResult::OverLimit:
       return error_response(429, "too many messages held for this recipient");
     case StoreResult::Duplicate:
       // Already held under this id: the first copy is the one delivered.
-      return accepted(env.id);
     case StoreResult::Stored:
       break;
   }
-  ctx.hub.push(env.to, frame);
   return accepted(env.id);
 }
 
-Response handle_fetch_messages(RelayContext& ctx, const Request& req, const std::string& user_id) {
-  // Only the owner of the queue may drain it: someone holding an authenticated
-  // push connection for it from the same address.
-  if (!ctx.hub.authenticated_from(user_id, req.remote)) {
-    return error_response(401, "no authenticated connection for this user from this address");
-  }
-  const std::int64_t now = now_ms();
-  json out = json::array();
-  for (auto& m : ctx.storage.take_messages(user_id, expiry_cutoff(ctx, now))) {
-    json delivered = json::parse(m.delivered_json, nullptr, false);
-    if (delivered.is_object()) out.push_back(to_offline_form(std::move(delivered)));
-  }
-  return json_response(200, out);
+// Held messages reach their recipient only over a push connection that proved
+// whose it is, and leave the relay only when acknowledged. A fetch that handed
+// them out (let alone removed them) would let anyone who can send this request
+// read a queue, and lose whatever the client failed to store.
+Response handle_fetch_messages(RelayContext&, const Request&, const std::string&) {
+  return json_response(200, json::array());
 }
 
+// The acknowledgement is an unsigned request whose form clients fix. What it
+// proves is knowledge of the message id, a random version-4 UUID that only the
+// sender and the recipient have seen (held messages go out only over
+// authenticated push connections), together with the original sender. That is
+// the same proof whatever the caller's address, so the address plays no part.
 Response handle_ack(RelayContext& ctx, const Request& req) {
   json body;
   if (auto bad = parse_object_body(req.body, body)) return *bad;
   const std::string* id = string_member(body, "message_id");
   if (!id || id->empty()) return error_response(400, "message_id must be a non-empty string");
-  for (const char* name : {"receipt_type", "sender_pk"}) {
-    auto it = body.find(name);
-    if (it != body.end() && !it->is_string()) {
-      return error_response(400, std::string(name) + " must be a string");
-    }
+  const std::string* sender = string_member(body, "sender_pk");
+  if (!sender || sender->empty()) {
+    return error_response(400, "sender_pk must be a non-empty string");
   }
-  // The acknowledging user is whoever holds an authenticated connection from
-  // this address; only their own held messages can be removed.
-  if (!ctx.hub.any_authenticated_from(req.remote)) {
-    return error_response(401, "no authenticated connection from this address");
+  if (auto it = body.find("receipt_type"); it != body.end() && !it->is_string()) {
+    return error_response(400, "receipt_type must be a string");
   }
-  auto holds_connection = [&](const std::string& recipient) {
-    return ctx.hub.authenticated_from(recipient, req.remote);
-  };
-  for (const auto& removed : ctx.storage.remove_message(*id, holds_connection)) {
-    if (removed.sender_id.empty()) continue;
+  for (const auto& removed : ctx.storage.remove_acknowledged(*id, *sender)) {
+    ctx.hub.acknowledged(removed.recipient, removed.seq);
     json receipt{{"message_id", removed.message_id},
                  {"sender_pk", removed.recipient},
                  {"type", "receipt"}};

@@ -1,4 +1,4 @@
-// Message relay: posting, the offline fetch and acknowledgements.
+// Message relay: posting, the (now empty) offline fetch and acknowledgements.
 #pragma once
 
 #include "json_errors.h"

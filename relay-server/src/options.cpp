@@ -53,6 +53,8 @@ std::string usage_text() {
       "  --threads N                 worker threads (default 2; 4 with four or more cores)\n"
       "  --max-held-messages N       held messages per recipient before /send answers 429\n"
       "                              (default 10000)\n"
+      "  --max-connections N         open connections at most (default 10000); more are\n"
+      "                              answered 503 and closed\n"
       "  --help                      show this text\n"
       "\n"
       "Testing and benchmarking:\n"
@@ -60,6 +62,12 @@ std::string usage_text() {
       "  --challenge-ttl-ms N        lifetime of an auth challenge (default 60000)\n"
       "  --ping-interval-ms N        WebSocket ping interval (default 30000)\n"
       "  --idle-timeout-ms N         close a WebSocket silent this long (default 90000)\n"
+      "  --request-timeout-ms N      time for a whole HTTP request, and between requests\n"
+      "                              on a kept-alive connection (default 30000)\n"
+      "  --push-window N             held messages in flight per push connection (default 64)\n"
+      "  --unacked-timeout-ms N      a pushed message unacknowledged this long leaves the\n"
+      "                              window; it is pushed again on the next connection\n"
+      "                              (default 60000)\n"
       "  --bench-sink                add POST /bench/sink: parses and answers like /send\n"
       "                              without storing or pushing\n";
 }
@@ -90,8 +98,9 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     const bool takes_value =
         a == "--listen" || a == "--db" || a == "--release-dir" || a == "--message-ttl-days" ||
         a == "--log-level" || a == "--threads" || a == "--max-held-messages" ||
-        a == "--message-ttl-ms" || a == "--challenge-ttl-ms" || a == "--ping-interval-ms" ||
-        a == "--idle-timeout-ms";
+        a == "--max-connections" || a == "--push-window" || a == "--message-ttl-ms" ||
+        a == "--challenge-ttl-ms" || a == "--ping-interval-ms" || a == "--idle-timeout-ms" ||
+        a == "--request-timeout-ms" || a == "--unacked-timeout-ms";
     if (!takes_value) return fail("unknown option '" + a + "'");
     if (!value(v)) return fail("option '" + a + "' needs a value");
 
@@ -116,6 +125,14 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
       if (!parse_number<std::size_t>(v, o.max_held_per_recipient, 1, 100'000'000)) {
         return fail("bad --max-held-messages");
       }
+    } else if (a == "--max-connections") {
+      if (!parse_number<std::size_t>(v, o.max_connections, 1, 1'000'000)) {
+        return fail("bad --max-connections");
+      }
+    } else if (a == "--push-window") {
+      if (!parse_number<std::size_t>(v, o.push_window_messages, 1, 100'000)) {
+        return fail("bad --push-window");
+      }
     } else {
       std::int64_t ms = 0;
       if (!parse_number<std::int64_t>(v, ms, 1, 100LL * 365 * 24 * 3600 * 1000)) {
@@ -124,6 +141,8 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
       if (a == "--message-ttl-ms") ttl_ms_override = ms;
       else if (a == "--challenge-ttl-ms") o.challenge_ttl_ms = ms;
       else if (a == "--ping-interval-ms") o.ping_interval_ms = ms;
+      else if (a == "--request-timeout-ms") o.request_timeout_ms = ms;
+      else if (a == "--unacked-timeout-ms") o.unacked_timeout_ms = ms;
       else o.idle_timeout_ms = ms;
     }
   }

@@ -24,11 +24,21 @@ struct Options {
   // Tuning.
   unsigned threads = 2;
   std::size_t max_held_per_recipient = 10000;
+  std::size_t max_connections = 10000;
+
+  // Flow control of held messages on one push connection: at most this many
+  // messages, or about this many bytes, pushed and not yet acknowledged.
+  std::size_t push_window_messages = 64;
+  std::size_t push_window_bytes = 4 * 1024 * 1024;
 
   // Short time limits for tests; the defaults are the production values.
   std::int64_t challenge_ttl_ms = 60'000;
   std::int64_t ping_interval_ms = 30'000;
   std::int64_t idle_timeout_ms = 90'000;
+  // A pushed message unacknowledged this long stops holding a place in the window.
+  std::int64_t unacked_timeout_ms = 60'000;
+  // Time allowed to a keep-alive connection for its next whole request.
+  std::int64_t request_timeout_ms = 30'000;
 
   // Adds POST /bench/sink, which answers like /send without storing or pushing.
   bool bench_sink = false;

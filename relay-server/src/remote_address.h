@@ -1,4 +1,4 @@
-// The client's address as the relay binds push connections and fetches to it.
+// The client's address, as the relay counts live challenges by it.
 #pragma once
 
 #include <string>

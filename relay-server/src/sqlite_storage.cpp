@@ -1,19 +1,27 @@
 #include "sqlite_storage.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <type_traits>
 #include <utility>
 
+#include "log.h"
+
 namespace qn::relay {
 namespace {
 
-// Rows are numbered by SQLite's rowid: a new row always gets a number above every
-// row present, so "ORDER BY seq" is arrival order without AUTOINCREMENT's extra
-// write. Every held message is written once and deleted once and each index adds
-// a page to both, so messages have just the two lookups they need: by id (duplicates,
-// acknowledgements) and by recipient in arrival order (count, fetch).
+// Messages are numbered by the relay itself (the highest number in the table at
+// start, then counting up): SQLite's own rowid would hand the number of a just
+// deleted last row out again, and a push connection that has delivered up to
+// number N must never see a new message numbered N or below. It also spares
+// AUTOINCREMENT's extra write. Every held message is written once and deleted once
+// and each index adds a page to both, so messages have just the two lookups they
+// need: by id (duplicates, acknowledgements) and by recipient in arrival order
+// (count, delivery; the rowid is part of every index entry).
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users(
   user_id TEXT PRIMARY KEY,
@@ -119,6 +127,28 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
+// The database holds who talks to whom, presence and held ciphertext: it is for
+// the relay's user alone. SQLite creates a new file with the umask's mode and
+// gives its WAL and shared-memory files the database file's mode, so creating the
+// database file 0600 first (O_CREAT with a mode, which no umask can widen) covers
+// all of them. An existing file keeps the mode its operator gave it (a backup
+// tool may rely on it), but a mode open to others is worth a word in the log.
+void create_private(const std::string& path) {
+  if (path == ":memory:") return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return;  // sqlite3_open_v2 reports the reason
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    log_line(LogLevel::Warn, "the database file is open to other users (mode " +
+                                 std::to_string((st.st_mode >> 6) & 7) +
+                                 std::to_string((st.st_mode >> 3) & 7) +
+                                 std::to_string(st.st_mode & 7) +
+                                 "); its WAL file gets the same mode. chmod 600 it to keep "
+                                 "held messages and presence private");
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 class SqliteStorage::Statements {
@@ -142,13 +172,12 @@ class SqliteStorage::Statements {
         held_exists(db, "SELECT 1 FROM messages WHERE recipient=? AND message_id=?"),
         count_held(db, "SELECT count(*) FROM messages WHERE recipient=?"),
         purge_recipient(db, "DELETE FROM messages WHERE recipient=? AND stored_ms<?"),
-        insert_message(db, "INSERT INTO messages(recipient, message_id, sender_id, stored_ms, "
-                           "body) VALUES(?, ?, ?, ?, ?)"),
-        select_held(db, "SELECT message_id, sender_id, stored_ms, body FROM messages "
-                        "WHERE recipient=? AND stored_ms>=? ORDER BY seq"),
-        delete_held(db, "DELETE FROM messages WHERE recipient=?"),
-        find_by_id(db, "SELECT seq, recipient, sender_id, stored_ms FROM messages "
-                       "WHERE message_id=?"),
+        insert_message(db, "INSERT INTO messages(seq, recipient, message_id, sender_id, "
+                           "stored_ms, body) VALUES(?, ?, ?, ?, ?, ?)"),
+        select_after(db, "SELECT seq, message_id, sender_id, stored_ms, body FROM messages "
+                         "WHERE recipient=? AND seq>? AND stored_ms>=? ORDER BY seq LIMIT ?"),
+        find_acked(db, "SELECT seq, recipient, stored_ms FROM messages "
+                       "WHERE message_id=? AND sender_id=?"),
         delete_by_seq(db, "DELETE FROM messages WHERE seq=?"),
         purge(db, "DELETE FROM messages WHERE stored_ms<?"),
         upsert_presence(db, "INSERT INTO presence(user_id, platform, version, last_seen_ms) "
@@ -161,8 +190,8 @@ class SqliteStorage::Statements {
 
   Stmt find_user, insert_user, insert_user_full, set_ed25519;
   Stmt put_signed, clear_otks, insert_otk, find_signed, oldest_otk, delete_otk;
-  Stmt held_exists, count_held, purge_recipient, insert_message, select_held, delete_held,
-      find_by_id, delete_by_seq, purge;
+  Stmt held_exists, count_held, purge_recipient, insert_message, select_after, find_acked,
+      delete_by_seq, purge;
   Stmt upsert_presence, touch_presence, find_presence;
 };
 
@@ -185,6 +214,7 @@ void SqliteStorage::run_write(const std::function<void()>& change) {
 }
 
 SqliteStorage::SqliteStorage(const std::string& path) {
+  create_private(path);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -212,6 +242,9 @@ SqliteStorage::SqliteStorage(const std::string& path) {
     exec(db_, "PRAGMA wal_autocheckpoint=40000");
     exec(db_, kSchema);
     st_ = std::make_unique<Statements>(db_);
+    Stmt last(db_, "SELECT coalesce(max(seq), 0) FROM messages");
+    if (last.step()) last_seq_ = last.int64(0);
+    last.done();
   } catch (...) {
     st_.reset();
     sqlite3_close(db_);
@@ -305,13 +338,13 @@ std::optional<PreKeyBundle> SqliteStorage::take_prekey_bundle(const std::string&
   });
 }
 
-StoreResult SqliteStorage::store_message(const HeldMessage& m, std::size_t max_held,
-                                         std::int64_t not_before_ms) {
-  return write([&] {
+StoreOutcome SqliteStorage::store_message(const HeldMessage& m, std::size_t max_held,
+                                          std::int64_t not_before_ms) {
+  return write([&]() -> StoreOutcome {
     Stmt& e = st_->held_exists.bind(m.recipient, m.message_id);
     bool exists = e.step();
     e.done();
-    if (exists) return StoreResult::Duplicate;
+    if (exists) return {StoreResult::Duplicate};
     auto held = [&] {
       Stmt& c = st_->count_held.bind(m.recipient);
       c.step();
@@ -323,44 +356,43 @@ StoreResult SqliteStorage::store_message(const HeldMessage& m, std::size_t max_h
       // Expired messages do not count; they are normally swept later, but a
       // full queue is the moment to drop them.
       st_->purge_recipient.bind(m.recipient, not_before_ms).run();
-      if (held() >= max_held) return StoreResult::OverLimit;
+      if (held() >= max_held) return {StoreResult::OverLimit};
     }
-    st_->insert_message.bind(m.recipient, m.message_id, m.sender_id, m.stored_ms,
+    const std::int64_t seq = last_seq_ + 1;
+    st_->insert_message.bind(seq, m.recipient, m.message_id, m.sender_id, m.stored_ms,
                              m.delivered_json).run();
-    return StoreResult::Stored;
+    // Counted only once the row is in: a failed insert rolls back and leaves no gap
+    // that matters, but there is no reason to make one.
+    last_seq_ = seq;
+    return {StoreResult::Stored, seq};
   });
 }
 
-std::vector<HeldMessage> SqliteStorage::take_messages(const std::string& recipient,
-                                                      std::int64_t not_before_ms) {
+std::vector<HeldMessage> SqliteStorage::held_after(const std::string& recipient,
+                                                   std::int64_t after_seq,
+                                                   std::int64_t not_before_ms,
+                                                   std::size_t limit) {
+  std::lock_guard lock(mu_);
+  std::vector<HeldMessage> out;
+  Stmt& s = st_->select_after.bind(recipient, after_seq, not_before_ms,
+                                   static_cast<std::int64_t>(limit));
+  while (s.step()) {
+    out.push_back({s.int64(0), recipient, s.text(1), s.text(2), s.int64(3), s.text(4)});
+  }
+  s.done();
+  return out;
+}
+
+std::vector<HeldMessage> SqliteStorage::remove_acknowledged(const std::string& message_id,
+                                                            const std::string& sender_id) {
   return write([&] {
+    // A lookup, then a delete by row number: DELETE ... RETURNING builds a
+    // temporary table on every call, and this runs once per delivered message.
     std::vector<HeldMessage> out;
-    Stmt& s = st_->select_held.bind(recipient, not_before_ms);
-    while (s.step()) out.push_back({recipient, s.text(0), s.text(1), s.int64(2), s.text(3)});
-    s.done();
-    // Expired ones go too: they will never be handed out.
-    st_->delete_held.bind(recipient).run();
-    return out;
-  });
-}
-
-std::vector<HeldMessage> SqliteStorage::remove_message(
-    const std::string& message_id, const std::function<bool(const std::string&)>& may_remove) {
-  return write([&] {
-    std::vector<std::pair<std::int64_t, HeldMessage>> found;
-    Stmt& f = st_->find_by_id.bind(message_id);
-    while (f.step()) {
-      std::string recipient = f.text(1);
-      if (may_remove(recipient)) {
-        found.push_back({f.int64(0), {recipient, message_id, f.text(2), f.int64(3), {}}});
-      }
-    }
+    Stmt& f = st_->find_acked.bind(message_id, sender_id);
+    while (f.step()) out.push_back({f.int64(0), f.text(1), message_id, sender_id, f.int64(2), {}});
     f.done();
-    std::vector<HeldMessage> out;
-    for (auto& [seq, m] : found) {
-      st_->delete_by_seq.bind(seq).run();
-      out.push_back(std::move(m));
-    }
+    for (const auto& m : out) st_->delete_by_seq.bind(m.seq).run();
     return out;
   });
 }

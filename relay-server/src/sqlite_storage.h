@@ -29,13 +29,12 @@ class SqliteStorage final : public Storage {
   void put_prekey_bundle(const PreKeyBundle& bundle) override;
   std::optional<PreKeyBundle> take_prekey_bundle(const std::string& user_id) override;
 
-  StoreResult store_message(const HeldMessage& message, std::size_t max_held,
-                            std::int64_t not_before_ms) override;
-  std::vector<HeldMessage> take_messages(const std::string& recipient,
-                                         std::int64_t not_before_ms) override;
-  std::vector<HeldMessage> remove_message(
-      const std::string& message_id,
-      const std::function<bool(const std::string&)>& may_remove) override;
+  StoreOutcome store_message(const HeldMessage& message, std::size_t max_held,
+                             std::int64_t not_before_ms) override;
+  std::vector<HeldMessage> held_after(const std::string& recipient, std::int64_t after_seq,
+                                      std::int64_t not_before_ms, std::size_t limit) override;
+  std::vector<HeldMessage> remove_acknowledged(const std::string& message_id,
+                                               const std::string& sender_id) override;
   std::size_t purge_expired(std::int64_t not_before_ms) override;
 
   void record_connect(const std::string& user_id, const std::string& platform,
@@ -56,6 +55,7 @@ class SqliteStorage final : public Storage {
   std::mutex mu_;  // the connection
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
+  std::int64_t last_seq_ = 0;  // highest message number given out
 };
 
 }  // namespace qn::relay

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +35,7 @@ struct PreKeyBundle {
 };
 
 struct HeldMessage {
+  std::int64_t seq = 0;        // arrival order; never reused while the relay runs
   std::string recipient;
   std::string message_id;
   std::string sender_id;       // who gets the receipt; may be empty
@@ -44,6 +44,11 @@ struct HeldMessage {
 };
 
 enum class StoreResult { Stored, Duplicate, OverLimit };
+
+struct StoreOutcome {
+  StoreResult result = StoreResult::Stored;
+  std::int64_t seq = 0;  // of the new message when Stored
+};
 
 struct PresenceRecord {
   std::string platform;
@@ -69,16 +74,19 @@ class Storage {
 
   // Holds a message unless its (recipient, id) is already held (Duplicate) or the
   // recipient already holds `max_held` messages newer than `not_before_ms` (OverLimit).
-  virtual StoreResult store_message(const HeldMessage& message, std::size_t max_held,
-                                    std::int64_t not_before_ms) = 0;
-  // Removes and returns the recipient's held messages newer than `not_before_ms`, oldest first.
-  virtual std::vector<HeldMessage> take_messages(const std::string& recipient,
-                                                 std::int64_t not_before_ms) = 0;
-  // Removes the messages with id `message_id` whose recipient `may_remove`
-  // accepts; returns what was removed (without bodies).
-  virtual std::vector<HeldMessage> remove_message(
-      const std::string& message_id,
-      const std::function<bool(const std::string&)>& may_remove) = 0;
+  // A stored message gets a sequence number above every one given out before.
+  virtual StoreOutcome store_message(const HeldMessage& message, std::size_t max_held,
+                                     std::int64_t not_before_ms) = 0;
+  // At most `limit` of the recipient's held messages numbered above `after_seq` and
+  // newer than `not_before_ms`, oldest first. Nothing is removed.
+  virtual std::vector<HeldMessage> held_after(const std::string& recipient,
+                                              std::int64_t after_seq,
+                                              std::int64_t not_before_ms,
+                                              std::size_t limit) = 0;
+  // Removes the held messages with id `message_id` from sender `sender_id` (whatever
+  // their recipient); returns what was removed, without bodies.
+  virtual std::vector<HeldMessage> remove_acknowledged(const std::string& message_id,
+                                                       const std::string& sender_id) = 0;
   // Drops every message older than `not_before_ms`; returns how many.
   virtual std::size_t purge_expired(std::int64_t not_before_ms) = 0;
 

@@ -7,7 +7,6 @@ namespace qn::relay {
 void WsHub::add(const std::shared_ptr<PushTarget>& target) {
   std::lock_guard lock(mu_);
   by_user_[target->user_id()].push_back(target);
-  if (target->authenticated()) ++authenticated_[target->remote()][target->user_id()];
 }
 
 void WsHub::remove(const PushTarget* target) {
@@ -20,25 +19,36 @@ void WsHub::remove(const PushTarget* target) {
   if (pos == list.end()) return;
   list.erase(pos);
   if (list.empty()) by_user_.erase(it);
-  if (target->authenticated()) {
-    auto r = authenticated_.find(target->remote());
-    if (r != authenticated_.end()) {
-      auto u = r->second.find(target->user_id());
-      if (u != r->second.end() && --u->second == 0) r->second.erase(u);
-      if (r->second.empty()) authenticated_.erase(r);
-    }
-  }
+}
+
+std::vector<std::shared_ptr<PushTarget>> WsHub::targets_of(const std::string& user_id) const {
+  std::lock_guard lock(mu_);
+  auto it = by_user_.find(user_id);
+  if (it == by_user_.end()) return {};
+  return it->second;
+}
+
+void WsHub::store_and_deliver(const std::string& user_id,
+                              const std::function<std::optional<std::int64_t>()>& store,
+                              const std::shared_ptr<const std::string>& text) {
+  // Connections take a new message straight away only if it follows the last one
+  // they have; a later number overtaking an earlier one would make them skip it.
+  // The hand-over only queues work on each connection, so the lock is brief
+  // beyond the store itself, which is serialised by the database anyway.
+  std::lock_guard order(order_mu_);
+  auto seq = store();
+  if (!seq) return;
+  HeldFrame message{*seq, text};
+  for (const auto& t : targets_of(user_id)) t->deliver(message);
+}
+
+void WsHub::acknowledged(const std::string& user_id, std::int64_t seq) {
+  for (const auto& t : targets_of(user_id)) t->acknowledged(seq);
 }
 
 std::size_t WsHub::push(const std::string& user_id,
                         const std::shared_ptr<const std::string>& frame) {
-  std::vector<std::shared_ptr<PushTarget>> targets;
-  {
-    std::lock_guard lock(mu_);
-    auto it = by_user_.find(user_id);
-    if (it == by_user_.end()) return 0;
-    targets = it->second;
-  }
+  auto targets = targets_of(user_id);
   for (const auto& t : targets) t->send(frame);
   return targets.size();
 }
@@ -46,17 +56,6 @@ std::size_t WsHub::push(const std::string& user_id,
 bool WsHub::online(const std::string& user_id) const {
   std::lock_guard lock(mu_);
   return by_user_.count(user_id) != 0;
-}
-
-bool WsHub::authenticated_from(const std::string& user_id, const std::string& remote) const {
-  std::lock_guard lock(mu_);
-  auto r = authenticated_.find(remote);
-  return r != authenticated_.end() && r->second.count(user_id) != 0;
-}
-
-bool WsHub::any_authenticated_from(const std::string& remote) const {
-  std::lock_guard lock(mu_);
-  return authenticated_.count(remote) != 0;
 }
 
 void WsHub::close_all() {
@@ -71,7 +70,6 @@ void WsHub::close_all() {
 void WsHub::clear() {
   std::lock_guard lock(mu_);
   by_user_.clear();
-  authenticated_.clear();
 }
 
 }  // namespace qn::relay

@@ -1,25 +1,35 @@
 // The open push connections, by user. A user may hold several (devices, or a
-// stale connection not yet noticed): pushes go to all of them.
+// stale connection not yet noticed): every one of them gets every message.
 #pragma once
 
-#include <map>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace qn::relay {
 
+// A held message as it goes out: its number and its delivered form.
+struct HeldFrame {
+  std::int64_t seq = 0;
+  std::shared_ptr<const std::string> text;
+};
+
 // What the hub needs of a connection; the WebSocket session implements it.
 class PushTarget {
  public:
   virtual ~PushTarget() = default;
   virtual const std::string& user_id() const = 0;
-  virtual const std::string& remote() const = 0;
-  virtual bool authenticated() const = 0;
-  // Queues one text frame; never blocks.
+  // Queues a frame that is not a held message (a receipt); never blocks.
   virtual void send(std::shared_ptr<const std::string> frame) = 0;
+  // A held message just stored for the user; never blocks.
+  virtual void deliver(const HeldFrame& message) = 0;
+  // A held message of the user was acknowledged and removed; never blocks.
+  virtual void acknowledged(std::int64_t seq) = 0;
   virtual void close() = 0;
 };
 
@@ -28,14 +38,20 @@ class WsHub {
   void add(const std::shared_ptr<PushTarget>& target);
   void remove(const PushTarget* target);
 
+  // Runs `store` and, when it stored a message (it returns its number), hands
+  // the message to every connection of `user_id`. Stores and hand-overs are made
+  // one at a time, so every connection sees new messages in the order they were
+  // numbered.
+  void store_and_deliver(const std::string& user_id,
+                         const std::function<std::optional<std::int64_t>()>& store,
+                         const std::shared_ptr<const std::string>& text);
+  // Tells every connection of `user_id` that its message `seq` is gone.
+  void acknowledged(const std::string& user_id, std::int64_t seq);
+
   // Sends `frame` to every connection of `user_id`; returns how many there were.
   std::size_t push(const std::string& user_id, const std::shared_ptr<const std::string>& frame);
 
   bool online(const std::string& user_id) const;
-  // Whether `user_id` holds an authenticated connection from `remote`.
-  bool authenticated_from(const std::string& user_id, const std::string& remote) const;
-  // Whether anyone holds an authenticated connection from `remote`.
-  bool any_authenticated_from(const std::string& remote) const;
 
   // Closes every connection (shutdown); they remove themselves as they end.
   void close_all();
@@ -43,10 +59,11 @@ class WsHub {
   void clear();
 
  private:
+  std::vector<std::shared_ptr<PushTarget>> targets_of(const std::string& user_id) const;
+
+  std::mutex order_mu_;  // one store-and-hand-over at a time
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PushTarget>>> by_user_;
-  // remote address -> user -> number of authenticated connections
-  std::unordered_map<std::string, std::map<std::string, int>> authenticated_;
 };
 
 }  // namespace qn::relay

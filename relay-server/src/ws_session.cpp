@@ -1,5 +1,8 @@
 #include "ws_session.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "clock.h"
 #include "log.h"
 
@@ -13,18 +16,26 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Clients only answer control frames; anything bigger than this from them is abuse.
 constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
-// A client that cannot keep up is dropped; its messages stay held for the next fetch.
+// A client that cannot keep up is dropped; its messages stay held for its next
+// connection. Held messages never come near this (the push window bounds them);
+// it is reached only by receipts and live pushes to an unauthenticated connection.
 constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+// Held messages read from storage at once: enough to fill a window in a few reads,
+// few enough that the read stays short and small.
+constexpr std::size_t kReadBatch = 16;
 
 }  // namespace
 
 WsSession::WsSession(net::ip::tcp::socket&& socket, RelayContext& ctx, WsAdmission admission,
-                     std::string remote)
+                     std::shared_ptr<void> slot)
     : ws_(std::move(socket)),
       ctx_(ctx),
       admission_(std::move(admission)),
-      remote_(std::move(remote)),
-      ping_timer_(ws_.get_executor()) {}
+      slot_(std::move(slot)),
+      ping_timer_(ws_.get_executor()),
+      expiry_timer_(ws_.get_executor()),
+      window_(ctx.options.push_window_messages, ctx.options.push_window_bytes,
+              std::chrono::milliseconds(ctx.options.unacked_timeout_ms)) {}
 
 void WsSession::start(beast::http::request<beast::http::string_body> request,
                       SteadyClock::time_point received) {
@@ -43,9 +54,9 @@ void WsSession::start(beast::http::request<beast::http::string_body> request,
   ws_.control_callback([this](websocket::frame_type, beast::string_view) {
     last_heard_ = SteadyClock::now();
   });
-  // Counted as connected before the handshake answer goes out: a client fetches
-  // its held messages the moment it sees that answer, and the fetch is only
-  // served to a connected user. Pushes that arrive meanwhile wait in the queue.
+  // Counted as connected (presence) before the handshake answer goes out. New
+  // messages arriving meanwhile are left in storage: the window starts behind and
+  // reads them with the rest once the connection is open.
   ctx_.hub.add(shared_from_this());
   try {
     ctx_.storage.record_connect(admission_.user_id, admission_.platform, admission_.version,
@@ -69,6 +80,7 @@ void WsSession::on_accept(beast::error_code ec, SteadyClock::time_point received
   arm_ping_timer();
   read_next();
   write_next();
+  refill();
 }
 
 void WsSession::read_next() {
@@ -110,21 +122,72 @@ void WsSession::on_ping_timer(beast::error_code ec) {
 void WsSession::send(std::shared_ptr<const std::string> frame) {
   net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
     if (self->finished_) return;
-    self->queued_bytes_ += frame->size();
-    self->queue_.push_back(std::move(frame));
-    if (self->queued_bytes_ > kMaxQueuedBytes) {
-      log_line(LogLevel::Warn, "dropping a push connection that does not keep up");
-      self->shut_socket();
+    self->enqueue(std::move(frame), 0);
+  });
+}
+
+void WsSession::deliver(const HeldFrame& message) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), message] {
+    if (self->finished_) return;
+    // Held messages reach only a connection that proved whose it is; the
+    // unauthenticated form (old clients) gets the live ones, as they come.
+    if (!self->admission_.authenticated) return self->enqueue(message.text, 0);
+    if (self->window_.offer_live(message.seq, message.text->size())) {
+      self->enqueue(message.text, message.seq);
+    }
+  });
+}
+
+void WsSession::acknowledged(std::int64_t seq) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), seq] {
+    if (self->finished_ || !self->admission_.authenticated) return;
+    self->window_.acknowledged(seq);
+    self->refill();
+  });
+}
+
+void WsSession::refill() {
+  if (!admission_.authenticated) return;
+  while (open_ && window_.behind() && window_.has_room()) {
+    const std::size_t wanted = std::min(window_.free_places(), kReadBatch);
+    std::vector<HeldMessage> rows;
+    try {
+      rows = ctx_.storage.held_after(admission_.user_id, window_.cursor(),
+                                     now_ms() - ctx_.options.message_ttl_ms, wanted);
+    } catch (const std::exception& e) {
+      // The messages stay held; the client gets them on its next connection.
+      log_line(LogLevel::Error, std::string("held messages not read: ") + e.what());
+      shut_socket();
       return;
     }
-    self->write_next();
-  });
+    std::size_t taken = 0;
+    for (auto& row : rows) {
+      auto text = std::make_shared<const std::string>(std::move(row.delivered_json));
+      if (!window_.offer_held(row.seq, text->size())) break;
+      enqueue(std::move(text), row.seq);
+      ++taken;
+    }
+    if (taken < rows.size()) return;  // the window filled up first
+    if (rows.size() < wanted) window_.caught_up();
+    if (rows.empty()) return;
+  }
+}
+
+void WsSession::enqueue(std::shared_ptr<const std::string> frame, std::int64_t seq) {
+  queued_bytes_ += frame->size();
+  queue_.push_back(Queued{std::move(frame), seq});
+  if (queued_bytes_ > kMaxQueuedBytes) {
+    log_line(LogLevel::Warn, "dropping a push connection that does not keep up");
+    shut_socket();
+    return;
+  }
+  write_next();
 }
 
 void WsSession::write_next() {
   if (!open_ || writing_ || queue_.empty()) return;
   writing_ = true;
-  const auto& frame = queue_.front();
+  const auto& frame = queue_.front().frame;
   ws_.async_write(net::buffer(*frame), [self = shared_from_this()](beast::error_code ec,
                                                                   std::size_t) {
     self->on_write(ec);
@@ -134,9 +197,34 @@ void WsSession::write_next() {
 void WsSession::on_write(beast::error_code ec) {
   writing_ = false;
   if (ec) return shut_socket();
-  queued_bytes_ -= queue_.front()->size();
+  const Queued done = std::move(queue_.front());
   queue_.pop_front();
+  queued_bytes_ -= done.frame->size();
+  if (done.seq != 0) {
+    // The acknowledgement time runs from now: a message still waiting in the
+    // queue (a slow reader) keeps its place in the window.
+    const auto now = SteadyClock::now();
+    window_.written(done.seq, now);
+    arm_expiry(now + std::chrono::milliseconds(ctx_.options.unacked_timeout_ms));
+  }
   write_next();
+}
+
+void WsSession::arm_expiry(SteadyClock::time_point when) {
+  if (expiry_armed_ && *expiry_armed_ <= when) return;
+  expiry_armed_ = when;
+  expiry_timer_.expires_at(when);
+  expiry_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->on_expiry(ec);
+  });
+}
+
+void WsSession::on_expiry(beast::error_code ec) {
+  if (ec || !open_) return;  // cancelled: re-armed earlier, or closing
+  expiry_armed_.reset();
+  auto next = window_.expire(SteadyClock::now());
+  if (next) arm_expiry(*next);
+  refill();
 }
 
 void WsSession::close() {
@@ -146,6 +234,7 @@ void WsSession::close() {
 void WsSession::shut_socket() {
   open_ = false;
   ping_timer_.cancel();
+  expiry_timer_.cancel();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);

@@ -171,11 +171,16 @@ class Peer:
 
     def next_message(self):
         """The next message pushed to this user (receipts and typing notices
-        are passed over). Fails after 20 seconds without one."""
+        are passed over), acknowledged. Fails after 20 seconds without one."""
         while True:
             frame = self.ws.recv()
             message = json.loads(frame)
             if message.get("type") not in ("receipt", "typing"):
+                # Acknowledged as a client does once it has the message: the relay
+                # holds a message until then and pushes it again on a new connection.
+                self._post("/ack", {"message_id": message.get("id", ""),
+                                    "receipt_type": "delivered",
+                                    "sender_pk": message.get("sender_pk", "")[:16]})
                 return message
 
     # -- opening what arrives ------------------------------------------------

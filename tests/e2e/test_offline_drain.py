@@ -1,5 +1,6 @@
-"""Messages sent while the partner is offline are drained in order when it
-starts, and the conversation goes on."""
+"""Messages sent while the partner is offline reach it in order when it
+starts (the relay pushes what it holds over the new connection), and the
+conversation goes on."""
 import unittest
 
 from qn_scenarios import MSG, Scenario
@@ -19,7 +20,6 @@ class OfflineDrain(Scenario):
         bob.restart(self.relay)
         for t in texts:
             bob.sees(MSG.format(name=alice.name, text=t))
-        bob.sees("[relay] Drained 3 offline message(s)")
         bob.client.expect_prompt()
 
         bob.cmd(f"/open {alice.user_id}")

@@ -31,7 +31,6 @@ class RelayRestart(Scenario):
 
         carol.restart(self.relay)
         carol.sees(MSG.format(name=alice.name, text="held for carol"))
-        carol.sees("[relay] Drained 1 offline message(s)")
         # A send the relay refused is neither stored nor delivered later.
         self.assertNotIn("lost in the outage", bob.client.out.text)
         self.assertNotIn((True, "lost in the outage"), alice.history(bob.user_id))

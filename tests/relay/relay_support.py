@@ -7,6 +7,7 @@ family; Python's standard library has no Ed25519).
 import base64
 import ctypes
 import ctypes.util
+import http.client
 import json
 import os
 import socket
@@ -45,10 +46,11 @@ def ed25519_sign(sk, message):
 class User:
     """An identity as a client holds it; X25519 keys are just random text to the relay."""
 
-    def __init__(self):
-        self.x25519 = os.urandom(32).hex()
+    def __init__(self, x25519=None, ed_seed=None):
+        self.x25519 = x25519 or os.urandom(32).hex()
         self.id = self.x25519[:16]
-        pk, self.ed_sk = ed25519_keypair()
+        self.ed_seed = ed_seed or os.urandom(32)
+        pk, self.ed_sk = ed25519_keypair(self.ed_seed)
         self.ed25519 = pk.hex()
 
     def register(self, relay):
@@ -88,8 +90,10 @@ def ws_url(relay, user_id, challenge=None, signature=None, platform=PLATFORM, ve
 def connect(relay, user, headers=None, **kw):
     """An authenticated push connection for `user`."""
     c = user.challenge(relay)
+    # Text frames are decoded as UTF-8 (which checks them) when read; the library's
+    # own check beforehand is pure Python and slow for large frames.
     ws = websocket.create_connection(ws_url(relay, user.id, c, user.signature(c), **kw),
-                                     timeout=10, header=headers or [])
+                                     timeout=10, header=headers or [], skip_utf8_validation=True)
     return ws
 
 
@@ -105,6 +109,52 @@ def ws_refusal(url, headers=None):
 
 def recv_json(ws):
     return json.loads(ws.recv())
+
+
+def recv_within(ws, seconds):
+    """The next frame as JSON, or None when nothing arrives in `seconds`."""
+    old = ws.gettimeout()
+    ws.settimeout(seconds)
+    try:
+        return json.loads(ws.recv())
+    except websocket.WebSocketTimeoutException:
+        return None
+    finally:
+        ws.settimeout(old)
+
+
+def ack(relay, message):
+    """Acknowledges a delivered message the way clients do: its id and the
+    sender's user id (the first 16 characters of its key text)."""
+    st, _ = relay.request("POST", "/ack", {"message_id": message["id"], "receipt_type": "delivered",
+                                           "sender_pk": message["sender_pk"][:16]})
+    assert st == 200, st
+
+
+def receive(ws, count, relay=None):
+    """Reads `count` pushed messages (acknowledging each when `relay` is given)."""
+    got = []
+    for _ in range(count):
+        m = recv_json(ws)
+        got.append(m)
+        if relay is not None:
+            ack(relay, m)
+    return got
+
+
+def held_ids(relay, recipient=None):
+    """Ids of the messages the relay still holds (for `recipient`'s id, or for
+    anyone), oldest first. Stops and restarts the relay, as db_dump does."""
+    relay.stop()
+    con = sqlite3.connect(f"file:{relay.db}?mode=ro", uri=True)
+    try:
+        ids = [row[0] for row in con.execute(
+            "SELECT message_id FROM messages WHERE ? IS NULL OR recipient = ? ORDER BY seq",
+            (recipient, recipient))]
+    finally:
+        con.close()
+    relay.start()
+    return ids
 
 
 def envelope(to, msg_id, kind="Message", sender=None):
@@ -150,6 +200,48 @@ def db_dump(relay, with_presence=True):
         con.close()
     relay.start()
     return "\n".join(lines)
+
+
+class Poster:
+    """Posts envelopes over one kept-alive HTTP connection (much faster than a new
+    connection per post, for the tests that post thousands)."""
+
+    def __init__(self, relay):
+        self.conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=30)
+
+    def request(self, method, path, body):
+        data = body if isinstance(body, (bytes, str)) else json.dumps(body)
+        self.conn.request(method, path, data, {"Content-Type": "application/json"})
+        answer = self.conn.getresponse()
+        text = answer.read()
+        return answer.status, text
+
+    def post(self, env):
+        return self.request("POST", "/send", env)[0]
+
+    def ack(self, message):
+        return self.request("POST", "/ack", {"message_id": message["id"],
+                                             "receipt_type": "delivered",
+                                             "sender_pk": message["sender_pk"][:16]})[0]
+
+    def close(self):
+        self.conn.close()
+
+
+def process_status(pid, field):
+    """A number from /proc/PID/status, e.g. "VmHWM" (peak resident memory, KiB)."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def raw_http(relay, data, read_timeout=10):

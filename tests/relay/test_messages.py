@@ -1,9 +1,10 @@
-"""/send, push delivery, the offline fetch and acknowledgements."""
+"""/send, push delivery of live and held messages, and acknowledgements."""
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from relay_support import Relay, User, connect, envelope, recv_json, wait_until
+from relay_support import (Relay, User, ack, connect, envelope, held_ids, receive, recv_json,
+                           recv_within, wait_until)
 
 
 class Delivery(unittest.TestCase):
@@ -65,48 +66,83 @@ class Delivery(unittest.TestCase):
         self.assertEqual(recv_json(ws)["ciphertext"], bytes(range(256)).hex())
         ws.close()
 
-    def test_held_messages_are_fetched_once_oldest_first(self):
+    def test_held_messages_are_pushed_oldest_first_until_acknowledged(self):
         alice, bob = self.alice, self.bob
         for i, kind in enumerate(["ContactHello", "PreKeyMessage", "Message", "legacy"]):
             self.assertEqual(self.post(envelope(bob.id, f"h{i}", kind, sender=alice))[0], 200)
-        # Without an authenticated connection nobody may drain the queue.
-        self.assertEqual(self.fetch(bob)[0], 401)
-        other = connect(self.relay, alice)  # someone else's connection does not count
-        self.assertEqual(self.fetch(bob)[0], 401)
+        # The fetch hands nothing out, to anyone: held messages go out only over
+        # the signed push channel.
+        self.assertEqual(self.fetch(bob), (200, []))
 
         ws = connect(self.relay, bob)
-        st, held = self.fetch(bob)
-        self.assertEqual(st, 200)
+        self.assertEqual(self.fetch(bob), (200, []))
+        held = receive(ws, 4)
         self.assertEqual([m["id"] for m in held], ["h0", "h1", "h2", "h3"])
-        self.assertEqual([m["msg_type"] for m in held],
+        self.assertEqual([m["type"] for m in held],
                          ["contact_hello", "prekey_message", "message", "message"])
         for m in held:
-            self.assertNotIn("type", m)
             self.assertEqual(m["sender_pk"], alice.x25519)
             self.assertIsInstance(m["timestamp"], int)
         self.assertEqual(held[0]["sender_name"], "Полярная сова")
-        self.assertEqual(self.fetch(bob), (200, []))
+        # Pushing removed nothing: a new connection gets all four again, and a
+        # dropped connection loses nothing. Acknowledged ones are gone for good.
         ws.close()
-        other.close()
+        ack(self.relay, held[1])
+        ack(self.relay, held[3])
+        ws = connect(self.relay, bob)
+        self.assertEqual([m["id"] for m in receive(ws, 2)], ["h0", "h2"])
+        self.assertIsNone(recv_within(ws, 0.3))
+        # A live message follows the held ones on the same path.
+        self.assertEqual(self.post(envelope(bob.id, "live", sender=alice))[0], 200)
+        self.assertEqual(recv_json(ws)["id"], "live")
+        ws.close()
 
-    def test_remote_address_binding(self):
-        """The fetch must come from the address holding the push connection; behind a
-        trusted proxy that address is the last X-Forwarded-For entry."""
-        with Relay(extra_args=["--trust-proxy"]) as relay:
-            alice, bob = User().register(relay), User().register(relay)
-            ws = connect(relay, bob, headers=["X-Forwarded-For: 10.1.1.1"])
-            relay.request("POST", "/send", envelope(bob.id, "p1", sender=alice))
-            fetch = lambda xff: relay.request("GET", "/messages/" + bob.id,  # noqa: E731
-                                              headers={"X-Forwarded-For": xff})[0]
-            self.assertEqual(fetch("10.1.1.2"), 401)
-            self.assertEqual(fetch("10.1.1.1, 10.1.1.2"), 401)  # the client wrote the first
-            self.assertEqual(fetch("10.1.1.2, 10.1.1.1"), 200)
-            ws.close()
-        # Without --trust-proxy the header is just text: the socket address decides.
-        ws = connect(self.relay, self.bob, headers=["X-Forwarded-For: 10.1.1.1"])
-        self.assertEqual(self.relay.request("GET", "/messages/" + self.bob.id,
-                                            headers={"X-Forwarded-For": "10.9.9.9"})[0], 200)
+    def test_every_connection_of_a_user_gets_the_held_messages(self):
+        alice, bob = self.alice, self.bob
+        for i in range(3):
+            self.assertEqual(self.post(envelope(bob.id, f"m{i}", sender=alice))[0], 200)
+        phone, laptop = connect(self.relay, bob), connect(self.relay, bob)
+        for ws in (phone, laptop):
+            self.assertEqual([m["id"] for m in receive(ws, 3)], ["m0", "m1", "m2"])
+        # Acknowledged from the phone: nothing of it comes back to either later.
+        for m in ("m0", "m1", "m2"):
+            ack(self.relay, {"id": m, "sender_pk": alice.x25519})
+        phone.close()
+        laptop.close()
+        ws = connect(self.relay, bob)
+        self.assertIsNone(recv_within(ws, 0.3))
         ws.close()
+
+    def test_same_address_stranger_cannot_read_or_remove(self):
+        """Mallory shares Bob's address (everyone here is 127.0.0.1) and has her own
+        signed connection, while Bob is online; she still cannot read or remove
+        anything of Bob's."""
+        alice, bob = self.alice, self.bob
+        mallory = User().register(self.relay)
+        bob_ws = connect(self.relay, bob)
+        mallory_ws = connect(self.relay, mallory)
+        for i in range(2):
+            self.assertEqual(self.post(envelope(bob.id, f"s{i}", sender=alice))[0], 200)
+        self.assertEqual([m["id"] for m in receive(bob_ws, 2)], ["s0", "s1"])
+        self.assertEqual(self.fetch(bob), (200, []))
+        self.assertIsNone(recv_within(mallory_ws, 0.3))
+        ack_as = lambda body: self.relay.request("POST", "/ack", body)[0]  # noqa: E731
+        for name, body, status in [
+                ("id without sender", {"message_id": "s0", "receipt_type": "delivered"}, 400),
+                ("wrong sender", {"message_id": "s0", "receipt_type": "delivered",
+                                  "sender_pk": mallory.id}, 200),
+                ("the recipient as sender", {"message_id": "s0", "receipt_type": "delivered",
+                                             "sender_pk": bob.id}, 200),
+                ("guessed id", {"message_id": "s2", "receipt_type": "delivered",
+                                "sender_pk": alice.id}, 200)]:
+            with self.subTest(name):
+                self.assertEqual(ack_as(body), status)
+        bob_ws.close()
+        mallory_ws.close()
+        self.assertEqual(held_ids(self.relay, bob.id), ["s0", "s1"])
+        bob_ws = connect(self.relay, bob)
+        self.assertEqual([m["id"] for m in receive(bob_ws, 2)], ["s0", "s1"])
+        bob_ws.close()
 
     def test_ack_removes_and_sends_receipt(self):
         alice, bob = self.alice, self.bob
@@ -121,27 +157,18 @@ class Delivery(unittest.TestCase):
         self.assertEqual(recv_json(sender_ws),
                          {"message_id": "a1", "sender_pk": bob.id, "type": "receipt"})
         # Unknown ids: success, nothing happens.
-        self.assertEqual(self.relay.request("POST", "/ack", {"message_id": "nope"})[0], 200)
-        # Only a2 is still held.
-        self.assertEqual([m["id"] for m in self.fetch(bob)[1]], ["a2"])
+        self.assertEqual(self.relay.request("POST", "/ack", {"message_id": "nope",
+                                                             "sender_pk": alice.id})[0], 200)
         sender_ws.close()
         bob_ws.close()
         wait_until(lambda: not any(p["online"] for p in self.relay.request(
             "POST", "/presence/query", {"user_ids": [alice.id, bob.id]})[1].values()),
             what="both connections gone")
-        # No authenticated connection from here any more: refused.
-        self.assertEqual(self.relay.request("POST", "/ack", {"message_id": "a2"})[0], 401)
-
-    def test_ack_cannot_remove_other_users_messages(self):
-        # eve acks from the same address as bob's would be, but bob holds no connection.
-        alice, bob, eve = self.alice, self.bob, User().register(self.relay)
-        self.assertEqual(self.post(envelope(bob.id, "secret", sender=alice))[0], 200)
-        eve_ws = connect(self.relay, eve)
-        self.assertEqual(self.relay.request("POST", "/ack", {"message_id": "secret"})[0], 200)
-        eve_ws.close()
-        bob_ws = connect(self.relay, bob)
-        self.assertEqual([m["id"] for m in self.fetch(bob)[1]], ["secret"])
-        bob_ws.close()
+        # The acknowledgement does not depend on a connection being open (the
+        # client acknowledges after storing, which may be after it dropped).
+        self.assertEqual(self.relay.request("POST", "/ack", {"message_id": "a2",
+                                                             "sender_pk": alice.id})[0], 200)
+        self.assertEqual(held_ids(self.relay, bob.id), [])
 
     def test_duplicate_id_is_held_once_and_pushed_once(self):
         alice, bob = self.alice, self.bob
@@ -149,7 +176,7 @@ class Delivery(unittest.TestCase):
         self.assertEqual(self.post(env), (200, {"id": "dup", "status": "ok"}))
         self.assertEqual(self.post(env), (200, {"id": "dup", "status": "ok"}))
         ws = connect(self.relay, bob)
-        self.assertEqual([m["id"] for m in self.fetch(bob)[1]], ["dup"])
+        self.assertEqual(recv_json(ws)["id"], "dup")
         # Online now: a repeat while held is not pushed again.
         self.assertEqual(self.post(envelope(bob.id, "dup2", sender=alice))[0], 200)
         self.assertEqual(self.post(envelope(bob.id, "dup2", sender=alice))[0], 200)
@@ -158,6 +185,49 @@ class Delivery(unittest.TestCase):
         # The same id for another recipient is a different message.
         self.assertEqual(self.post(envelope(alice.id, "dup2", sender=bob))[0], 200)
         ws.close()
+
+
+class Window(unittest.TestCase):
+    def test_window_limits_unacknowledged_pushes_and_lets_stuck_ones_go(self):
+        """Three in flight at most; a push unacknowledged for the timeout stops
+        holding its place (the rest still arrive) and comes again on the next
+        connection."""
+        with Relay(extra_args=["--push-window", "3", "--unacked-timeout-ms", "600"]) as relay:
+            alice, bob = User().register(relay), User().register(relay)
+            for i in range(7):
+                st, _ = relay.request("POST", "/send", envelope(bob.id, f"w{i}", sender=alice))
+                self.assertEqual(st, 200)
+            ws = connect(relay, bob)
+            first = receive(ws, 3)
+            self.assertEqual([m["id"] for m in first], ["w0", "w1", "w2"])
+            self.assertIsNone(recv_within(ws, 0.3))  # window full
+            ack(relay, first[0])
+            self.assertEqual(recv_json(ws)["id"], "w3")
+            self.assertIsNone(recv_within(ws, 0.2))
+            # w1, w2, w3 stay unacknowledged: after the timeout they leave the window.
+            self.assertEqual([m["id"] for m in receive(ws, 3)], ["w4", "w5", "w6"])
+            ws.close()
+            ws = connect(relay, bob)
+            again = receive(ws, 3, relay=relay)
+            self.assertEqual([m["id"] for m in again], ["w1", "w2", "w3"])
+            self.assertEqual([m["id"] for m in receive(ws, 3, relay=relay)], ["w4", "w5", "w6"])
+            ws.close()
+            self.assertEqual(held_ids(relay), [])
+
+    def test_live_messages_wait_their_turn_behind_a_full_window(self):
+        with Relay(extra_args=["--push-window", "2"]) as relay:
+            alice, bob = User().register(relay), User().register(relay)
+            ws = connect(relay, bob)
+            for i in range(5):
+                st, _ = relay.request("POST", "/send", envelope(bob.id, f"l{i}", sender=alice))
+                self.assertEqual(st, 200)
+            got = receive(ws, 2)
+            self.assertIsNone(recv_within(ws, 0.3))
+            for m in got:
+                ack(relay, m)
+            got += receive(ws, 3, relay=relay)
+            self.assertEqual([m["id"] for m in got], [f"l{i}" for i in range(5)])
+            ws.close()
 
 
 class Concurrency(unittest.TestCase):
@@ -176,21 +246,23 @@ class Concurrency(unittest.TestCase):
                         assert st == 200, st
                     st, _ = relay.request("POST", "/send", envelope(carol.id, f"c{w}-{i}", sender=alice))
                     assert st == 200, st
-                    st, _ = relay.request("POST", "/ack", {"message_id": f"c{w}-{i}"})
+                    st, _ = relay.request("POST", "/ack", {"message_id": f"c{w}-{i}",
+                                                           "sender_pk": alice.id})
                     assert st == 200, st
 
             with ThreadPoolExecutor(8) as pool:
                 list(pool.map(worker, range(8)))
             bob_ws = connect(relay, bob)
-            ids = [m["id"] for m in relay.request("GET", "/messages/" + bob.id)[1]]
+            # More than a window's worth: they keep coming as they are acknowledged.
+            ids = [m["id"] for m in receive(bob_ws, 8 * 40, relay=relay)]
             self.assertEqual(sorted(ids), sorted(f"w{w}-{i}" for w in range(8) for i in range(40)))
             # Each worker's own posts arrive in the order it made them.
             for w in range(8):
                 mine = [x for x in ids if x.startswith(f"w{w}-")]
                 self.assertEqual(mine, [f"w{w}-{i}" for i in range(40)])
-            self.assertEqual(relay.request("GET", "/messages/" + carol.id), (200, []))
             carol_ws.close()
             bob_ws.close()
+            self.assertEqual(held_ids(relay), [])
 
 
 if __name__ == "__main__":

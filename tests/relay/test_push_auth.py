@@ -5,8 +5,8 @@ import unittest
 
 import websocket
 
-from relay_support import (Relay, User, connect, recv_json, envelope, wait_until, ws_refusal,
-                           ws_url)
+from relay_support import (Relay, User, connect, recv_json, recv_within, envelope, wait_until,
+                           ws_refusal, ws_url)
 
 
 class ChallengeAuth(unittest.TestCase):
@@ -65,8 +65,7 @@ class ChallengeAuth(unittest.TestCase):
             if name == "base64 of 63 bytes":
                 return ws_url(relay, alice.id, c, good[:84])
             if name == "unknown user":
-                cs = stranger.challenge(relay)
-                return ws_url(relay, stranger.id, cs, stranger.signature(cs))
+                return ws_url(relay, stranger.id, c, stranger.signature(c))
             if name == "user without identity key":
                 cx = x_only.challenge(relay)
                 return ws_url(relay, x_only.id, cx, x_only.signature(cx))
@@ -80,6 +79,10 @@ class ChallengeAuth(unittest.TestCase):
                      "user without identity key", "malformed user id"]:
             with self.subTest(name):
                 self.assertEqual(ws_refusal(case(name)), 401)
+
+    def test_no_challenge_for_unknown_ids(self):
+        st, body = self.relay.request("GET", "/auth/challenge?user_id=" + User().id)
+        self.assertEqual((st, "error" in body), (404, True))
 
     def test_failed_attempt_uses_up_the_challenge(self):
         c = self.alice.challenge(self.relay)
@@ -137,19 +140,23 @@ class Presence(unittest.TestCase):
 
 
 class Unauthenticated(unittest.TestCase):
-    def test_allowed_form_gets_pushes_but_no_queue(self):
+    def test_allowed_form_gets_live_pushes_only(self):
         with Relay(extra_args=["--allow-unauthenticated-ws"]) as relay:
             alice, bob = User().register(relay), User().register(relay)
+            st, _ = relay.request("POST", "/send", envelope(alice.id, "held", sender=bob))
+            self.assertEqual(st, 200)
             ws = websocket.create_connection(ws_url(relay, alice.id), timeout=10)
             st, _ = relay.request("POST", "/send", envelope(alice.id, "m1", sender=bob))
             self.assertEqual(st, 200)
+            # The live one, but never what was held before: that needs proof of identity.
             self.assertEqual(recv_json(ws)["id"], "m1")
-            # Pushes, yes; draining the queue needs proof of identity.
-            self.assertEqual(relay.request("GET", "/messages/" + alice.id)[0], 401)
-            self.assertEqual(relay.request("POST", "/ack", {"message_id": "m1"})[0], 401)
+            self.assertIsNone(recv_within(ws, 0.3))
             # A wrong signature is still refused.
             c = alice.challenge(relay)
             self.assertEqual(ws_refusal(ws_url(relay, alice.id, c, bob.signature(c))), 401)
+            signed = connect(relay, alice)
+            self.assertEqual([recv_json(signed)["id"] for _ in range(2)], ["held", "m1"])
+            signed.close()
             ws.close()
 
 

@@ -9,7 +9,8 @@ import time
 import unittest
 
 from qn_harness import RELAY_BIN
-from relay_support import Relay, User, connect, db_dump, envelope, raw_http
+from relay_support import (Relay, User, ack, connect, db_dump, envelope, held_ids, raw_http,
+                           receive, recv_within)
 
 
 class BadInput(unittest.TestCase):
@@ -47,6 +48,18 @@ class BadInput(unittest.TestCase):
             "kind a number": {**good, "type": 1},
             "sender name a list": {**good, "sender_name": ["x"]},
             "message number text": {**good, "message_number": "4"},
+            # Every form names its sender.
+            "no sender cert": {k: v for k, v in good.items() if k != "from_sealed_cert"},
+            "empty sender cert": {**good, "from_sealed_cert": []},
+            "sender cert of 129 characters": {**good, "from_sealed_cert": [ord("a")] * 129},
+            "typed form naming its sender as text": {
+                **{k: v for k, v in good.items() if k != "from_sealed_cert"},
+                "sender_pk": self.alice.x25519},
+            "legacy without sender": {
+                k: v for k, v in envelope(bob.id, "m", "legacy").items() if k != "sender_pk"},
+            "legacy with empty sender": {**envelope(bob.id, "m", "legacy"), "sender_pk": ""},
+            "legacy with sender a number": {**envelope(bob.id, "m", "legacy"), "sender_pk": 7},
+            "the bare address": {"to": bob.id, "id": "x"},
         }
         raw = {
             "/send": [b"{", b"", b"\xff\xfe", b'{"to": "\xff"}', b"[" * 100000],
@@ -55,10 +68,11 @@ class BadInput(unittest.TestCase):
             "/prekey/upload": [b"[]"],
             "/presence/query": [b"{"],
             "/ack": [b"{", b'{"message_id": 5}', b'{"message_id": ""}',
-                     b'{"message_id": "m", "sender_pk": 1}'],
+                     b'{"message_id": "m", "sender_pk": 1}', b'{"message_id": "m"}',
+                     b'{"message_id": "m", "sender_pk": ""}',
+                     b'{"message_id": "m", "sender_pk": "a", "receipt_type": 1}'],
         }
         before = db_dump(relay, with_presence=False)
-        ws = connect(relay, bob)  # so /ack gets past the connection check
         for name, body in sends.items():
             with self.subTest(name):
                 st, answer = relay.request("POST", "/send", body)
@@ -77,12 +91,13 @@ class BadInput(unittest.TestCase):
                 st, answer = relay.request(method, path)
                 self.assertEqual(st, status)
                 self.assertIn("error", answer)
-        ws.close()
         self.assertEqual(db_dump(relay, with_presence=False), before)
 
-    def test_id_length_counts_characters(self):
+    def test_id_and_sender_length_count_characters(self):
         st, _ = self.relay.request("POST", "/send", envelope(self.bob.id, "я" * 128, sender=self.alice))
         self.assertEqual(st, 200)
+        legacy = {**envelope(self.bob.id, "long-sender", "legacy"), "sender_pk": "я" * 128}
+        self.assertEqual(self.relay.request("POST", "/send", legacy)[0], 200)
 
     def test_body_size_limit(self):
         env = envelope(self.bob.id, "big", sender=self.alice)
@@ -122,8 +137,11 @@ class Limits(unittest.TestCase):
             self.assertEqual(send(0)[0], 200)      # a repeat of a held one is no new message
             self.assertEqual(send(9, alice)[0], 200)  # other recipients are not affected
             ws = connect(relay, bob)
-            self.assertEqual([m["id"] for m in relay.request("GET", "/messages/" + bob.id)[1]],
-                             ["c0", "c1", "c2"])
+            held = receive(ws, 3)
+            self.assertEqual([m["id"] for m in held], ["c0", "c1", "c2"])
+            # Pushed is not acknowledged: still held, still counted.
+            self.assertEqual(send(4)[0], 429)
+            ack(relay, held[0])
             self.assertEqual(send(4)[0], 200)
             ws.close()
 
@@ -140,8 +158,8 @@ class Limits(unittest.TestCase):
             self.assertEqual(relay.request("POST", "/send", envelope(bob.id, "new", sender=alice))[0],
                              200)
             ws = connect(relay, bob)
-            self.assertEqual([m["id"] for m in relay.request("GET", "/messages/" + bob.id)[1]],
-                             ["new"])
+            self.assertEqual([m["id"] for m in receive(ws, 1)], ["new"])
+            self.assertIsNone(recv_within(ws, 0.3))
             ws.close()
 
 
@@ -168,9 +186,9 @@ class Restart(unittest.TestCase):
             self.assertEqual(relay.request("GET", "/prekey/" + bob.id)[1]["one_time_pre_keys"],
                              bundle["one_time_pre_keys"][:1])
             ws = connect(relay, bob)
-            self.assertEqual([m["id"] for m in relay.request("GET", "/messages/" + bob.id)[1]],
-                             ["t0", "t1", "t2", "k"])
+            self.assertEqual([m["id"] for m in receive(ws, 4, relay=relay)], ["t0", "t1", "t2", "k"])
             ws.close()
+            self.assertEqual(held_ids(relay), [])
         finally:
             relay.close()
 
@@ -219,12 +237,14 @@ class CommandLine(unittest.TestCase):
         r = self.run_relay("--help")
         self.assertEqual(r.returncode, 0)
         for opt in ["--listen", "--db", "--release-dir", "--message-ttl-days",
-                    "--allow-unauthenticated-ws", "--trust-proxy", "--log-level"]:
+                    "--allow-unauthenticated-ws", "--trust-proxy", "--log-level",
+                    "--max-connections"]:
             self.assertIn(opt, r.stdout)
 
     def test_bad_options(self):
         for args in [["--bogus"], ["--listen"], ["--listen", "nohost"], ["--message-ttl-days", "0"],
-                     ["--log-level", "loud"], ["--listen", "127.0.0.1:99999"]]:
+                     ["--log-level", "loud"], ["--listen", "127.0.0.1:99999"],
+                     ["--max-connections", "0"], ["--push-window", "x"]]:
             with self.subTest(args):
                 r = self.run_relay(*args)
                 self.assertEqual(r.returncode, 2)

@@ -328,9 +328,13 @@ void handle_incoming(const AppHandle& app, const json& message) {
   Delivered d = read_delivered(message);
   if (d.kind == "typing" || d.kind == "receipt") return;
   // Keys are ASCII hex; a message without one names no user, so there is no
-  // chat to file it under and no sender to acknowledge it for.
+  // chat to file it under.
   if (d.sender_pk.empty() || !is_ascii(d.sender_pk)) {
     print_err("[relay] Dropped message " + screen_safe(d.id) + ": it names no usable sender\n");
+    // The relay holds a message until it is acknowledged: one that can never
+    // be read would otherwise come back at every connection until it expires.
+    // It is acknowledged under the sender text it was posted with.
+    if (!d.id.empty() && !d.sender_pk.empty()) relay_ack(d.id, d.sender_pk);
     return;
   }
   const bool greeting = d.kind == "contact_hello";

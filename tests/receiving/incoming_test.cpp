@@ -154,13 +154,21 @@ TEST_F(Incoming, LegacyIdsWithQuotesAndBackslashesStillDecrypt) {
   EXPECT_EQ(history(peer.id()).back().id, id);
 }
 
-TEST_F(Incoming, NonAsciiSenderKeysAreDropped) {
+TEST_F(Incoming, NonAsciiSenderKeysAreDroppedAndAcknowledgedSoTheyDoNotComeBack) {
   json message = legacy_from(peer, me.keys.x25519_pk, "x");
-  message["sender_pk"] = "ключ" + peer.pk();
+  const std::string sender = "ключ" + peer.pk();
+  message["sender_pk"] = sender;
   handle_incoming(me.app, message);
   EXPECT_TRUE(state().chats.empty());
   EXPECT_TRUE(state().messages.empty());
-  EXPECT_EQ(relay.count("POST", "/ack"), 0u);
+  // Acknowledged under the first 16 bytes of the posted sender text, which is
+  // what the relay recorded for it.
+  ASSERT_EQ(acknowledged(), std::vector<std::string>{message["id"].get<std::string>()});
+  for (const FakeRelay::Request& r : relay.requests()) {
+    if (r.target == "/ack") {
+      EXPECT_EQ(json::parse(r.body).value("sender_pk", ""), sender.substr(0, 16));
+    }
+  }
 }
 
 TEST_F(Incoming, ValuesThatNameNoSenderAreDroppedAndReported) {

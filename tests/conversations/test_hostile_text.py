@@ -108,9 +108,13 @@ class HostileText(unittest.TestCase):
         self.post(legacy_envelope(peer, client.pk, "x", sender_pk=hostile_pk))
         wait_for_text(client, f"📩 {shown(hostile_id)}: 🔒 [encrypted]\n")
 
-        # A message naming no sender is dropped, its id shown filtered.
+        # The relay refuses a post naming no sender; one whose sender is no key
+        # at all reaches the client, which drops it with its id shown filtered.
         nameless = legacy_envelope(peer, client.pk, "x", message_id="id\x1b[2J\u009b")
         del nameless["sender_pk"]
+        status, _ = self.relay.request("POST", "/send", nameless)
+        check(status == 400, status)
+        nameless["sender_pk"] = "ключ\x1b[2J" + "ab" * 10
         self.post(nameless)
         client.expect(f"[relay] Dropped message {shown(nameless['id'])}: it names no usable "
                       "sender\n", timeout=20, stream="err")

@@ -228,6 +228,28 @@ Result<RatchetMessage> ratchet_encrypt(RatchetState& state, const Bytes& plainte
                                        const Bytes& associated_data);
 Result<std::string> ratchet_decrypt(RatchetState& state, const RatchetMessage& message);
 
+// What one incoming message did, with what a caller needs to describe it.
+struct RatchetReceipt {
+  // The message's header key against the key the state last received under.
+  enum class Header { Absent, Same, New };
+  Header header = Header::Absent;
+  std::string previous_key;           // hex of that key before the message; empty when none
+  std::uint64_t receiving_index = 0;  // next_receiving_index before the message
+  // A new header key that decodes from hex is taken as a receiving DH step:
+  // `stepped` when the step succeeded, `step_error` when it failed. A key that
+  // is not hex gets no step, and the message is tried on the chain in hand.
+  bool stepped = false;
+  std::optional<CryptoError> step_error;
+  Result<std::string> text = CryptoError(CryptoError::Kind::DecryptionFailed);
+};
+
+// The receive step: a receiving DH step when the header names a new key, then
+// ratchet_decrypt. `state` is replaced only when the message opens. A message
+// that fails changes nothing, not even a step it caused: anyone can put a new
+// key in a header, and turning the ratchet for it would throw away the chain
+// the genuine partner still writes on.
+RatchetReceipt ratchet_receive(RatchetState& state, const RatchetMessage& message);
+
 // ---------------------------------------------------------------------------
 // Legacy single-DH scheme
 

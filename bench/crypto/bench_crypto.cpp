@@ -31,6 +31,15 @@ const Bytes kAd{'A', 'l', 'i', 'c', 'e'};
 
 // ---- ratchet message
 
+// The receive step as the client takes it; a header other than `expected` or
+// a failure means the setup is wrong, not a slow run.
+std::string receive(RatchetState& state, const RatchetMessage& m, RatchetReceipt::Header expected) {
+  RatchetReceipt r = ratchet_receive(state, m);
+  if (r.header != expected) throw std::runtime_error("unexpected header key");
+  if (r.header == RatchetReceipt::Header::New && !r.stepped) throw std::runtime_error("step");
+  return must(std::move(r.text));
+}
+
 // A session that has run both ways, so both sides hold both chains, as in a
 // conversation under way. States are kept as JSON, as the callers keep them.
 struct Conversation {
@@ -41,11 +50,9 @@ struct Conversation {
     RatchetState alice = must(ratchet_init(secret, must(hex_decode(spk.public_hex)), std::nullopt));
     RatchetState bob = must(ratchet_init(secret, std::nullopt, must(hex_decode(spk.secret_hex))));
     RatchetMessage first = must(ratchet_encrypt(alice, kTextBytes, kAd));
-    if (!ratchet_dh_step(bob, must(hex_decode(first.header_key)), false)) throw std::runtime_error("step");
-    must(ratchet_decrypt(bob, first));
+    receive(bob, first, RatchetReceipt::Header::New);
     RatchetMessage reply = must(ratchet_encrypt(bob, kTextBytes, kAd));
-    if (!ratchet_dh_step(alice, must(hex_decode(reply.header_key)), false)) throw std::runtime_error("step");
-    must(ratchet_decrypt(alice, reply));
+    receive(alice, reply, RatchetReceipt::Header::New);
     alice_json = ratchet_state_to_json(alice);
     bob_json = ratchet_state_to_json(bob);
   }
@@ -59,10 +66,8 @@ void BM_ratchet_message(benchmark::State& st) {
     c.alice_json = ratchet_state_to_json(alice);
 
     RatchetState bob = must(ratchet_state_from_json(c.bob_json));
-    // The receiving rule's comparison: no step while the header key is known.
-    if (!bob.receiving_ratchet_pub || m.header_key != hex_encode(*bob.receiving_ratchet_pub))
-      throw std::runtime_error("unexpected header key");
-    std::string text = must(ratchet_decrypt(bob, m));
+    // A conversation under way: the header key is known, so no step.
+    std::string text = receive(bob, m, RatchetReceipt::Header::Same);
     c.bob_json = ratchet_state_to_json(bob);
     benchmark::DoNotOptimize(text);
   }

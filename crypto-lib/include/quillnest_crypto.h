@@ -1,5 +1,5 @@
 // The QuillNest cryptography library: key generation, hex encodings, signatures,
-// X3DH, the double ratchet and the legacy single-DH scheme.
+// X3DH, the double ratchet, the legacy single-DH scheme and the safety number.
 //
 // The library owns no files, network or threads. Every operation is a plain
 // function of its arguments; the ratchet operations mutate the state passed in.
@@ -7,6 +7,7 @@
 // outputs, root/chain/message keys stay raw bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -94,6 +95,14 @@ void set_random_source(RandomSource* source);
 
 // ---------------------------------------------------------------------------
 // Hex
+
+// The value of one hex digit of either case; -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Lowercase, two digits per byte.
 std::string hex_encode(const std::uint8_t* data, std::size_t len);
@@ -228,6 +237,28 @@ Result<RatchetMessage> ratchet_encrypt(RatchetState& state, const Bytes& plainte
                                        const Bytes& associated_data);
 Result<std::string> ratchet_decrypt(RatchetState& state, const RatchetMessage& message);
 
+// What one incoming message did, with what a caller needs to describe it.
+struct RatchetReceipt {
+  // The message's header key against the key the state last received under.
+  enum class Header { Absent, Same, New };
+  Header header = Header::Absent;
+  std::string previous_key;           // hex of that key before the message; empty when none
+  std::uint64_t receiving_index = 0;  // next_receiving_index before the message
+  // A new header key that decodes from hex is taken as a receiving DH step:
+  // `stepped` when the step succeeded, `step_error` when it failed. A key that
+  // is not hex gets no step, and the message is tried on the chain in hand.
+  bool stepped = false;
+  std::optional<CryptoError> step_error;
+  Result<std::string> text = CryptoError(CryptoError::Kind::DecryptionFailed);
+};
+
+// The receive step: a receiving DH step when the header names a new key, then
+// ratchet_decrypt. `state` is replaced only when the message opens. A message
+// that fails changes nothing, not even a step it caused: anyone can put a new
+// key in a header, and turning the ratchet for it would throw away the chain
+// the genuine partner still writes on.
+RatchetReceipt ratchet_receive(RatchetState& state, const RatchetMessage& message);
+
 // ---------------------------------------------------------------------------
 // Legacy single-DH scheme
 
@@ -248,5 +279,23 @@ Bytes legacy_message_key(const Bytes& shared_secret, std::string_view message_id
 Result<EncryptedMessage> legacy_encrypt(std::string_view plaintext, const Bytes& shared_secret,
                                         std::string_view sender_public);
 Result<std::string> legacy_decrypt(const EncryptedMessage& message, const Bytes& shared_secret);
+
+// ---------------------------------------------------------------------------
+// Safety number
+
+// The hash key and constants. Every client that is to show numbers matching
+// another's must use the same values; the library has none of its own.
+struct SafetyNumberParams {
+  std::array<std::uint8_t, 16> key{};
+  unsigned repetitions = 0;  // R
+  unsigned shift1 = 0;       // D1
+  unsigned shift2 = 0;       // D2 (> D1, < 64)
+};
+
+// The number two users compare to detect a man in the middle, from their two
+// X25519 public key texts: six groups of five digits separated by single
+// blanks, the same for (a, b) and (b, a). Shifts of 64 or more throw
+// std::invalid_argument; a failure inside the hash throws std::runtime_error.
+std::string safety_number(std::string_view a, std::string_view b, const SafetyNumberParams& params);
 
 }  // namespace qn::crypto

@@ -45,7 +45,7 @@ TEST(RatchetConversation, ReproducesEveryStepByteForByte) {
       auto message = ratchet_message_from_json(text_of(step["message_json"]));
       ASSERT_TRUE(message) << message.error().display();
       ReplaySource no_draws;
-      Received r = receive(state.value(), message.value());
+      RatchetReceipt r = ratchet_receive(state.value(), message.value());
       EXPECT_EQ(r.stepped, step["dh_step"].get<bool>());
       if (step.contains("error")) {
         ASSERT_FALSE(r.text);

@@ -18,7 +18,7 @@ TEST(Ratchet, ResponderNeedsTheReceivingStepFirst) {
   auto direct = ratchet_decrypt(bob, m);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().kind(), Kind::RatchetOutOfSync);
-  Received r = receive(s.bob, m);
+  RatchetReceipt r = ratchet_receive(s.bob, m);
   EXPECT_TRUE(r.stepped);
   ASSERT_TRUE(r.text);
   EXPECT_EQ(r.text.value(), "hi");
@@ -34,12 +34,12 @@ TEST(Ratchet, ResponderCannotSpeakFirst) {
 TEST(Ratchet, RepliesSwitchHeaderKeyOnceAndBothSidesKeepTalking) {
   Session s = new_session();
   RatchetMessage a0 = seal(s.alice, "a0"), a1 = seal(s.alice, "a1");
-  ASSERT_TRUE(receive(s.bob, a0).text);
+  ASSERT_TRUE(ratchet_receive(s.bob, a0).text);
   RatchetMessage b0 = seal(s.bob, "b0"), b1 = seal(s.bob, "b1");
   EXPECT_NE(b0.header_key, a0.header_key);
   EXPECT_EQ(a1.header_key, a0.header_key);
   EXPECT_EQ(b1.header_key, b0.header_key);
-  Received at_alice = receive(s.alice, b0);
+  RatchetReceipt at_alice = ratchet_receive(s.alice, b0);
   EXPECT_TRUE(at_alice.stepped);
   ASSERT_TRUE(at_alice.text);
   EXPECT_EQ(at_alice.text.value(), "b0");
@@ -47,7 +47,7 @@ TEST(Ratchet, RepliesSwitchHeaderKeyOnceAndBothSidesKeepTalking) {
   EXPECT_EQ(a2.header_key, a0.header_key);  // the sending chain is kept
   for (auto [state, m, text] : {std::tuple{&s.bob, a1, "a1"}, std::tuple{&s.alice, b1, "b1"},
                                 std::tuple{&s.bob, a2, "a2"}}) {
-    Received r = receive(*state, m);
+    RatchetReceipt r = ratchet_receive(*state, m);
     EXPECT_FALSE(r.stepped);
     ASSERT_TRUE(r.text) << text;
     EXPECT_EQ(r.text.value(), text);
@@ -62,7 +62,7 @@ TEST(Ratchet, SkippedKeysLiveForAWindowOf128Indexes) {
   for (int i = 0; i <= 210; ++i) sent.push_back(seal(s.alice, "m" + std::to_string(i)));
   for (int i = 0; i < 200; ++i) {
     if (i == 80 || i == 90) continue;
-    ASSERT_TRUE(receive(s.bob, sent[i]).text) << i;
+    ASSERT_TRUE(ratchet_receive(s.bob, sent[i]).text) << i;
   }
   EXPECT_EQ(s.bob.next_receiving_index, 200u);
   EXPECT_EQ(skipped_indexes(s.bob), (std::vector<std::uint64_t>{80, 90}));
@@ -91,7 +91,7 @@ TEST(Ratchet, OneMessageMayOpenAGapOfAtMost1000) {
   Session s = new_session();
   std::vector<RatchetMessage> sent;
   for (int i = 0; i <= 1002; ++i) sent.push_back(seal(s.alice, "m" + std::to_string(i)));
-  ASSERT_TRUE(receive(s.bob, sent[0]).text);  // next_receiving_index = 1
+  ASSERT_TRUE(ratchet_receive(s.bob, sent[0]).text);  // next_receiving_index = 1
 
   RatchetState copy = s.bob;
   auto refused = ratchet_decrypt(copy, sent[1002]);  // 1001 above
@@ -139,27 +139,91 @@ TEST(Ratchet, TamperedMessagesFail) {
   cases.push_back({"nonce odd", changed([](auto& c) { c.nonce.resize(23); }), Kind::HexDecode});
   for (const auto& c : cases) {
     RatchetState bob = s.bob;
-    Received r = receive(bob, c.message);
+    RatchetReceipt r = ratchet_receive(bob, c.message);
     ASSERT_FALSE(r.text) << c.what;
     EXPECT_EQ(r.text.error().kind(), c.kind) << c.what;
   }
   RatchetState bob = s.bob;
-  auto intact = receive(bob, m);
+  auto intact = ratchet_receive(bob, m);
   ASSERT_TRUE(intact.text);
   EXPECT_EQ(intact.text.value(), "hello");
 }
 
-// The tag verifies, but the text is not UTF-8. The chain has moved on all
-// the same: failures after key selection are not rolled back.
+// The tag verifies, but the text is not UTF-8. ratchet_decrypt has moved the
+// chain on all the same, since it changes the state in place; the receive
+// step drops those changes together with the message.
 TEST(Ratchet, NonUtf8TextFailsAfterTheChainMoved) {
   Session s = new_session();
   RatchetMessage m = seal(s.alice, "\xff\xfe text");
   RatchetState bob = s.bob;
-  Received r = receive(bob, m);
+  ASSERT_TRUE(ratchet_dh_step(bob, unhex(m.header_key), false).ok());
+  auto direct = ratchet_decrypt(bob, m);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind(), Kind::DecryptionFailed);
+  EXPECT_EQ(bob.next_receiving_index, 1u);
+
+  bob = s.bob;
+  RatchetReceipt r = ratchet_receive(bob, m);
   EXPECT_TRUE(r.stepped);
   ASSERT_FALSE(r.text);
   EXPECT_EQ(r.text.error().kind(), Kind::DecryptionFailed);
-  EXPECT_EQ(bob.next_receiving_index, 1u);
+  EXPECT_EQ(bob, s.bob);
+}
+
+// Bob has read a0. Whatever fails, with or without a step on the way, leaves
+// his state exactly as it was, and the receipt tells what was tried.
+TEST(Ratchet, AFailedMessageChangesNothing) {
+  Session s = new_session();
+  RatchetMessage a0 = seal(s.alice, "a0"), a1 = seal(s.alice, "a1");
+  ASSERT_TRUE(ratchet_receive(s.bob, a0).text);
+  Session elsewhere = new_session();
+  seal(elsewhere.alice, "x");
+  // Index 1: the one Bob expects next, so the fault is the key, not the index.
+  RatchetMessage foreign = seal(elsewhere.alice, "not for this session");
+
+  auto tampered = [](RatchetMessage m, std::string header_key) {
+    m.ciphertext[0] = m.ciphertext[0] == '0' ? '1' : '0';
+    m.header_key = std::move(header_key);
+    return m;
+  };
+  using Header = RatchetReceipt::Header;
+  struct Case {
+    const char* what;
+    RatchetMessage message;
+    Header header;
+    bool stepped;
+    std::string step_error;  // display; empty when no step failed
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"a replay", a0, Header::Same, false, "", Kind::MessageReplay},
+      {"tampered on the current chain", tampered(a1, a1.header_key), Header::Same, false, "",
+       Kind::DecryptionFailed},
+      {"sealed in another session", foreign, Header::New, true, "", Kind::DecryptionFailed},
+      {"tampered, header key not hex", tampered(a1, "zz"), Header::New, false, "",
+       Kind::DecryptionFailed},
+      {"tampered, header key of 31 bytes", tampered(a1, std::string(62, 'a')), Header::New, false,
+       "Invalid key: invalid ratchet public key", Kind::DecryptionFailed},
+      {"tampered, no header key", tampered(a1, ""), Header::Absent, false, "",
+       Kind::DecryptionFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RatchetState bob = s.bob;
+    RatchetReceipt r = ratchet_receive(bob, c.message);
+    EXPECT_EQ(r.header, c.header);
+    EXPECT_EQ(r.previous_key, a0.header_key);
+    EXPECT_EQ(r.receiving_index, 1u);
+    EXPECT_EQ(r.stepped, c.stepped);
+    EXPECT_EQ(r.step_error ? r.step_error->display() : "", c.step_error);
+    ASSERT_FALSE(r.text);
+    EXPECT_EQ(r.text.error().kind(), c.kind);
+    EXPECT_EQ(bob, s.bob);
+  }
+  RatchetReceipt genuine = ratchet_receive(s.bob, a1);
+  ASSERT_TRUE(genuine.text);
+  EXPECT_EQ(genuine.text.value(), "a1");
+  EXPECT_EQ(s.bob.next_receiving_index, 2u);
 }
 
 TEST(Ratchet, StepAndInitRefuseUnusableKeys) {

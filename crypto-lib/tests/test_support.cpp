@@ -55,20 +55,6 @@ void ReplaySource::take(const char* kind, std::uint8_t* out, std::size_t len) {
 
 namespace qn::crypto::test {
 
-Received receive(RatchetState& state, const RatchetMessage& message) {
-  RatchetState work = state;
-  Received r;
-  const std::string& h = message.header_key;
-  std::string current = work.receiving_ratchet_pub ? hex_encode(*work.receiving_ratchet_pub) : "";
-  if (!h.empty() && h != current) {
-    auto remote = hex_decode(h);
-    if (remote) r.stepped = ratchet_dh_step(work, remote.value(), false).ok();
-  }
-  r.text = ratchet_decrypt(work, message);
-  if (r.text.ok() || r.stepped) state = work;
-  return r;
-}
-
 Session new_session() {
   Bytes secret(32);
   KeyPair spk = generate_x25519_keypair();

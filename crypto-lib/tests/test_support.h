@@ -44,16 +44,6 @@ class ReplaySource : public RandomSource {
 
 namespace qn::crypto::test {
 
-// What a caller does with an incoming message: a receiving step when the
-// header names a ratchet key other than the one last used, then decryption.
-// Changes reach `state` only when the caller would keep them: after success,
-// or after a failure that followed a successful step.
-struct Received {
-  bool stepped = false;
-  Result<std::string> text = CryptoError(CryptoError::Kind::DecryptionFailed);
-};
-Received receive(RatchetState& state, const RatchetMessage& message);
-
 // A fresh session: Alice as initiator against Bob's signed pre-key, Bob as
 // responder with that pre-key's secret. Neither has received anything yet.
 struct Session {

@@ -10,7 +10,7 @@
 #include "main/console_lines.h"
 #include "main/dispatcher.h"
 #include "main/presence_line.h"
-#include "main/safety_number.h"
+#include "main/safety_params.h"
 #include "main/screen_text.h"
 #include "main/session_setup.h"
 #include "main/utf8_cut.h"
@@ -209,7 +209,7 @@ void show_fingerprint(const AppHandle& app) {
   if (chat == s.chats.end()) return;
   std::string sn;
   try {
-    sn = safety_number(s.x25519_pk, chat->second.peer_pk);
+    sn = crypto::safety_number(s.x25519_pk, chat->second.peer_pk, builtin_safety_params());
   } catch (const std::exception& e) {
     print_err(std::string("[!] Safety number unavailable: ") + e.what() + "\n");
     return;

@@ -127,30 +127,27 @@ ReceiveAttempt try_receive(crypto::RatchetState state, const std::string& cipher
     out.text = kParseError;
     return out;
   }
-  std::string recv =
-      state.receiving_ratchet_pub ? crypto::hex_encode(*state.receiving_ratchet_pub) : "";
-  const std::string& header_key = message->header_key;
-  if (!header_key.empty()) {
-    if (header_key != recv) {
-      out.lines.push_back("[relay] DH rotation: new header_key (old=" + utf8_prefix(recv, 16) +
-                          "..., new=" + utf8_prefix(header_key, 16) + "...)");
-      if (header_key.size() % 2 == 0) {
-        crypto::Result<crypto::Bytes> key = crypto::hex_decode(header_key);
-        if (key) {
-          crypto::Status step = crypto::ratchet_dh_step(state, key.value(), false);
-          out.lines.push_back(step ? "[relay] DH step OK"
-                                   : "[relay] DH step FAILED: " + step.error().display());
-        }
+  crypto::RatchetReceipt receipt = crypto::ratchet_receive(state, *message);
+  switch (receipt.header) {
+    case crypto::RatchetReceipt::Header::New:
+      out.lines.push_back("[relay] DH rotation: new header_key (old=" +
+                          utf8_prefix(receipt.previous_key, 16) + "..., new=" +
+                          utf8_prefix(message->header_key, 16) + "...)");
+      if (receipt.stepped) out.lines.push_back("[relay] DH step OK");
+      if (receipt.step_error) {
+        out.lines.push_back("[relay] DH step FAILED: " + receipt.step_error->display());
       }
-    } else {
+      break;
+    case crypto::RatchetReceipt::Header::Same:
       out.lines.push_back("[relay] Same header_key — symmetric ratchet (ci=" +
                           std::to_string(message->chain_index) +
-                          ", recv_idx=" + std::to_string(state.next_receiving_index) + ")");
-    }
+                          ", recv_idx=" + std::to_string(receipt.receiving_index) + ")");
+      break;
+    case crypto::RatchetReceipt::Header::Absent:
+      break;
   }
-  crypto::Result<std::string> plaintext = crypto::ratchet_decrypt(state, *message);
-  if (plaintext) {
-    out.text = std::move(plaintext).value();
+  if (receipt.text) {
+    out.text = std::move(receipt.text).value();
     out.state = std::move(state);
   }
   return out;

@@ -8,13 +8,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The offending character as the user should see it: a whole UTF-8 sequence
 // when one starts here, otherwise the single byte read as a code point.
 std::string shown_char(std::string_view text, std::size_t pos) {
@@ -52,8 +45,8 @@ Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return CryptoError(CryptoError::Kind::HexDecode, "Odd number of digits");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(static_cast<unsigned char>(text[i]));
-    int lo = nibble(static_cast<unsigned char>(text[i + 1]));
+    int hi = hex_digit_value(text[i]);
+    int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) {
       std::size_t bad = hi < 0 ? i : i + 1;
       wipe(out);
@@ -71,12 +64,12 @@ Bytes hex_decode_lenient(std::string_view text) {
   out.reserve(text.size() / 2 + 1);
   std::size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    int hi = nibble(static_cast<unsigned char>(text[i]));
-    int lo = nibble(static_cast<unsigned char>(text[i + 1]));
+    int hi = hex_digit_value(text[i]);
+    int lo = hex_digit_value(text[i + 1]);
     if (hi >= 0 && lo >= 0) out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }
   if (i < text.size()) {
-    int v = nibble(static_cast<unsigned char>(text[i]));
+    int v = hex_digit_value(text[i]);
     if (v >= 0) out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;

@@ -107,18 +107,11 @@ class Reader {
     return true;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(std::uint32_t& out) {
     if (end_ - p_ < 4) return fail("invalid \\u escape");
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      int v = hex_value(p_[i]);
+      int v = hex_digit_value(p_[i]);
       if (v < 0) return fail("invalid \\u escape");
       out = (out << 4) | static_cast<std::uint32_t>(v);
     }

@@ -1,10 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <regex>
 
-#include "main/safety_number.h"
+#include "test_support.h"
 
-namespace qn {
+namespace qn::crypto::test {
 namespace {
 
 const std::string kAlice = "4a5ab83f81d9d9b210b6d1794e574ca48785bad701481964e549c823d7fc7d62";
@@ -16,6 +14,18 @@ SafetyNumberParams params(unsigned r, unsigned d1, unsigned d2) {
   p.repetitions = r;
   p.shift1 = d1;
   p.shift2 = d2;
+  return p;
+}
+
+// The values the client is built with unless told otherwise: the key is the
+// ASCII text "QuillNest-SN-key".
+SafetyNumberParams default_params() {
+  SafetyNumberParams p;
+  p.key = {0x51, 0x75, 0x69, 0x6c, 0x6c, 0x4e, 0x65, 0x73,
+           0x74, 0x2d, 0x53, 0x4e, 0x2d, 0x6b, 0x65, 0x79};
+  p.repetitions = 64;
+  p.shift1 = 21;
+  p.shift2 = 42;
   return p;
 }
 
@@ -41,25 +51,22 @@ TEST(SafetyNumber, MatchesAReferenceComputation) {
   }
 }
 
-TEST(SafetyNumber, BuiltInParametersMatchOtherClients) {
-  const SafetyNumberParams& p = builtin_safety_params();
-  const std::array<std::uint8_t, 16> default_key = {0x51, 0x75, 0x69, 0x6c, 0x6c, 0x4e, 0x65, 0x73,
-                                                    0x74, 0x2d, 0x53, 0x4e, 0x2d, 0x6b, 0x65, 0x79};
-  if (p.key != default_key || p.repetitions != 64 || p.shift1 != 21 || p.shift2 != 42)
-    GTEST_SKIP() << "built with non-default safety-number settings";
-  EXPECT_EQ(safety_number(kAlice, kBob), "77102 68868 28584 10561 13753 89833");
+// The worked example of the README.
+TEST(SafetyNumber, DefaultParametersGiveTheDocumentedExample) {
+  EXPECT_EQ(safety_number(kAlice, kBob, default_params()), "77102 68868 28584 10561 13753 89833");
 }
 
 TEST(SafetyNumber, SymmetricAndSensitiveToEveryCharacter) {
-  const std::string sn = safety_number(kAlice, kBob);
+  const SafetyNumberParams p = default_params();
+  const std::string sn = safety_number(kAlice, kBob, p);
   EXPECT_TRUE(std::regex_match(sn, std::regex(R"(\d{5}( \d{5}){5})"))) << sn;
-  EXPECT_EQ(safety_number(kBob, kAlice), sn);
+  EXPECT_EQ(safety_number(kBob, kAlice, p), sn);
 
   for (std::size_t pos : {std::size_t{0}, std::size_t{31}, std::size_t{63}}) {
     std::string changed = kBob;
     changed[pos] = changed[pos] == '0' ? '1' : '0';
-    EXPECT_NE(safety_number(kAlice, changed), sn) << "position " << pos;
-    EXPECT_NE(safety_number(changed, kAlice), sn) << "position " << pos;
+    EXPECT_NE(safety_number(kAlice, changed, p), sn) << "position " << pos;
+    EXPECT_NE(safety_number(changed, kAlice, p), sn) << "position " << pos;
   }
 }
 
@@ -68,4 +75,4 @@ TEST(SafetyNumber, RejectsShiftsOutsideAWord) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::crypto::test

@@ -1,5 +1,3 @@
-#include "main/safety_number.h"
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -7,46 +5,13 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
-#include <string_view>
+#include <string>
 
-#include "build_config.h"
+#include "quillnest_crypto.h"
 
-namespace qn {
+namespace qn::crypto {
 
 namespace {
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr bool valid_key_hex(std::string_view hex) {
-  if (hex.size() != 32) return false;
-  for (char c : hex)
-    if (hex_value(c) < 0) return false;
-  return true;
-}
-
-// A wrong build setting must stop the build, not produce numbers that no
-// other client can match.
-static_assert(valid_key_hex(config::SAFETY_KEY_HEX),
-              "the safety-number key must be 32 hex digits (128 bits)");
-static_assert(config::SAFETY_REPETITIONS > 0, "the safety number needs at least one repetition");
-static_assert(config::SAFETY_SHIFT1 < config::SAFETY_SHIFT2 && config::SAFETY_SHIFT2 < 64,
-              "the safety-number shifts must satisfy D1 < D2 < 64");
-
-SafetyNumberParams make_builtin_params() {
-  SafetyNumberParams p;
-  std::string_view hex = config::SAFETY_KEY_HEX;
-  for (std::size_t i = 0; i < p.key.size(); ++i)
-    p.key[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
-  p.repetitions = config::SAFETY_REPETITIONS;
-  p.shift1 = config::SAFETY_SHIFT1;
-  p.shift2 = config::SAFETY_SHIFT2;
-  return p;
-}
 
 struct MacDeleter {
   void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
@@ -75,24 +40,16 @@ std::string group(std::uint64_t v) {
 
 }  // namespace
 
-const SafetyNumberParams& builtin_safety_params() {
-  static const SafetyNumberParams params = make_builtin_params();
-  return params;
-}
-
-std::string safety_number(const std::string& a, const std::string& b) {
-  return safety_number(a, b, builtin_safety_params());
-}
-
-std::string safety_number(const std::string& a, const std::string& b,
-                          const SafetyNumberParams& params) {
+std::string safety_number(std::string_view a, std::string_view b, const SafetyNumberParams& params) {
   if (params.shift1 >= 64 || params.shift2 >= 64)
     throw std::invalid_argument("safety-number shifts must be below 64");
-  // std::string compares as unsigned bytes, a prefix first: the order does not
+  // Texts compare as unsigned bytes, a prefix first: the order does not
   // depend on which side computes the number.
-  const std::string& lo = a < b ? a : b;
-  const std::string& hi = a < b ? b : a;
-  std::string unit = lo + "|" + hi;
+  const std::string_view lo = a < b ? a : b;
+  const std::string_view hi = a < b ? b : a;
+  std::string unit;
+  unit.reserve(lo.size() + hi.size() + 2);
+  unit.append(lo).append("|").append(hi);
   unit.push_back(static_cast<char>(0xFF));
 
   std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
@@ -132,4 +89,4 @@ std::string safety_number(const std::string& a, const std::string& b,
          group(h1 >> d2) + " " + group(h2 >> d2);
 }
 
-}  // namespace qn
+}  // namespace qn::crypto

@@ -215,7 +215,12 @@ class Client:
         return self.out.text[start:m.start()]
 
     def wait_exit(self, timeout=15.0):
-        return self.proc.wait(timeout=timeout)
+        status = self.proc.wait(timeout=timeout)
+        # The process is gone but its last output may still sit in the pipes:
+        # let the readers reach end of file before anyone looks at the text.
+        for t in getattr(self, "_pumps", ()):
+            t.join(timeout=5)
+        return status
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

@@ -84,7 +84,10 @@ class DataFolder(Scenario):
             renames = "".join(f"/rename {CHAT} Ann{attempt}x{i}\n" for i in range(300))
             bob.client.proc.stdin.write(renames.encode())
             bob.client.proc.stdin.flush()
-            time.sleep(random.uniform(0.3, 0.9))
+            # Counted from the first finished rename, not from sending: a slow
+            # (sanitized) build may still be starting up after a fixed delay.
+            bob.client.expect(f"Renamed {CHAT} to Ann{attempt}x0", timeout=60)
+            time.sleep(random.uniform(0.05, 0.6))
             bob.client.proc.send_signal(signal.SIGKILL)
             bob.client.proc.wait(timeout=10)
             caught |= {e for e in self.entries(bob) if TEMPORARY.match(e)}

@@ -2,6 +2,7 @@
 descriptor left, building the WebSocket client fails with an exception from
 the network library: it is reported on standard error, the channel tries again
 after its usual pause, and connects once descriptors are available again."""
+import os
 import resource
 import unittest
 
@@ -9,6 +10,11 @@ from qn_scenarios import Scenario, wait_until
 
 
 class PushTaskFailure(Scenario):
+    # The undefined-behaviour checker opens a pipe to test whether memory is
+    # readable before it trusts an object's type; with no descriptor left it
+    # reports every virtual call on a system error as a bad type and aborts.
+    @unittest.skipIf("undefined" in os.environ.get("QN_SANITIZED", ""),
+                     "the sanitizer runtime itself needs file descriptors")
     def test_channel_survives_running_out_of_descriptors(self):
         u = self.user()
         wait_until(lambda: "[relay] WebSocket connected" in u.client.out.text,

@@ -44,16 +44,18 @@ class RecipientKilled(unittest.TestCase):
             def received():
                 return {line[2:] for line in log_lines() if line.startswith("R ")}
 
-            # Kill it again and again while it drains: each time at a random moment
-            # after it has started receiving, until it has seen every message.
+            # Kill it again and again while it drains: each time at a random point of
+            # its progress (after a random number of new log lines, so that a fast
+            # machine does not finish the drain between two kills), until it has
+            # seen every message.
             kills = 0
             for round_no in range(40):
                 seen = len(log_lines())
                 proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                target = seen + rng.randint(1, 300)
                 deadline = time.monotonic() + 15
-                while len(log_lines()) == seen and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                time.sleep(rng.uniform(0.0, 0.25))
+                while len(log_lines()) < target and time.monotonic() < deadline:
+                    time.sleep(0.002)
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
                 if received() >= set(accepted):

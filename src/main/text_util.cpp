@@ -3,51 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "storage/utf8_text.h"
+
 namespace qn {
 namespace {
-
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 0;  // 0: not a valid sequence at this position
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return {};
-  if (i + len > s.size()) return {};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, len};
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The Unicode White_Space property.
 bool is_space(char32_t c) {
@@ -70,18 +29,20 @@ locale_t utf8_locale() {
 std::string trim_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    Decoded d = decode_at(text, begin);
-    if (d.len == 0 || !is_space(d.cp)) break;
-    begin += d.len;
+    char32_t cp = 0;
+    const std::size_t len = utf8_decode(text, begin, cp);
+    if (len == 0 || !is_space(cp)) break;
+    begin += len;
   }
   // Walk forward remembering the end of the last non-space character, so the
   // trailing side needs no backward UTF-8 decoding.
   std::size_t end = begin;
   std::size_t i = begin;
   while (i < text.size()) {
-    Decoded d = decode_at(text, i);
-    std::size_t step = d.len == 0 ? 1 : d.len;
-    if (d.len == 0 || !is_space(d.cp)) end = i + step;
+    char32_t cp = 0;
+    const std::size_t len = utf8_decode(text, i, cp);
+    const std::size_t step = len == 0 ? 1 : len;
+    if (len == 0 || !is_space(cp)) end = i + step;
     i += step;
   }
   return std::string(text.substr(begin, end - begin));
@@ -93,20 +54,20 @@ std::string to_lower_utf8(std::string_view text) {
   const locale_t loc = utf8_locale();
   std::size_t i = 0;
   while (i < text.size()) {
-    Decoded d = decode_at(text, i);
-    if (d.len == 0) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_decode(text, i, cp);
+    if (len == 0) {
       out += text[i];
       ++i;
       continue;
     }
-    char32_t cp = d.cp;
     if (cp < 0x80) {
       if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     } else if (loc != static_cast<locale_t>(nullptr)) {
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
     }
-    encode(cp, out);
-    i += d.len;
+    utf8_append(cp, out);
+    i += len;
   }
   return out;
 }

@@ -11,6 +11,9 @@ namespace qn {
 // length in bytes, or 0 when the bytes there are not well-formed UTF-8.
 std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out);
 
+// Appends the UTF-8 form of the scalar value `cp`.
+void utf8_append(char32_t cp, std::string& out);
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 

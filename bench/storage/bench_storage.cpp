@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app_state.h"
+#include "shell/app_state.h"
 #include "storage/atomic_file.h"
 #include "storage/chat_store.h"
 #include "storage/data_dir.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "main/app_state.h"
+#include "shell/app_state.h"
 #include "storage/save_report.h"
 
 namespace qn {

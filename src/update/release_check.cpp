@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "main/screen_text.h"
+#include "shell/screen_text.h"
 #include "quillnest_crypto.h"
-#include "relay/http_request.h"
-#include "relay/relay_http.h"
+#include "relay_client/http_request.h"
+#include "relay_client/relay_http.h"
 
 namespace qn {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "relay/envelope.h"
+#include "relay_client/envelope.h"
 
 namespace qn {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/presence_line.h"
+#include "shell/presence_line.h"
 
 namespace qn {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/safety_params.h"
+#include "shell/safety_params.h"
 
 namespace qn {
 namespace {

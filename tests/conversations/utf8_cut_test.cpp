@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/utf8_cut.h"
+#include "shell/utf8_cut.h"
 
 namespace qn {
 namespace {

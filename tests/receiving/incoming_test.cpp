@@ -6,9 +6,9 @@
 
 #include "fake_relay.h"
 #include "peers.h"
-#include "relay/envelope.h"
-#include "relay/incoming.h"
-#include "relay/recovery.h"
+#include "relay_client/envelope.h"
+#include "relay_client/incoming.h"
+#include "relay_client/recovery.h"
 #include "storage/chat_store.h"
 #include "storage/secure_store.h"
 #include "test_support.h"

@@ -6,9 +6,9 @@
 #include "build_config.h"
 #include "fake_relay.h"
 #include "peers.h"
-#include "relay/push_auth.h"
-#include "relay/push_channel.h"
-#include "relay/relay_http.h"
+#include "relay_client/push_auth.h"
+#include "relay_client/push_channel.h"
+#include "relay_client/relay_http.h"
 #include "storage/secure_store.h"
 #include "test_support.h"
 

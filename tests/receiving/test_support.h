@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app_state.h"
+#include "shell/app_state.h"
 #include "platform/line_editor.h"
 #include "quillnest_crypto.h"
 

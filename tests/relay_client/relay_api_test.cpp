@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay/relay_api.h"
+#include "relay_client/relay_api.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "relay/http_request.h"
-#include "relay/relay_http.h"
+#include "relay_client/http_request.h"
+#include "relay_client/relay_http.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
 

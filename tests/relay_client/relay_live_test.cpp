@@ -10,7 +10,7 @@
 
 #include "build_config.h"
 #include "quillnest_crypto.h"
-#include "relay/relay_api.h"
+#include "relay_client/relay_api.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "update/release_check.h"

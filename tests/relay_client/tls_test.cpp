@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quillnest_crypto.h"
-#include "relay/relay_api.h"
-#include "relay/relay_http.h"
+#include "relay_client/relay_api.h"
+#include "relay_client/relay_http.h"
 #include "support/child_process.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"

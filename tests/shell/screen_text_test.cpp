@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "main/app_state.h"
-#include "main/commands_local.h"
-#include "main/presence_line.h"
-#include "main/screen_text.h"
-#include "main/update_command.h"
+#include "shell/app_state.h"
+#include "shell/commands_local.h"
+#include "shell/presence_line.h"
+#include "shell/screen_text.h"
+#include "shell/update_command.h"
 #include "platform/line_editor.h"
 #include "storage/utf8_text.h"
 

@@ -1,9 +1,9 @@
 // Splitting command lines, trimming typed lines and the prompt label.
 #include <gtest/gtest.h>
 
-#include "main/dispatcher.h"
-#include "main/interactive_loop.h"
-#include "main/text_util.h"
+#include "shell/dispatcher.h"
+#include "shell/interactive_loop.h"
+#include "shell/text_util.h"
 
 namespace qn {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "build_config.h"
 #include "fake_editor.h"
-#include "main/confirm.h"
-#include "main/startup.h"
-#include "main/update_command.h"
+#include "shell/confirm.h"
+#include "shell/startup.h"
+#include "shell/update_command.h"
 
 namespace qn {
 namespace {

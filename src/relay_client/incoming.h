@@ -1,0 +1,31 @@
+// Processing of every message the relay delivers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_state.h"
+#include "quillnest_crypto.h"
+
+namespace qn {
+
+// Shown and stored when an established session fails to decrypt and recovery starts.
+extern const std::string DESYNC_NOTICE;
+
+// Handles one delivered message completely: duplicates, new contacts, the
+// handshake, decryption, storing, showing, saving and the acknowledgement.
+// Takes the lock itself; the caller must not hold it.
+void handle_incoming(const AppHandle& app, const nlohmann::json& message);
+
+// Decrypts a ratchet "ciphertext" (hex of a RatchetMessage JSON text) for
+// `peer_id` with `state`. Present: the plaintext, or "🔒 [parse error]" when
+// the ciphertext is not a RatchetMessage. Absent: decryption failed, and the
+// stored session is left exactly as it was. On success the advanced state is
+// stored in ratchet_states. The caller holds the lock.
+std::optional<std::string> ratchet_receive(AppState& locked_state, const std::string& peer_id,
+                                           crypto::RatchetState state,
+                                           const std::string& ciphertext);
+
+}  // namespace qn

@@ -1,0 +1,227 @@
+#include "relay_client/recovery.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/session_setup.h"
+#include "quillnest_crypto.h"
+#include "relay_client/envelope.h"
+#include "relay_client/http_request.h"
+#include "relay_client/relay_answers.h"
+#include "relay_client/relay_api.h"
+#include "relay_client/task_failure.h"
+#include "storage/chat_store.h"
+
+namespace qn {
+
+namespace {
+
+using json = nlohmann::json;
+
+void print_locked(SharedApp& app, const std::string& line) {
+  std::lock_guard lock(app.mu);
+  background_print(app.state, line);
+}
+
+// Responder waits run on threads of their own, beside the push channel; they
+// are kept here so that stopping the push channel can end them too.
+struct WaitRegistry {
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  std::mutex mu;
+  std::list<Entry> entries;
+};
+
+WaitRegistry& waits() {
+  static WaitRegistry registry;
+  return registry;
+}
+
+void recovery_wait(const AppHandle& app, const std::string& peer_id, const std::stop_token& st) {
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, st, kRecoveryResponderWait, [] { return false; });
+  }
+  if (st.stop_requested()) return;
+
+  std::string peer_key;
+  {
+    std::lock_guard lock(app->mu);
+    if (app->state.ratchet_ready.contains(peer_id)) return;
+    background_print(app->state,
+                     "[crypto] Session recovery: no peer handshake within 8s — initiating myself");
+  }
+  {
+    std::lock_guard lock(app->mu);
+    auto chat = app->state.chats.find(peer_id);
+    if (chat != app->state.chats.end()) peer_key = chat->second.peer_pk;
+  }
+  recover_session(app, peer_id, peer_key);
+}
+
+void start_recovery_wait(const AppHandle& app, const std::string& peer_id) {
+  WaitRegistry& registry = waits();
+  std::lock_guard lock(registry.mu);
+  registry.entries.remove_if([](const WaitRegistry::Entry& e) { return e.finished->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  registry.entries.push_back(WaitRegistry::Entry{
+      finished, std::jthread([app, peer_id, finished](std::stop_token st) {
+        // A stop abandons the wait's requests too; the recovery simply ends.
+        RequestStopScope interruptible(st);
+        try {
+          recovery_wait(app, peer_id, st);
+        } catch (const std::exception& e) {
+          report_task_failure("[!] Session recovery failed: ", e.what());
+        } catch (...) {
+          report_task_failure("[!] Session recovery failed: ", "unknown error");
+        }
+        finished->store(true);
+      })});
+}
+
+}  // namespace
+
+void stop_recovery_waits() {
+  std::list<WaitRegistry::Entry> running;
+  {
+    WaitRegistry& registry = waits();
+    std::lock_guard lock(registry.mu);
+    running.swap(registry.entries);
+  }
+  for (auto& entry : running) entry.thread.request_stop();
+  for (auto& entry : running) {
+    if (entry.thread.joinable()) entry.thread.join();
+  }
+}
+
+void recovery_trigger(const AppHandle& app, const std::string& peer_id,
+                      const std::string& sender_pk) {
+  {
+    std::lock_guard lock(app->mu);
+    AppState& s = app->state;
+    auto now = std::chrono::steady_clock::now();
+    auto last = s.recovery_cooldown.find(peer_id);
+    if (last != s.recovery_cooldown.end() &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - last->second) < kRecoveryCooldown) {
+      background_print(s, "[crypto] Session recovery for " + peer_id + " skipped (cooldown)");
+      return;
+    }
+    s.recovery_cooldown[peer_id] = now;
+    background_print(s, "[crypto] Recovering desynced session for " + peer_id +
+                            " — dropping local ratchet state");
+    forget_session(s, peer_id);
+  }
+
+  // A failure is reported by the save; the next one writes the dropped session.
+  (void)save_all(*app);
+
+  std::string peer_key;
+  std::string own_pk;
+  {
+    std::lock_guard lock(app->mu);
+    auto chat = app->state.chats.find(peer_id);
+    peer_key = chat != app->state.chats.end() ? chat->second.peer_pk : sender_pk;
+    own_pk = app->state.x25519_pk;
+  }
+
+  if (!(own_pk < peer_key)) {
+    print_locked(*app,
+                 "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting "
+                 "for peer handshake");
+    start_recovery_wait(app, peer_id);
+    return;
+  }
+  print_locked(*app, "[crypto] Session recovery: I am INITIATOR (pk<peer_pk) — starting X3DH");
+  recover_session(app, peer_id, peer_key);
+}
+
+void recover_session(const AppHandle& app, const std::string& peer_id,
+                     const std::string& peer_key) {
+  std::optional<json> identity = relay_fetch_identity(peer_id);
+  if (!identity && request_stop_requested()) return;  // the program is leaving
+  if (!identity) {
+    print_locked(*app, "[crypto] Session recovery: identity lookup for " + peer_id +
+                           " failed, aborting");
+    return;
+  }
+  if (identity_not_registered(*identity)) {
+    print_locked(*app, "[crypto] Session recovery: " + peer_id + " not registered, aborting");
+    return;
+  }
+
+  // A handshake from the partner may arrive during the lookups (the
+  // responder's wait runs beside the push channel); it is kept, not replaced.
+  x3dh_start(app, peer_id, peer_id, peer_key, *identity, /*keep_existing=*/true);
+
+  {
+    std::lock_guard lock(app->mu);
+    if (!app->state.ratchet_ready.contains(peer_id)) {
+      background_print(app->state, "[crypto] Session recovery: X3DH did not initialize — aborting");
+      return;
+    }
+  }
+
+  std::string state_text;
+  PendingX3dh handshake;
+  std::string own_pk;
+  std::string own_name;
+  {
+    std::lock_guard lock(app->mu);
+    AppState& s = app->state;
+    auto state = s.ratchet_states.find(peer_id);
+    auto pending = s.pending_x3dh.find(peer_id);
+    if (state != s.ratchet_states.end() && pending == s.pending_x3dh.end()) {
+      background_print(s, "[crypto] Session recovery: handshake from " + peer_id +
+                              " arrived meanwhile — keeping its session");
+      return;
+    }
+    if (state == s.ratchet_states.end() || pending == s.pending_x3dh.end()) return;
+    state_text = state->second;
+    handshake = pending->second;
+    s.pending_x3dh.erase(pending);
+    own_pk = s.x25519_pk;
+    own_name = s.display_name;
+  }
+
+  crypto::Result<crypto::RatchetState> state = crypto::ratchet_state_from_json(state_text);
+  if (!state) {
+    print_locked(*app, "[!] Session recovery: bad ratchet state: " + state.error().display());
+    return;
+  }
+  crypto::Result<crypto::RatchetMessage> sealed = crypto::ratchet_encrypt(
+      state.value(), crypto::Bytes(SESSION_RESET_MARKER.begin(), SESSION_RESET_MARKER.end()),
+      crypto::Bytes(own_name.begin(), own_name.end()));
+  if (!sealed) {
+    print_locked(*app, "[!] Session recovery: encrypt failed: " + sealed.error().display());
+    return;
+  }
+
+  {
+    std::lock_guard lock(app->mu);
+    app->state.ratchet_states[peer_id] = crypto::ratchet_state_to_json(state.value());
+    app->state.message_numbers[peer_id] = 1;
+  }
+
+  const crypto::RatchetMessage& message = sealed.value();
+  json envelope = build_prekey_envelope("PreKeyMessage", peer_id, own_pk, message.id,
+                                        crypto::ratchet_message_to_json(message), message.nonce,
+                                        handshake);
+  std::optional<std::string> delivered = relay_send(envelope);
+  print_locked(*app, delivered ? "[crypto] Session recovery: handshake sent to " + peer_id
+                               : "[!] Session recovery: handshake to " + peer_id + " not delivered");
+  (void)save_all(*app);  // a failure is reported by the save itself
+}
+
+}  // namespace qn

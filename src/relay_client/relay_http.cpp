@@ -1,0 +1,78 @@
+// The relay's two request kinds. Each call builds its own client, so calls from
+// the interactive flow and the push channel never share anything.
+#include "relay_client/relay_http.h"
+
+#include <cstdio>
+
+#include "shell/screen_text.h"
+#include "relay_client/http_request.h"
+
+namespace qn {
+namespace {
+
+// One write per line keeps lines from concurrent requests whole.
+void report(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> relay_request(HttpRequest req, const char* method,
+                                         const std::string& path,
+                                         RelayLimits limits) {
+  req.url = relay_http_base() + path;
+  req.silence_limit = limits.silence;
+  req.total_timeout = limits.total;
+  HttpResponse resp = http_perform(req);
+  switch (resp.outcome) {
+    case HttpResponse::Outcome::Ok:
+      return std::move(resp.body);
+    case HttpResponse::Outcome::BodyUnreadable:
+      // The relay did answer with success; only its body is lost.
+      return std::string();
+    case HttpResponse::Outcome::Cancelled:
+      return std::nullopt;  // stopped on purpose: nothing to report
+    case HttpResponse::Outcome::Failed:
+      break;
+  }
+  // The path carries ids that may have been pasted, and the error text may
+  // quote what the other end said.
+  report(std::string("[relay] ") + method + " " + screen_safe(path) +
+         " failed: " + screen_safe(resp.error) + "\n");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
+                                           RelayLimits limits) {
+  HttpRequest req;
+  req.method = HttpRequest::Method::Post;
+  req.body = body;
+  req.headers = {"Content-Type: application/json"};
+  return relay_request(std::move(req), "POST", path, limits);
+}
+
+std::optional<std::string> relay_get(const std::string& path, RelayLimits limits) {
+  HttpRequest req;
+  req.method = HttpRequest::Method::Get;
+  return relay_request(std::move(req), "GET", path, limits);
+}
+
+std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
+                                           std::chrono::seconds silence_limit) {
+  return relay_post_json(path, body, RelayLimits{silence_limit, RELAY_TOTAL_LIMIT});
+}
+
+std::optional<std::string> relay_get(const std::string& path, std::chrono::seconds silence_limit) {
+  return relay_get(path, RelayLimits{silence_limit, RELAY_TOTAL_LIMIT});
+}
+
+std::optional<std::string> relay_post_json(const std::string& path, const std::string& body) {
+  return relay_post_json(path, body, RelayLimits{});
+}
+
+std::optional<std::string> relay_get(const std::string& path) {
+  return relay_get(path, RelayLimits{});
+}
+
+}  // namespace qn

@@ -1,0 +1,239 @@
+#include "relay_client/ws_client.h"
+
+#include <atomic>
+#include <functional>
+#include <utility>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "relay_client/relay_http.h"
+
+namespace qn {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;         // without brackets for IPv6 literals
+  std::string port;
+  std::string host_header;  // the authority exactly as written
+  std::string target;       // path and query, at least "/"
+};
+
+std::optional<WsUrl> parse_ws_url(const std::string& url) {
+  WsUrl out;
+  std::string rest;
+  if (url.rfind("ws://", 0) == 0) {
+    rest = url.substr(5);
+  } else if (url.rfind("wss://", 0) == 0) {
+    out.tls = true;
+    rest = url.substr(6);
+  } else {
+    return std::nullopt;
+  }
+  std::size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  out.target = end == std::string::npos ? "/" : rest.substr(end);
+  if (out.target.front() != '/') out.target.insert(out.target.begin(), '/');
+  if (authority.empty()) return std::nullopt;
+  out.host_header = authority;
+
+  std::string port;
+  if (authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    out.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else {
+    std::size_t colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return std::nullopt;
+  out.port = port.empty() ? (out.tls ? "443" : "80") : port;
+  return out;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct WsClient::Impl {
+  asio::io_context ioc;
+  tcp::resolver resolver{ioc};
+  std::optional<ssl::context> tls_ctx;
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
+  beast::flat_buffer buffer;
+  std::atomic<bool> aborted{false};
+
+  using Done = std::function<void(error_code)>;
+
+  // Starts one asynchronous operation and drives the io_context on this thread
+  // until it completes; a concurrent abort() is delivered through the same
+  // io_context, so it interrupts the wait.
+  error_code run(const std::function<void(Done)>& start) {
+    if (aborted) return asio::error::operation_aborted;
+    bool done = false;
+    error_code result;
+    start([&](error_code ec) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    while (!done) {
+      if (ioc.run_one() == 0) return asio::error::operation_aborted;
+    }
+    return result;
+  }
+
+  beast::tcp_stream& lowest() {
+    return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls);
+  }
+
+  // Runs on the driving thread, inside run().
+  void shut() {
+    resolver.cancel();
+    if (plain || tls) {
+      error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      lowest().socket().close(ignored);
+    }
+  }
+
+  template <class Ws>
+  std::optional<std::string> handshake(Ws& ws, const WsUrl& url,
+                                       const tcp::resolver::results_type& endpoints) {
+    error_code ec = run([&](Done done) {
+      beast::get_lowest_layer(ws).async_connect(
+          endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
+    });
+    if (ec) return ec.message();
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      ec = run([&](Done done) {
+        ws.next_layer().async_handshake(ssl::stream_base::client,
+                                        [done](error_code e) { done(e); });
+      });
+      if (ec) return ec.message();
+    }
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ec = run([&](Done done) {
+      ws.async_handshake(url.host_header, url.target, [done](error_code e) { done(e); });
+    });
+    if (ec) return ec.message();
+    return std::nullopt;
+  }
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::~WsClient() = default;
+
+void WsClient::abort() {
+  impl_->aborted = true;
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl] { impl->shut(); });
+}
+
+std::optional<std::string> WsClient::connect(const std::string& url_text) {
+  std::optional<WsUrl> url = parse_ws_url(url_text);
+  if (!url) return "invalid WebSocket address: " + url_text;
+
+  tcp::resolver::results_type endpoints;
+  error_code ec = impl_->run([&](Impl::Done done) {
+    impl_->resolver.async_resolve(
+        url->host, url->port,
+        [&endpoints, done](error_code e, tcp::resolver::results_type results) {
+          endpoints = std::move(results);
+          done(e);
+        });
+  });
+  if (ec) return ec.message();
+
+  if (!url->tls) {
+    impl_->plain = std::make_unique<PlainWs>(impl_->ioc);
+    return impl_->handshake(*impl_->plain, *url, endpoints);
+  }
+
+  impl_->tls_ctx.emplace(ssl::context::tls_client);
+  ssl::context& ctx = *impl_->tls_ctx;
+  ctx.set_default_verify_paths(ec);
+  if (ec) return ec.message();
+  // The same trust store as the relay's HTTP requests.
+  if (std::optional<std::string> ca = tls_ca_file()) {
+    ctx.load_verify_file(*ca, ec);
+    if (ec) return ec.message();
+  }
+  ctx.set_verify_mode(ssl::verify_peer);
+  impl_->tls = std::make_unique<TlsWs>(impl_->ioc, ctx);
+  auto& tls_layer = impl_->tls->next_layer();
+  tls_layer.set_verify_callback(ssl::host_name_verification(url->host));
+  if (!is_ip_literal(url->host) &&
+      !SSL_set_tlsext_host_name(tls_layer.native_handle(), url->host.c_str())) {
+    return "cannot set the TLS server name";
+  }
+  return impl_->handshake(*impl_->tls, *url, endpoints);
+}
+
+WsClient::Frame WsClient::read() {
+  Frame frame;
+  if (!impl_->plain && !impl_->tls) {
+    frame.error = "not connected";
+    return frame;
+  }
+  impl_->buffer.clear();
+  error_code ec = impl_->run([&](Impl::Done done) {
+    auto handler = [done](error_code e, std::size_t) { done(e); };
+    if (impl_->plain) {
+      impl_->plain->async_read(impl_->buffer, handler);
+    } else {
+      impl_->tls->async_read(impl_->buffer, handler);
+    }
+  });
+  if (!ec) {
+    bool text = impl_->plain ? impl_->plain->got_text() : impl_->tls->got_text();
+    frame.event = text ? Event::Text : Event::Binary;
+    frame.data = beast::buffers_to_string(impl_->buffer.data());
+    return frame;
+  }
+  if (ec == websocket::error::closed) {
+    frame.event = Event::Close;
+  } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+             ec == ssl::error::stream_truncated) {
+    frame.event = Event::EndOfStream;
+  } else {
+    frame.event = Event::Error;
+    frame.error = ec.message();
+  }
+  return frame;
+}
+
+}  // namespace qn

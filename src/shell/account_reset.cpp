@@ -1,0 +1,41 @@
+#include "shell/account_reset.h"
+
+#include <mutex>
+
+#include "shell/confirm.h"
+#include "shell/console_lines.h"
+#include "shell/program_end.h"
+#include "shell/startup.h"
+#include "relay_client/push_channel.h"
+#include "storage/identity_store.h"
+
+namespace qn {
+
+void account_reset(const AppHandle& app, LineEditor& editor) {
+  print_out("\n⚠️  This permanently erases your identity, all contacts, message history and command "
+      "history.\n");
+  print_out("A brand-new identity will be generated — existing contacts will no longer recognize "
+      "you.\n");
+  if (!confirm(editor, CONFIRM_PROMPT)) return;
+
+  // The old channel must be gone before the files go, or a message it is
+  // still processing could save the old account back to disk.
+  stop_push_channel(app);
+  wipe_data_files();
+  editor.clear_history();
+  {
+    std::lock_guard lock(app->mu);
+    std::shared_ptr<ExternalPrinter> printer = std::move(app->state.printer);
+    app->state = AppState{};
+    app->state.printer = std::move(printer);
+  }
+
+  run_startup(app);
+
+  std::shared_ptr<PushChannel> task = start_push_channel(app);
+  std::lock_guard lock(app->mu);
+  app->state.push_task = std::move(task);
+  print_out("Account reset complete. New identity: " + app->state.user_id + "\n\n");
+}
+
+}  // namespace qn

@@ -1,0 +1,32 @@
+#include "shell/app_state.h"
+
+#include <cstdio>
+
+#include "shell/screen_text.h"
+#include "platform/line_editor.h"
+
+namespace qn {
+
+std::atomic<bool> shutdown_flag{false};
+
+void forget_session(AppState& locked_state, const std::string& peer_id) {
+  locked_state.ratchet_states.erase(peer_id);
+  locked_state.ratchet_ready.erase(peer_id);
+  locked_state.message_numbers.erase(peer_id);
+  locked_state.pending_x3dh.erase(peer_id);
+}
+
+void background_print(AppState& locked_state, const std::string& text) {
+  // Every background line is one line, and most carry what a peer or the
+  // relay sent (names, texts, ids); so the whole line goes through the screen
+  // filter here, where no caller can forget it, before the printer sees it.
+  std::string line = screen_safe(text) + "\n";
+  if (locked_state.printer) {
+    locked_state.printer->print(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace qn

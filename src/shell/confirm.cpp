@@ -1,0 +1,17 @@
+#include "shell/confirm.h"
+
+#include "shell/console_lines.h"
+#include "shell/text_util.h"
+
+namespace qn {
+
+bool confirm(LineEditor& editor, const std::string& prompt) {
+  LineEditor::ReadResult answer = editor.read_line(prompt);
+  std::string text;
+  if (answer.status == LineEditor::ReadStatus::Line) text = trim_whitespace(answer.line);
+  if (text == "yes") return true;
+  print_out("Cancelled.\n");
+  return false;
+}
+
+}  // namespace qn

@@ -1,0 +1,178 @@
+#include "shell/send.h"
+
+#include <quillnest_crypto.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "shell/console_lines.h"
+#include "shell/screen_text.h"
+#include "shell/utf8_cut.h"
+#include "relay_client/envelope.h"
+#include "relay_client/relay_api.h"
+#include "relay_client/text_cut.h"
+#include "storage/chat_store.h"
+#include "storage/json_text.h"
+
+namespace qn {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kPreviewChars = 40;
+constexpr std::size_t kIdLength = 16;
+
+crypto::Bytes bytes_of(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
+
+std::int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Caller holds the lock.
+void record_sent(AppState& s, const std::string& chat_key, StoredMessage message) {
+  if (auto chat = s.chats.find(chat_key); chat != s.chats.end())
+    chat->second.last_msg = utf8_prefix(message.text, kPreviewChars);
+  s.messages[chat_key].push_back(std::move(message));
+}
+
+struct Recipient {
+  std::string chat_key;
+  std::string peer_key;
+  std::string user_id;  // the partner's id at the relay
+};
+
+enum class RatchetOutcome { Sent, NotSent, UseLegacy };
+
+// Seals and posts `text` with the chat's ratchet session. The caller holds the
+// lock throughout. UseLegacy: there is no usable session (nothing changed).
+RatchetOutcome send_by_ratchet(AppState& s, const Recipient& to, const std::string& text) {
+  auto session = s.ratchet_states.find(to.chat_key);
+  if (!s.ratchet_ready.count(to.chat_key) || session == s.ratchet_states.end())
+    return RatchetOutcome::UseLegacy;
+
+  // A damaged stored session must not end the program: like a failing seal,
+  // it sends the message by the older scheme.
+  auto state = crypto::ratchet_state_from_json(session->second);
+  if (!state) {
+    print_err("[!] Ratchet encrypt failed: " + screen_safe(state.error().display()) +
+              " — falling back to legacy DH\n");
+    return RatchetOutcome::UseLegacy;
+  }
+  auto sealed = crypto::ratchet_encrypt(state.value(), bytes_of(text), bytes_of(s.display_name));
+  if (!sealed) {
+    print_err("[!] Ratchet encrypt failed: " + screen_safe(sealed.error().display()) +
+              " — falling back to legacy DH\n");
+    return RatchetOutcome::UseLegacy;
+  }
+  const crypto::RatchetMessage& m = sealed.value();
+
+  auto counter_it = s.message_numbers.find(to.chat_key);
+  const std::uint64_t counter = counter_it == s.message_numbers.end() ? 0 : counter_it->second;
+  s.ratchet_states[to.chat_key] = crypto::ratchet_state_to_json(state.value());
+  s.message_numbers[to.chat_key] = counter + 1;
+
+  std::optional<PendingX3dh> handshake;
+  if (auto p = s.pending_x3dh.find(to.chat_key); p != s.pending_x3dh.end()) {
+    handshake = std::move(p->second);
+    s.pending_x3dh.erase(p);
+  }
+  const std::string message_json = crypto::ratchet_message_to_json(m);
+  const json body =
+      handshake ? build_prekey_envelope("PreKeyMessage", to.user_id, s.x25519_pk, m.id,
+                                        message_json, m.nonce, *handshake)
+                : build_message_envelope(to.user_id, s.x25519_pk, m.id, message_json, counter);
+  if (!relay_send(body)) {
+    print_out("Failed to send!\n");
+    // The advanced session stays (its chain key is spent), but the handshake
+    // must travel with the next message, or the partner can never set up the
+    // session; the partner steps over the lost chain index.
+    if (handshake) s.pending_x3dh.try_emplace(to.chat_key, std::move(*handshake));
+    return RatchetOutcome::NotSent;
+  }
+  print_out(handshake ? "Sent (X3DH)\n" : "Sent\n");
+  record_sent(s, to.chat_key, StoredMessage{m.id, text, now_millis(), true});
+  return RatchetOutcome::Sent;
+}
+
+void send_legacy(const AppHandle& app, const std::string& text, const Recipient& to) {
+  std::string own_pk;
+  std::string own_sk;
+  {
+    std::lock_guard lock(app->mu);
+    own_pk = app->state.x25519_pk;
+    own_sk = app->state.x25519_sk;
+  }
+  auto shared = crypto::x25519_dh(own_sk, to.peer_key);
+  crypto::wipe(own_sk);
+  if (!shared) {
+    print_out("[!] DH shared secret failed: " + screen_safe(shared.error().display()) + "\n");
+    return;
+  }
+  auto sealed = crypto::legacy_encrypt(text, shared.value(), own_pk);
+  crypto::wipe(shared.value());
+  if (!sealed) {
+    print_out("[!] Encryption failed: " + screen_safe(sealed.error().display()) + "\n");
+    return;
+  }
+  const crypto::EncryptedMessage& m = sealed.value();
+  if (!relay_send(build_legacy_envelope(to.user_id, own_pk, m.id, m.nonce, m.ciphertext))) {
+    print_out("Failed to send!\n");
+    return;
+  }
+  print_out("Sent (legacy DH)\n");
+  {
+    std::lock_guard lock(app->mu);
+    record_sent(app->state, to.chat_key,
+                StoredMessage{m.id, text, static_cast<std::int64_t>(m.timestamp), true});
+  }
+  // The message went out either way; a failed save is reported by save_all
+  // and the next save that succeeds writes it.
+  (void)save_all(*app);
+}
+
+}  // namespace
+
+void send_message(const AppHandle& app, const std::string& line) {
+  // A line that is not UTF-8 is repaired before it is sealed: the partner's
+  // decryption refuses such text (and would drop a working session), and our
+  // own copy is saved repaired, so both sides keep the same text.
+  const std::string text = utf8_repaired(line);
+  Recipient to;
+  {
+    // For a ratchet message the lock is held from reading the session to
+    // writing it back and past the post, so the push channel cannot advance
+    // or replace this session in between: two writers of one ratchet state
+    // would make one of them reuse a chain key.
+    std::unique_lock lock(app->mu);
+    AppState& s = app->state;
+    if (!s.active_chat) {
+      print_out("No active conversation. Use /open <user_id> first.\n");
+      return;
+    }
+    to.chat_key = *s.active_chat;
+    auto chat = s.chats.find(to.chat_key);
+    if (chat == s.chats.end()) {
+      print_out("Chat not found.\n");
+      return;
+    }
+    to.peer_key = chat->second.peer_pk;
+    to.user_id = utf8_cut_bytes(to.peer_key, kIdLength);
+
+    switch (send_by_ratchet(s, to, text)) {
+      case RatchetOutcome::Sent:
+        lock.unlock();
+        (void)save_all(*app);  // sent; a failure is reported by the save
+        return;
+      case RatchetOutcome::NotSent:
+        return;
+      case RatchetOutcome::UseLegacy:
+        break;
+    }
+  }
+  send_legacy(app, text, to);
+}
+
+}  // namespace qn

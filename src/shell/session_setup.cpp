@@ -1,0 +1,122 @@
+#include "shell/session_setup.h"
+
+#include <quillnest_crypto.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "shell/console_lines.h"
+#include "relay_client/relay_answers.h"
+#include "relay_client/relay_api.h"
+
+namespace qn {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kResponderRounds = 20;
+constexpr auto kResponderRound = std::chrono::milliseconds(500);
+
+bool session_ready(const AppHandle& app, const std::string& chat_key) {
+  std::lock_guard lock(app->mu);
+  return app->state.ratchet_ready.count(chat_key) > 0;
+}
+
+void print_above_prompt(const AppHandle& app, const std::string& line) {
+  std::lock_guard lock(app->mu);
+  background_print(app->state, line);
+}
+
+}  // namespace
+
+void establish_session(const AppHandle& app, const std::string& chat_key,
+                       const std::string& lookup_id, const std::string& peer_key,
+                       const json& identity) {
+  if (session_ready(app, chat_key)) return;
+
+  std::string own_pk;
+  {
+    std::lock_guard lock(app->mu);
+    own_pk = app->state.x25519_pk;
+  }
+
+  // Exactly one side may run the handshake, or each would build a session the
+  // other cannot read. Both sides compare the same two texts as unsigned
+  // bytes (std::string's ordering), so they reach opposite answers.
+  if (own_pk < peer_key) {
+    print_out("[crypto] I am INITIATOR (pk<peer_pk) — starting X3DH...\n");
+    x3dh_start(app, chat_key, lookup_id, peer_key, identity);
+    return;
+  }
+
+  print_out("[crypto] I am RESPONDER (pk>peer_pk) — waiting for PreKeyMessage (10s)...\n");
+  for (int round = 0; round < kResponderRounds; ++round) {
+    // The handshake is installed by the push channel, which needs the lock:
+    // never sleep while holding it.
+    std::this_thread::sleep_for(kResponderRound);
+    if (session_ready(app, chat_key)) {
+      print_out("[crypto] Received handshake from initiator\n");
+      return;
+    }
+  }
+  print_out("[crypto] No PreKeyMessage within 10s — falling back: initiating ourselves\n");
+  x3dh_start(app, chat_key, lookup_id, peer_key, identity);
+}
+
+void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::string& lookup_id,
+                const std::string& peer_key, const json& identity, bool keep_existing) {
+  std::string own_sk;
+  {
+    std::lock_guard lock(app->mu);
+    own_sk = app->state.x25519_sk;
+  }
+
+  const std::optional<json> bundle = relay_fetch_prekey_bundle(lookup_id);
+  if (!bundle) {
+    crypto::wipe(own_sk);
+    print_above_prompt(app, "[!] No prekey bundle for " + lookup_id +
+                                " — they need to register first.");
+    return;
+  }
+
+  const RelayPrekeyBundle keys = read_prekey_bundle(*bundle);
+  const std::string& signed_pre_key = keys.signed_pre_key;
+  const std::string peer_ed25519 = read_identity(identity).ed25519_public_key.value_or("");
+  // The relay hands out one one-time key per lookup; the first key text listed
+  // is the one to use.
+  auto initiated = crypto::x3dh_initiate(own_sk, peer_key, peer_ed25519, signed_pre_key,
+                                         keys.signed_pre_key_sig.value_or(""),
+                                         keys.one_time_pre_key);
+  crypto::wipe(own_sk);
+  if (!initiated) {
+    print_above_prompt(app, "[!] X3DH initiate failed: " + initiated.error().display());
+    return;
+  }
+  print_above_prompt(app, "[crypto] X3DH complete — Ed25519 SPK signature verified");
+
+  crypto::Bytes remote_ratchet;
+  if (auto spk = crypto::hex_decode(signed_pre_key)) remote_ratchet = std::move(spk.value());
+  auto state = crypto::ratchet_init(initiated.value().shared_secret, remote_ratchet, std::nullopt);
+  crypto::wipe(initiated.value().shared_secret);
+  if (!state) {
+    print_above_prompt(app, "[!] X3DH initiate failed: " + state.error().display());
+    return;
+  }
+  std::string state_text = crypto::ratchet_state_to_json(state.value());
+
+  std::lock_guard lock(app->mu);
+  AppState& s = app->state;
+  if (keep_existing && s.ratchet_ready.contains(chat_key)) return;
+  s.ratchet_states[chat_key] = std::move(state_text);
+  s.ratchet_ready.insert(chat_key);
+  // A new session counts its messages afresh.
+  s.message_numbers[chat_key] = 0;
+  s.pending_x3dh[chat_key] = PendingX3dh{initiated.value().ephemeral_public, keys.one_time_pre_key};
+  background_print(s, "[crypto] X3DH handshake complete — E2E encryption active");
+}
+
+}  // namespace qn

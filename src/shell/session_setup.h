@@ -1,0 +1,24 @@
+// Deciding who runs X3DH when a conversation opens, and the handshake itself.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_state.h"
+
+namespace qn {
+
+// chat_key: partner's user id; lookup_id: id used for relay lookups;
+// peer_key: partner's X25519 public key text; identity: the identity answer.
+void establish_session(const AppHandle& app, const std::string& chat_key,
+                       const std::string& lookup_id, const std::string& peer_key,
+                       const nlohmann::json& identity);
+// keep_existing: when a session for chat_key appeared while the lookups ran
+// (the partner's handshake was processed meanwhile), it is left in place and
+// the new one dropped.
+void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::string& lookup_id,
+                const std::string& peer_key, const nlohmann::json& identity,
+                bool keep_existing = false);
+
+}  // namespace qn

@@ -57,7 +57,7 @@ class CryptoError {
 
 // A value or a CryptoError.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}
   Result(CryptoError err) : v_(std::move(err)) {}

@@ -13,10 +13,10 @@ class EditorBase : public LineEditor {
   void add_history(const std::string& entry) override;
   void clear_history() override;
   // Replaces the in-memory history with the file's entries.
-  bool load_history(const std::filesystem::path& file) override;
+  [[nodiscard]] bool load_history(const std::filesystem::path& file) override;
   // Succeeds without touching the file when nothing was added since the last
   // load or clear.
-  bool save_history(const std::filesystem::path& file) override;
+  [[nodiscard]] bool save_history(const std::filesystem::path& file) override;
 
   const History& history() const { return history_; }
 

@@ -9,6 +9,6 @@ namespace qn {
 // The current user's local application-data folder, absent when it cannot be
 // determined. Linux: $XDG_DATA_HOME when set and absolute, else
 // $HOME/.local/share. Windows: the local application-data known folder.
-std::optional<std::filesystem::path> local_app_data_folder();
+[[nodiscard]] std::optional<std::filesystem::path> local_app_data_folder();
 
 }  // namespace qn

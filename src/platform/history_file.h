@@ -15,11 +15,11 @@ std::vector<std::string> decode_history(const std::string& text);
 
 // Reads the whole file under an exclusive lock. False when it cannot be opened
 // or read (a missing file included); `entries` is then untouched.
-bool read_history_file(const std::filesystem::path& file, std::vector<std::string>& entries);
+[[nodiscard]] bool read_history_file(const std::filesystem::path& file, std::vector<std::string>& entries);
 
 // Creates or truncates the file (new files get mode 0600: it holds typed
 // commands) and writes `entries` whole, under an exclusive lock.
-bool write_history_file(const std::filesystem::path& file,
+[[nodiscard]] bool write_history_file(const std::filesystem::path& file,
                         const std::vector<std::string>& entries);
 
 }  // namespace qn

@@ -40,8 +40,8 @@ class LineEditor {
   virtual void clear_history() = 0;
   // The "#V2" history file, locked while read or written. save_history writes
   // only when an entry was added since the last load or clear.
-  virtual bool load_history(const std::filesystem::path& file) = 0;
-  virtual bool save_history(const std::filesystem::path& file) = 0;
+  [[nodiscard]] virtual bool load_history(const std::filesystem::path& file) = 0;
+  [[nodiscard]] virtual bool save_history(const std::filesystem::path& file) = 0;
 
   virtual std::shared_ptr<ExternalPrinter> create_external_printer(std::string& error) = 0;
 };

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "shell/console_lines.h"
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "relay_client/envelope.h"
 #include "relay_client/http_request.h"
 #include "relay_client/incoming_ack.h"
 #include "relay_client/recovery.h"
 #include "relay_client/relay_api.h"
-#include "relay_client/text_cut.h"
+#include "text/utf8.h"
 #include "storage/chat_store.h"
 #include "storage/secure_store.h"
 
@@ -109,7 +109,7 @@ struct ReceiveAttempt {
 std::optional<crypto::RatchetMessage> parse_ratchet_ciphertext(const std::string& ciphertext) {
   crypto::Bytes bytes = crypto::hex_decode_lenient(ciphertext);
   std::string text(bytes.begin(), bytes.end());
-  if (text.empty() || !utf8_is_valid(text)) return std::nullopt;
+  if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
   crypto::Result<crypto::RatchetMessage> message = crypto::ratchet_message_from_json(text);
   if (!message) return std::nullopt;
   return std::move(message).value();

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "relay_client/http_request.h"
 
 namespace qn {

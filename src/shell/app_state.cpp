@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "platform/line_editor.h"
 
 namespace qn {

@@ -8,10 +8,10 @@
 #include "build_config.h"
 #include "shell/console_lines.h"
 #include "shell/dispatcher.h"
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "shell/text_util.h"
 #include "relay_client/relay_http.h"
-#include "relay_client/text_cut.h"
+#include "text/utf8.h"
 #include "storage/data_dir.h"
 #include "storage/secure_store.h"
 

@@ -2,6 +2,7 @@
 
 #include "shell/console_lines.h"
 #include "shell/text_util.h"
+#include "text/white_space.h"
 
 namespace qn {
 

@@ -4,10 +4,11 @@
 
 #include "shell/confirm.h"
 #include "shell/console_lines.h"
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "shell/text_util.h"
 #include "storage/chat_store.h"
 #include "storage/identity_store.h"
+#include "text/white_space.h"
 
 namespace qn {
 

@@ -9,9 +9,10 @@
 #include "shell/contact_admin.h"
 #include "shell/contacts.h"
 #include "shell/program_end.h"
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "shell/text_util.h"
 #include "shell/update_command.h"
+#include "text/white_space.h"
 
 namespace qn {
 

@@ -5,10 +5,11 @@
 #include "shell/console_lines.h"
 #include "shell/dispatcher.h"
 #include "shell/program_end.h"
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "shell/send.h"
 #include "shell/text_util.h"
 #include "storage/chat_store.h"
+#include "text/white_space.h"
 
 namespace qn {
 
@@ -44,7 +45,9 @@ void run_interactive_loop(const AppHandle& app, LineEditor& editor,
   shutdown_flag = true;
   // Before saving: the channel may hold the lock the save needs.
   stop_push_channel(app);
-  editor.save_history(history_file);
+  // The command history is a convenience: failing to write it must not keep
+  // the program from saving the conversations and ending.
+  (void)editor.save_history(history_file);
   (void)save_all(*app);  // a failure is reported by the save itself
   print_out("\nGoodbye!\n");
 }

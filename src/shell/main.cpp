@@ -40,7 +40,8 @@ int main() {
   }
   // data_dir creates the folders the history file lives in.
   const std::filesystem::path history_file = data_dir() / "history.txt";
-  editor->load_history(history_file);
+  // A first start has no history file; an unreadable one starts empty.
+  (void)editor->load_history(history_file);
 
   if (std::shared_ptr<ExternalPrinter> printer = editor->create_external_printer(error)) {
     std::lock_guard lock(app->mu);

@@ -1,6 +1,6 @@
 #include "shell/presence_line.h"
 
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "relay_client/relay_answers.h"
 
 namespace qn {

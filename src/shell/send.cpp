@@ -7,11 +7,10 @@
 #include <optional>
 
 #include "shell/console_lines.h"
-#include "shell/screen_text.h"
-#include "shell/utf8_cut.h"
+#include "text/screen_text.h"
+#include "text/utf8.h"
 #include "relay_client/envelope.h"
 #include "relay_client/relay_api.h"
-#include "relay_client/text_cut.h"
 #include "storage/chat_store.h"
 #include "storage/json_text.h"
 

@@ -11,7 +11,7 @@
 #include "build_config.h"
 #include "shell/console_lines.h"
 #include "shell/program_end.h"
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "relay_client/push_channel.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_http.h"

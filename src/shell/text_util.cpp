@@ -3,17 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "storage/utf8_text.h"
+#include "text/utf8.h"
 
 namespace qn {
 namespace {
-
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // A UTF-8 locale object for case mapping, independent of the process locale.
 locale_t utf8_locale() {
@@ -25,28 +18,6 @@ locale_t utf8_locale() {
 }
 
 }  // namespace
-
-std::string trim_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = utf8_decode(text, begin, cp);
-    if (len == 0 || !is_space(cp)) break;
-    begin += len;
-  }
-  // Walk forward remembering the end of the last non-space character, so the
-  // trailing side needs no backward UTF-8 decoding.
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = utf8_decode(text, i, cp);
-    const std::size_t step = len == 0 ? 1 : len;
-    if (len == 0 || !is_space(cp)) end = i + step;
-    i += step;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::string to_lower_utf8(std::string_view text) {
   std::string out;
@@ -70,14 +41,6 @@ std::string to_lower_utf8(std::string_view text) {
     i += len;
   }
   return out;
-}
-
-std::size_t utf8_length(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {

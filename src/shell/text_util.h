@@ -1,5 +1,5 @@
-// Small text helpers of the shell: trimming typed lines, lower-casing command
-// words and padding table columns by characters rather than bytes.
+// Small text helpers of the shell: lower-casing command words and padding
+// table columns by characters rather than bytes.
 #pragma once
 
 #include <cstddef>
@@ -8,17 +8,9 @@
 
 namespace qn {
 
-// Removes leading and trailing white space, Unicode white space included
-// (no-break space, ideographic space and the like), so a line pasted from
-// another program is treated like a typed one.
-std::string trim_whitespace(std::string_view text);
-
 // Lower-cases every character that has a simple lower-case form; bytes that
 // are not valid UTF-8 are kept as they are.
 std::string to_lower_utf8(std::string_view text);
-
-// Number of characters (code points) in UTF-8 text.
-std::size_t utf8_length(std::string_view text);
 
 // `text` followed by blanks up to `width` characters; longer text is kept whole.
 std::string pad_right(std::string_view text, std::size_t width);

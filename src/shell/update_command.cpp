@@ -9,7 +9,7 @@
 #include "shell/confirm.h"
 #include "shell/console_lines.h"
 #include "shell/program_end.h"
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "storage/chat_store.h"
 #include "update/release_check.h"
 

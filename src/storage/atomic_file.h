@@ -38,6 +38,6 @@ bool is_write_temporary_name(std::string_view file_name);
 std::size_t remove_write_temporaries(const std::filesystem::path& dir);
 
 // The whole file as text; absent when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& file);
+[[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& file);
 
 }  // namespace qn

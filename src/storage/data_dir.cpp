@@ -5,7 +5,8 @@
 
 #include "platform/folders.h"
 #include "storage/atomic_file.h"
-#include "storage/utf8_text.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace qn {
 namespace {
@@ -35,7 +36,7 @@ void create_owner_only(const fs::path& dir) {
 std::optional<std::string> read_profile() {
   const std::optional<std::string> raw = read_file("profile.txt");
   if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
-  std::string profile = trim_unicode_space(*raw);
+  std::string profile = trim_whitespace(*raw);
   if (profile.empty()) return std::nullopt;
   return profile;
 }

@@ -10,7 +10,7 @@ namespace qn {
 
 // "profile.txt" in the working directory, trimmed; absent when missing,
 // unreadable, not UTF-8 or blank.
-std::optional<std::string> read_profile();
+[[nodiscard]] std::optional<std::string> read_profile();
 
 // The folder as profile.txt names it now; creates the directory (mode 0700)
 // and its parents, ignoring failure.

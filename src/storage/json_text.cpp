@@ -1,7 +1,7 @@
 #include "storage/json_text.h"
 
 #include "storage/atomic_file.h"
-#include "storage/utf8_text.h"
+#include "text/utf8.h"
 
 namespace qn {
 

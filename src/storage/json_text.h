@@ -11,7 +11,7 @@ namespace qn {
 
 // The file parsed as JSON; absent when it is missing, unreadable, not UTF-8 or
 // not valid JSON.
-std::optional<nlohmann::json> parse_json_file(const std::filesystem::path& file);
+[[nodiscard]] std::optional<nlohmann::json> parse_json_file(const std::filesystem::path& file);
 
 // Compact text with object members in byte order, UTF-8 written as is. Text
 // that is not valid UTF-8 has its bad bytes replaced by U+FFFD instead of

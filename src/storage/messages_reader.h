@@ -22,6 +22,6 @@ using MessageLists = std::map<std::string, std::vector<StoredMessage>>;
 // and `text` are strings, `timestamp` an integer that fits 64 signed bits and
 // `is_outgoing` a boolean (other members are ignored, and a repeated member
 // counts with its last value). A document that is not an object holds no lists.
-std::optional<MessageLists> parse_message_lists(std::string_view text);
+[[nodiscard]] std::optional<MessageLists> parse_message_lists(std::string_view text);
 
 }  // namespace qn

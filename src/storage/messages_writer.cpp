@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/json_text.h"
-#include "storage/utf8_text.h"
+#include "text/utf8.h"
 
 namespace qn {
 namespace {

@@ -10,7 +10,7 @@
 
 namespace qn {
 
-std::optional<std::string> secure_get(const std::string& key);
+[[nodiscard]] std::optional<std::string> secure_get(const std::string& key);
 [[nodiscard]] SaveResult secure_set(const std::string& key, const std::string& value);
 
 // Sets every member of `members` in one write of the file, so values that

@@ -12,8 +12,8 @@ namespace qn {
 
 // `release_key` is the trusted Ed25519 public key (hex); the built-in one by default.
 // Every rejection is reported on standard error; the result is then absent.
-std::optional<ReleaseInfo> check_for_update();
-std::optional<ReleaseInfo> check_for_update(const std::string& release_key);
+[[nodiscard]] std::optional<ReleaseInfo> check_for_update();
+[[nodiscard]] std::optional<ReleaseInfo> check_for_update(const std::string& release_key);
 
 // The text a release answer's signature covers: "{version}:{sha256}:{file_size}".
 std::string release_signed_text(const std::string& version, const std::optional<std::string>& sha256,

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/utf8_cut.h"
+#include "text/utf8.h"
 
 namespace qn {
 namespace {

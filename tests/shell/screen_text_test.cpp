@@ -8,10 +8,10 @@
 #include "shell/app_state.h"
 #include "shell/commands_local.h"
 #include "shell/presence_line.h"
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 #include "shell/update_command.h"
 #include "platform/line_editor.h"
-#include "storage/utf8_text.h"
+#include "text/utf8.h"
 
 namespace qn {
 namespace {

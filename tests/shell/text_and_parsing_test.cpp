@@ -4,6 +4,7 @@
 #include "shell/dispatcher.h"
 #include "shell/interactive_loop.h"
 #include "shell/text_util.h"
+#include "text/white_space.h"
 
 namespace qn {
 namespace {

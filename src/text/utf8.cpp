@@ -1,4 +1,4 @@
-#include "storage/utf8_text.h"
+#include "text/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,16 +40,6 @@ std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out) {
   return len;
 }
 
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 void utf8_append(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -79,24 +69,29 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string trim_unicode_space(std::string_view text) {
-  // Find the first and one-past-last byte of non-space characters.
-  std::size_t begin = text.size();
-  std::size_t end = 0;
+std::string utf8_prefix(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   char32_t cp = 0;
-  while (pos < text.size()) {
-    std::size_t len = utf8_decode(text, pos, cp);
-    const bool space = len != 0 && is_white_space(cp);
-    if (len == 0) len = 1;  // a stray byte is kept as text
-    if (!space) {
-      if (begin == text.size()) begin = pos;
-      end = pos + len;
-    }
-    pos += len;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    const std::size_t len = utf8_decode(text, pos, cp);
+    pos += len == 0 ? 1 : len;
   }
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
+  return std::string(text.substr(0, pos));
+}
+
+std::string utf8_cut_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation_byte(text[end])) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if (!is_continuation_byte(c)) ++n;
+  }
+  return n;
 }
 
 }  // namespace qn

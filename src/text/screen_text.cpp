@@ -1,6 +1,6 @@
-#include "shell/screen_text.h"
+#include "text/screen_text.h"
 
-#include "storage/utf8_text.h"
+#include "text/utf8.h"
 
 namespace qn {
 namespace {

@@ -64,8 +64,7 @@ void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id
     AppState& s = app->state;
     s.chats.erase(id);
     s.messages.erase(id);
-    forget_session(s, id);
-    s.recovery_cooldown.erase(id);
+    s.sessions.forget(id);
     if (s.active_chat == id) s.active_chat.reset();
   }
   const SaveResult saved = save_all(*app);

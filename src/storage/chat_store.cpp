@@ -80,7 +80,7 @@ SaveResult write_all(SharedApp& app) {
     SaveResult r = save_result("messages.json", write_file_atomic(dir / "messages.json", pieces));
     if (!r) return r;
   }
-  const std::string ratchets = dump_json(ratchets_to_json(s.ratchet_states, s.message_numbers));
+  const std::string ratchets = dump_json(ratchets_to_json(s.sessions.states(), s.sessions.counters()));
   if (SaveResult r = write_store(dir, "seen.json", dump_json(seen_to_json(s.seen_ids))); !r) {
     return r;
   }
@@ -110,7 +110,11 @@ void load_stores(SharedApp& app) {
     keep_damaged_file(messages_path);
   }
   load_one(app, "ratchets.json", [](const json& doc, AppState& s) {
-    merge_ratchets(doc, s.ratchet_states, s.ratchet_ready, s.message_numbers);
+    std::map<std::string, std::string> states;
+    std::set<std::string> ready;
+    std::map<std::string, std::uint64_t> counters;
+    merge_ratchets(doc, states, ready, counters);
+    s.sessions.merge_saved(states, ready, counters);
   });
   load_one(app, "seen.json", [](const json& doc, AppState& s) { merge_seen(doc, s.seen_ids); });
 }

@@ -1,4 +1,4 @@
-#include "relay_client/incoming_ack.h"
+#include "shell/incoming_ack.h"
 
 #include <map>
 #include <mutex>

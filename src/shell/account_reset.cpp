@@ -7,6 +7,7 @@
 #include "shell/program_end.h"
 #include "shell/startup.h"
 #include "relay_client/push_channel.h"
+#include "shell/app_store.h"
 #include "storage/identity_store.h"
 
 namespace qn {

@@ -6,8 +6,7 @@
 #include "shell/console_lines.h"
 #include "shell/screen_text.h"
 #include "shell/text_util.h"
-#include "storage/chat_store.h"
-#include "storage/identity_store.h"
+#include "shell/app_store.h"
 
 namespace qn {
 

@@ -15,6 +15,7 @@
 #include "shell/recovery.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/text_cut.h"
+#include "shell/app_store.h"
 #include "storage/chat_store.h"
 #include "storage/secure_store.h"
 

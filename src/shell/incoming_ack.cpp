@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "relay_client/relay_api.h"
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
 
 namespace qn {
 namespace {

@@ -8,7 +8,7 @@
 #include "shell/screen_text.h"
 #include "shell/send.h"
 #include "shell/text_util.h"
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
 
 namespace qn {
 

@@ -7,7 +7,7 @@
 
 #include "shell/console_lines.h"
 #include "relay_client/push_channel.h"
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
 
 namespace qn {
 

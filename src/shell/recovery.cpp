@@ -20,7 +20,7 @@
 #include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/task_failure.h"
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
 
 namespace qn {
 

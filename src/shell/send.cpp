@@ -12,7 +12,7 @@
 #include "relay_client/envelope.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/text_cut.h"
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
 #include "storage/json_text.h"
 
 namespace qn {

@@ -15,8 +15,7 @@
 #include "relay_client/push_channel.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_http.h"
-#include "storage/chat_store.h"
-#include "storage/identity_store.h"
+#include "shell/app_store.h"
 #include "storage/secure_store.h"
 #include "update/release_check.h"
 

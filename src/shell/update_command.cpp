@@ -10,7 +10,7 @@
 #include "shell/console_lines.h"
 #include "shell/program_end.h"
 #include "shell/screen_text.h"
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
 #include "update/release_check.h"
 
 namespace qn {

@@ -1,3 +1,4 @@
+#include "shell/app_store.h"
 #include "storage/chat_store.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/data_dir.h"
-#include "storage/identity_store.h"
 #include "storage_fixture.h"
 
 namespace qn {

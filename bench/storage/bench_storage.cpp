@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "shell/app_state.h"
-#include "storage/atomic_file.h"
 #include "shell/app_store.h"
+#include "storage/atomic_file.h"
 #include "storage/chat_store.h"
 #include "storage/data_dir.h"
 

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
+#include "shell/app_store.h"
 #include "shell/confirm.h"
 #include "shell/console_lines.h"
 #include "shell/screen_text.h"
 #include "shell/text_util.h"
-#include "shell/app_store.h"
 
 namespace qn {
 

@@ -7,6 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "relay_client/envelope.h"
+#include "relay_client/relay_answers.h"
+#include "relay_client/relay_api.h"
 #include "shell/console_lines.h"
 #include "shell/dispatcher.h"
 #include "shell/handshake_post.h"
@@ -15,9 +18,6 @@
 #include "shell/screen_text.h"
 #include "shell/session_setup.h"
 #include "shell/utf8_cut.h"
-#include "relay_client/envelope.h"
-#include "relay_client/relay_answers.h"
-#include "relay_client/relay_api.h"
 
 namespace qn {
 

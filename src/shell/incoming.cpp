@@ -5,17 +5,17 @@
 #include <utility>
 #include <vector>
 
-#include "session/handshake_role.h"
-#include "session/session_answer.h"
-#include "shell/console_lines.h"
-#include "shell/screen_text.h"
 #include "relay_client/envelope.h"
 #include "relay_client/http_request.h"
-#include "shell/incoming_ack.h"
-#include "shell/recovery.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/text_cut.h"
+#include "session/handshake_role.h"
+#include "session/session_answer.h"
 #include "shell/app_store.h"
+#include "shell/console_lines.h"
+#include "shell/incoming_ack.h"
+#include "shell/recovery.h"
+#include "shell/screen_text.h"
 #include "storage/chat_store.h"
 #include "storage/secure_store.h"
 

@@ -12,15 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "quillnest_crypto.h"
-#include "session/handshake_role.h"
-#include "shell/handshake_post.h"
-#include "shell/session_setup.h"
 #include "relay_client/envelope.h"
 #include "relay_client/http_request.h"
 #include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/task_failure.h"
+#include "session/handshake_role.h"
 #include "shell/app_store.h"
+#include "shell/handshake_post.h"
+#include "shell/session_setup.h"
 
 namespace qn {
 

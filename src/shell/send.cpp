@@ -6,13 +6,13 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/console_lines.h"
-#include "shell/screen_text.h"
-#include "shell/utf8_cut.h"
 #include "relay_client/envelope.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/text_cut.h"
 #include "shell/app_store.h"
+#include "shell/console_lines.h"
+#include "shell/screen_text.h"
+#include "shell/utf8_cut.h"
 #include "storage/json_text.h"
 
 namespace qn {

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "relay_client/relay_answers.h"
+#include "relay_client/relay_api.h"
 #include "session/handshake_role.h"
 #include "session/session_start.h"
 #include "shell/console_lines.h"
-#include "relay_client/relay_answers.h"
-#include "relay_client/relay_api.h"
 
 namespace qn {
 

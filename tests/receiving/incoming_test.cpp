@@ -7,9 +7,9 @@
 #include "fake_relay.h"
 #include "peers.h"
 #include "relay_client/envelope.h"
+#include "shell/app_store.h"
 #include "shell/incoming.h"
 #include "shell/recovery.h"
-#include "shell/app_store.h"
 #include "storage/secure_store.h"
 #include "test_support.h"
 

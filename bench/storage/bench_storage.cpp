@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell/app_state.h"
+#include "shell/app_store.h"
 #include "storage/atomic_file.h"
 #include "storage/chat_store.h"
 #include "storage/data_dir.h"
@@ -110,13 +111,12 @@ void fill(qn::AppState& s, std::mt19937_64& rng) {
     s.chats[key] = qn::ChatEntry{"Peer " + std::to_string(c), pk, "last message preview",
                                  static_cast<std::uint32_t>(c % 5)};
     // A session record of a realistic size: keys and counters.
-    s.ratchet_states[key] = "{\"dh_self_secret\":\"" + hex_text(rng, 64) + "\",\"dh_self_public\":\"" +
+    const std::string session = "{\"dh_self_secret\":\"" + hex_text(rng, 64) + "\",\"dh_self_public\":\"" +
                             hex_text(rng, 64) + "\",\"dh_remote\":\"" + hex_text(rng, 64) +
                             "\",\"root_key\":\"" + hex_text(rng, 64) + "\",\"chain_send\":\"" +
                             hex_text(rng, 64) + "\",\"chain_recv\":\"" + hex_text(rng, 64) +
                             "\",\"n_send\":12,\"n_recv\":40,\"pn\":3,\"skipped\":{}}";
-    s.ratchet_ready.insert(key);
-    s.message_numbers[key] = 12;
+    s.sessions.merge_saved({{key, session}}, {key}, {{key, 12}});
   }
   for (int i = 0; i < 2000; ++i) qn::mark_seen(s.seen_ids, uuid_like(rng));
 }

@@ -2,11 +2,12 @@
 
 #include <mutex>
 
+#include "relay_client/push_channel.h"
+#include "shell/app_store.h"
 #include "shell/confirm.h"
 #include "shell/console_lines.h"
 #include "shell/program_end.h"
 #include "shell/startup.h"
-#include "relay_client/push_channel.h"
 #include "storage/identity_store.h"
 
 namespace qn {

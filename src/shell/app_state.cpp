@@ -9,13 +9,6 @@ namespace qn {
 
 std::atomic<bool> shutdown_flag{false};
 
-void forget_session(AppState& locked_state, const std::string& peer_id) {
-  locked_state.ratchet_states.erase(peer_id);
-  locked_state.ratchet_ready.erase(peer_id);
-  locked_state.message_numbers.erase(peer_id);
-  locked_state.pending_x3dh.erase(peer_id);
-}
-
 void background_print(AppState& locked_state, const std::string& text) {
   // Every background line is one line, and most carry what a peer or the
   // relay sent (names, texts, ids); so the whole line goes through the screen

@@ -5,15 +5,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "session/session_book.h"
 #include "storage/store_types.h"
 #include "update/release_info.h"
 
@@ -39,18 +38,15 @@ struct AppState {
   // sender's user id: acknowledged only once a save has written them.
   std::map<std::string, std::string> unsaved_incoming;
 
-  // ratchet sessions and handshake bookkeeping
-  std::map<std::string, std::string> ratchet_states;  // RatchetState JSON text
-  std::map<std::string, std::uint64_t> message_numbers;
-  std::set<std::string> ratchet_ready;
-  std::map<std::string, PendingX3dh> pending_x3dh;
+  // ratchet sessions, handshakes not yet delivered and recovery times, one
+  // record per partner
+  SessionBook sessions;
 
   std::optional<std::string> active_chat;
   std::optional<ReleaseInfo> pending_update;
   std::shared_ptr<ExternalPrinter> printer;
   std::shared_ptr<PushChannel> push_task;
   bool push_connected = false;
-  std::map<std::string, std::chrono::steady_clock::time_point> recovery_cooldown;
 };
 
 struct SharedApp {
@@ -59,10 +55,6 @@ struct SharedApp {
 };
 
 using AppHandle = std::shared_ptr<SharedApp>;
-
-// Drops everything this side holds of the ratchet session with `peer_id`
-// (session, readiness, send counter, undelivered handshake). Caller holds the lock.
-void forget_session(AppState& locked_state, const std::string& peer_id);
 
 // Set once when the program is about to end; read by the push channel.
 extern std::atomic<bool> shutdown_flag;

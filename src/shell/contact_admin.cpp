@@ -2,12 +2,11 @@
 
 #include <mutex>
 
+#include "shell/app_store.h"
 #include "shell/confirm.h"
 #include "shell/console_lines.h"
 #include "text/screen_text.h"
 #include "shell/text_util.h"
-#include "storage/chat_store.h"
-#include "storage/identity_store.h"
 #include "text/white_space.h"
 
 namespace qn {
@@ -65,8 +64,7 @@ void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id
     AppState& s = app->state;
     s.chats.erase(id);
     s.messages.erase(id);
-    forget_session(s, id);
-    s.recovery_cooldown.erase(id);
+    s.sessions.forget(id);
     if (s.active_chat == id) s.active_chat.reset();
   }
   const SaveResult saved = save_all(*app);

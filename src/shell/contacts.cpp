@@ -7,16 +7,17 @@
 #include <optional>
 #include <vector>
 
+#include "relay_client/envelope.h"
+#include "relay_client/relay_answers.h"
+#include "relay_client/relay_api.h"
 #include "shell/console_lines.h"
 #include "shell/dispatcher.h"
+#include "shell/handshake_post.h"
 #include "shell/presence_line.h"
 #include "shell/safety_params.h"
 #include "text/screen_text.h"
 #include "shell/session_setup.h"
 #include "text/utf8.h"
-#include "relay_client/envelope.h"
-#include "relay_client/relay_answers.h"
-#include "relay_client/relay_api.h"
 
 namespace qn {
 
@@ -38,21 +39,6 @@ std::vector<std::string> split_all(const std::string& text, char sep) {
     pieces.push_back(text.substr(start, pos - start));
     start = pos + 1;
   }
-}
-
-crypto::Bytes bytes_of(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
-
-// The greeting consumed the handshake record but did not reach the partner.
-// Without the record the next message would go out as a plain ratchet message
-// that the partner cannot read, so the record goes back, unless the session it
-// belongs to has been replaced or a newer handshake has been recorded.
-void restore_handshake(const AppHandle& app, const std::string& chat_id,
-                       const std::string& session_text, PendingX3dh handshake) {
-  std::lock_guard lock(app->mu);
-  AppState& s = app->state;
-  auto state = s.ratchet_states.find(chat_id);
-  if (state == s.ratchet_states.end() || state->second != session_text) return;
-  s.pending_x3dh.try_emplace(chat_id, std::move(handshake));
 }
 
 }  // namespace
@@ -122,7 +108,7 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
   std::string peer_key;
   {
     std::lock_guard lock(app->mu);
-    if (app->state.ratchet_ready.count(chat_id)) return;
+    if (app->state.sessions.ready(chat_id)) return;
     auto chat = app->state.chats.find(chat_id);
     if (chat == app->state.chats.end()) return;
     peer_key = chat->second.peer_pk;
@@ -140,54 +126,32 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
 
   x3dh_start(app, chat_id, chat_id, peer_key, *identity);
 
-  std::string session_text;
-  PendingX3dh handshake;
-  std::string own_pk;
-  std::string display_name;
-  {
-    std::lock_guard lock(app->mu);
-    AppState& s = app->state;
-    auto state = s.ratchet_states.find(chat_id);
-    if (state == s.ratchet_states.end()) return;
-    auto pending = s.pending_x3dh.find(chat_id);
-    if (pending == s.pending_x3dh.end()) return;
-    session_text = state->second;
-    handshake = std::move(pending->second);
-    s.pending_x3dh.erase(pending);
-    own_pk = s.x25519_pk;
-    display_name = s.display_name;
+  // Nothing to send when no session was made or its handshake has gone out
+  // already (with a message typed meanwhile).
+  const HandshakeMessage hello = seal_handshake_message(app, chat_id, CONTACT_HELLO_TEXT);
+  const Sealed& sealed = hello.sealed;
+  switch (sealed.status) {
+    case Sealed::Status::Sealed:
+      break;
+    case Sealed::Status::BadState:
+      print_err("[!] ContactHello: bad ratchet state: " + screen_safe(sealed.error->display()) +
+                "\n");
+      return;
+    case Sealed::Status::EncryptFailed:
+      print_err("[!] ContactHello encrypt failed: " + screen_safe(sealed.error->display()) + "\n");
+      return;
+    case Sealed::Status::NoSession:
+    case Sealed::Status::NoHandshake:
+      return;
   }
 
-  auto state = crypto::ratchet_state_from_json(session_text);
-  if (!state) {
-    print_err("[!] ContactHello: bad ratchet state: " + screen_safe(state.error().display()) +
-              "\n");
-    restore_handshake(app, chat_id, session_text, std::move(handshake));
-    return;
-  }
-  auto sealed =
-      crypto::ratchet_encrypt(state.value(), bytes_of(CONTACT_HELLO_TEXT), bytes_of(display_name));
-  if (!sealed) {
-    print_err("[!] ContactHello encrypt failed: " + screen_safe(sealed.error().display()) + "\n");
-    restore_handshake(app, chat_id, session_text, std::move(handshake));
-    return;
-  }
-
-  const std::string advanced = crypto::ratchet_state_to_json(state.value());
-  {
-    std::lock_guard lock(app->mu);
-    app->state.ratchet_states[chat_id] = advanced;
-    app->state.message_numbers[chat_id] = 1;
-  }
-
-  const crypto::RatchetMessage& message = sealed.value();
-  const json body = build_prekey_envelope("ContactHello", chat_id, own_pk, message.id,
+  const crypto::RatchetMessage& message = sealed.message;
+  const json body = build_prekey_envelope("ContactHello", chat_id, hello.own_pk, message.id,
                                           crypto::ratchet_message_to_json(message), message.nonce,
-                                          handshake, display_name);
-  if (!relay_send(body)) {
+                                          *sealed.handshake, hello.own_name);
+  if (!post_handshake(app, chat_id, hello, body)) {
     print_err("[relay] ContactHello to " + screen_safe(chat_id) +
               " not delivered (will still work once you /open and send a real message)\n");
-    restore_handshake(app, chat_id, advanced, std::move(handshake));
     return;
   }
   print_out("[crypto] ContactHello sent to " + screen_safe(chat_id) + "\n");

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
+#include "shell/app_store.h"
 #include "shell/console_lines.h"
 #include "shell/dispatcher.h"
 #include "shell/program_end.h"
 #include "text/screen_text.h"
 #include "shell/send.h"
 #include "shell/text_util.h"
-#include "storage/chat_store.h"
 #include "text/white_space.h"
 
 namespace qn {

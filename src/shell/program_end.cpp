@@ -5,9 +5,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "shell/console_lines.h"
 #include "relay_client/push_channel.h"
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
+#include "shell/console_lines.h"
 
 namespace qn {
 

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/console_lines.h"
-#include "text/screen_text.h"
-#include "text/utf8.h"
 #include "relay_client/envelope.h"
 #include "relay_client/relay_api.h"
-#include "storage/chat_store.h"
+#include "text/utf8.h"
+#include "shell/app_store.h"
+#include "shell/console_lines.h"
+#include "text/screen_text.h"
 #include "storage/json_text.h"
 
 namespace qn {
@@ -48,36 +48,24 @@ enum class RatchetOutcome { Sent, NotSent, UseLegacy };
 // Seals and posts `text` with the chat's ratchet session. The caller holds the
 // lock throughout. UseLegacy: there is no usable session (nothing changed).
 RatchetOutcome send_by_ratchet(AppState& s, const Recipient& to, const std::string& text) {
-  auto session = s.ratchet_states.find(to.chat_key);
-  if (!s.ratchet_ready.count(to.chat_key) || session == s.ratchet_states.end())
-    return RatchetOutcome::UseLegacy;
-
-  // A damaged stored session must not end the program: like a failing seal,
-  // it sends the message by the older scheme.
-  auto state = crypto::ratchet_state_from_json(session->second);
-  if (!state) {
-    print_err("[!] Ratchet encrypt failed: " + screen_safe(state.error().display()) +
-              " — falling back to legacy DH\n");
-    return RatchetOutcome::UseLegacy;
+  Sealed sealed = s.sessions.seal(to.chat_key, bytes_of(text), bytes_of(s.display_name));
+  switch (sealed.status) {
+    case Sealed::Status::Sealed:
+      break;
+    case Sealed::Status::NoSession:
+    case Sealed::Status::NoHandshake:
+      return RatchetOutcome::UseLegacy;
+    case Sealed::Status::BadState:
+    case Sealed::Status::EncryptFailed:
+      // A damaged stored session must not end the program: like a failing
+      // seal, it sends the message by the older scheme.
+      print_err("[!] Ratchet encrypt failed: " + screen_safe(sealed.error->display()) +
+                " — falling back to legacy DH\n");
+      return RatchetOutcome::UseLegacy;
   }
-  auto sealed = crypto::ratchet_encrypt(state.value(), bytes_of(text), bytes_of(s.display_name));
-  if (!sealed) {
-    print_err("[!] Ratchet encrypt failed: " + screen_safe(sealed.error().display()) +
-              " — falling back to legacy DH\n");
-    return RatchetOutcome::UseLegacy;
-  }
-  const crypto::RatchetMessage& m = sealed.value();
-
-  auto counter_it = s.message_numbers.find(to.chat_key);
-  const std::uint64_t counter = counter_it == s.message_numbers.end() ? 0 : counter_it->second;
-  s.ratchet_states[to.chat_key] = crypto::ratchet_state_to_json(state.value());
-  s.message_numbers[to.chat_key] = counter + 1;
-
-  std::optional<PendingX3dh> handshake;
-  if (auto p = s.pending_x3dh.find(to.chat_key); p != s.pending_x3dh.end()) {
-    handshake = std::move(p->second);
-    s.pending_x3dh.erase(p);
-  }
+  const crypto::RatchetMessage& m = sealed.message;
+  const std::uint64_t counter = sealed.counter;
+  const std::optional<PendingX3dh>& handshake = sealed.handshake;
   const std::string message_json = crypto::ratchet_message_to_json(m);
   const json body =
       handshake ? build_prekey_envelope("PreKeyMessage", to.user_id, s.x25519_pk, m.id,
@@ -88,7 +76,7 @@ RatchetOutcome send_by_ratchet(AppState& s, const Recipient& to, const std::stri
     // The advanced session stays (its chain key is spent), but the handshake
     // must travel with the next message, or the partner can never set up the
     // session; the partner steps over the lost chain index.
-    if (handshake) s.pending_x3dh.try_emplace(to.chat_key, std::move(*handshake));
+    if (handshake) s.sessions.restore_handshake(to.chat_key, sealed.session_text, *handshake);
     return RatchetOutcome::NotSent;
   }
   print_out(handshake ? "Sent (X3DH)\n" : "Sent\n");

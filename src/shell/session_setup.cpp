@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "shell/console_lines.h"
 #include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
+#include "session/handshake_role.h"
+#include "session/session_start.h"
+#include "shell/console_lines.h"
 
 namespace qn {
 
@@ -23,7 +25,7 @@ constexpr auto kResponderRound = std::chrono::milliseconds(500);
 
 bool session_ready(const AppHandle& app, const std::string& chat_key) {
   std::lock_guard lock(app->mu);
-  return app->state.ratchet_ready.count(chat_key) > 0;
+  return app->state.sessions.ready(chat_key);
 }
 
 void print_above_prompt(const AppHandle& app, const std::string& line) {
@@ -44,10 +46,7 @@ void establish_session(const AppHandle& app, const std::string& chat_key,
     own_pk = app->state.x25519_pk;
   }
 
-  // Exactly one side may run the handshake, or each would build a session the
-  // other cannot read. Both sides compare the same two texts as unsigned
-  // bytes (std::string's ordering), so they reach opposite answers.
-  if (own_pk < peer_key) {
+  if (handshake_role(own_pk, peer_key) == HandshakeRole::Initiator) {
     print_out("[crypto] I am INITIATOR (pk<peer_pk) — starting X3DH...\n");
     x3dh_start(app, chat_key, lookup_id, peer_key, identity);
     return;
@@ -84,38 +83,30 @@ void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::st
   }
 
   const RelayPrekeyBundle keys = read_prekey_bundle(*bundle);
-  const std::string& signed_pre_key = keys.signed_pre_key;
-  const std::string peer_ed25519 = read_identity(identity).ed25519_public_key.value_or("");
   // The relay hands out one one-time key per lookup; the first key text listed
   // is the one to use.
-  auto initiated = crypto::x3dh_initiate(own_sk, peer_key, peer_ed25519, signed_pre_key,
-                                         keys.signed_pre_key_sig.value_or(""),
-                                         keys.one_time_pre_key);
+  InitiatorKeys initiator{own_sk,
+                          peer_key,
+                          read_identity(identity).ed25519_public_key.value_or(""),
+                          keys.signed_pre_key,
+                          keys.signed_pre_key_sig.value_or(""),
+                          keys.one_time_pre_key};
   crypto::wipe(own_sk);
-  if (!initiated) {
-    print_above_prompt(app, "[!] X3DH initiate failed: " + initiated.error().display());
+  const Initiated initiated = initiate_session(initiator);
+  crypto::wipe(initiator.own_sk);
+  if (initiated.handshake_error) {
+    print_above_prompt(app, "[!] X3DH initiate failed: " + initiated.handshake_error->display());
     return;
   }
   print_above_prompt(app, "[crypto] X3DH complete — Ed25519 SPK signature verified");
-
-  crypto::Bytes remote_ratchet;
-  if (auto spk = crypto::hex_decode(signed_pre_key)) remote_ratchet = std::move(spk.value());
-  auto state = crypto::ratchet_init(initiated.value().shared_secret, remote_ratchet, std::nullopt);
-  crypto::wipe(initiated.value().shared_secret);
-  if (!state) {
-    print_above_prompt(app, "[!] X3DH initiate failed: " + state.error().display());
+  if (initiated.session_error) {
+    print_above_prompt(app, "[!] X3DH initiate failed: " + initiated.session_error->display());
     return;
   }
-  std::string state_text = crypto::ratchet_state_to_json(state.value());
 
   std::lock_guard lock(app->mu);
   AppState& s = app->state;
-  if (keep_existing && s.ratchet_ready.contains(chat_key)) return;
-  s.ratchet_states[chat_key] = std::move(state_text);
-  s.ratchet_ready.insert(chat_key);
-  // A new session counts its messages afresh.
-  s.message_numbers[chat_key] = 0;
-  s.pending_x3dh[chat_key] = PendingX3dh{initiated.value().ephemeral_public, keys.one_time_pre_key};
+  if (!s.sessions.start(chat_key, initiated, keep_existing)) return;
   background_print(s, "[crypto] X3DH handshake complete — E2E encryption active");
 }
 

@@ -9,14 +9,13 @@
 #include <quillnest_crypto.h>
 
 #include "build_config.h"
-#include "shell/console_lines.h"
-#include "shell/program_end.h"
 #include "text/screen_text.h"
 #include "relay_client/push_channel.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_http.h"
-#include "storage/chat_store.h"
-#include "storage/identity_store.h"
+#include "shell/app_store.h"
+#include "shell/console_lines.h"
+#include "shell/program_end.h"
 #include "storage/secure_store.h"
 #include "update/release_check.h"
 

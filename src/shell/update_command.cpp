@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "build_config.h"
+#include "shell/app_store.h"
 #include "shell/confirm.h"
 #include "shell/console_lines.h"
 #include "shell/program_end.h"
 #include "text/screen_text.h"
-#include "storage/chat_store.h"
 #include "update/release_check.h"
 
 namespace qn {

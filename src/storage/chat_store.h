@@ -1,22 +1,30 @@
-// chats.json, messages.json, seen.json and ratchets.json: save_all writes every
-// store, load_stores reads them back at start.
+// The store files chats.json, messages.json, seen.json and ratchets.json, read
+// and written as documents; what goes into them is the caller's.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "shell/app_state.h"
+#include <nlohmann/json.hpp>
+
+#include "storage/messages_reader.h"
 #include "storage/save_report.h"
+#include "storage/store_types.h"
 
 namespace qn {
 
-// Writes state.json, chats.json, messages.json, seen.json, ratchets.json, in
-// this order, and stops at the first file that cannot be written: seen.json
-// is then never ahead of messages.json, so an id recorded as processed on
-// disk always has its message there too. The caller must not hold the lock.
-[[nodiscard]] SaveResult save_all(SharedApp& app);
-// A file that exists but cannot be read or parsed is kept aside (see
-// damaged_files.h) instead of being overwritten by the next save.
-void load_stores(SharedApp& app);
+// Writes the store file `name` in the data folder; the caller reports a failure.
+[[nodiscard]] SaveResult write_store(const char* name, std::string_view text);
+[[nodiscard]] SaveResult write_store(const char* name, const std::vector<std::string_view>& pieces);
+
+// The parsed store file `name`. Absent when there is none, or when it cannot
+// be read or parsed: it is then kept aside (see damaged_files.h) instead of
+// being overwritten by the next save.
+std::optional<nlohmann::json> read_store(const char* name);
+// messages.json as lists per chat, with the same rule for a damaged file.
+std::optional<MessageLists> read_messages_store();
 
 // True when `id` was new (and is now recorded). The empty id is always new and
 // never recorded. Caller holds the lock.

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -41,53 +40,45 @@ std::uint64_t random_u64() {
 
 }  // namespace
 
-IdentityOrigin load_or_create_identity(SharedApp& app) {
+std::optional<IdentityRecord> read_identity_file() {
   const fs::path path = data_dir() / "state.json";
   std::error_code ec;
-  if (fs::exists(path, ec)) {
-    if (const std::optional<json> doc = parse_json_file(path)) {
-      std::lock_guard lock(app.mu);
-      AppState& s = app.state;
-      s.display_name = string_member(*doc, "display_name");
-      s.ed25519_pk = string_member(*doc, "ed25519_pk");
-      s.ed25519_sk = string_member(*doc, "ed25519_sk");
-      s.user_id = string_member(*doc, "user_id");
-      s.x25519_pk = string_member(*doc, "x25519_pk");
-      s.x25519_sk = string_member(*doc, "x25519_sk");
-      return IdentityOrigin::Loaded;
-    }
-    // An unusable identity file may still hold keys the user wants back.
+  if (!fs::exists(path, ec)) return std::nullopt;
+  const std::optional<json> doc = parse_json_file(path);
+  if (!doc) {
     keep_damaged_file(path);
+    return std::nullopt;
   }
-
-  const crypto::IdentityKeys keys = crypto::generate_identity();
-  std::string name = random_display_name();
-  {
-    std::lock_guard lock(app.mu);
-    AppState& s = app.state;
-    s.user_id = keys.x25519_pk.substr(0, 16);
-    s.display_name = std::move(name);
-    s.x25519_pk = keys.x25519_pk;
-    s.x25519_sk = keys.x25519_sk;
-    s.ed25519_pk = keys.ed25519_pk;
-    s.ed25519_sk = keys.ed25519_sk;
-  }
-  if (!save_identity(app)) return IdentityOrigin::Unsaved;
-  return IdentityOrigin::Created;
+  IdentityRecord out;
+  out.display_name = string_member(*doc, "display_name");
+  out.ed25519_pk = string_member(*doc, "ed25519_pk");
+  out.ed25519_sk = string_member(*doc, "ed25519_sk");
+  out.user_id = string_member(*doc, "user_id");
+  out.x25519_pk = string_member(*doc, "x25519_pk");
+  out.x25519_sk = string_member(*doc, "x25519_sk");
+  return out;
 }
 
-SaveResult save_identity(SharedApp& app) { return report_save(write_identity(app)); }
+IdentityRecord new_identity() {
+  const crypto::IdentityKeys keys = crypto::generate_identity();
+  IdentityRecord out;
+  out.user_id = keys.x25519_pk.substr(0, 16);
+  out.display_name = random_display_name();
+  out.x25519_pk = keys.x25519_pk;
+  out.x25519_sk = keys.x25519_sk;
+  out.ed25519_pk = keys.ed25519_pk;
+  out.ed25519_sk = keys.ed25519_sk;
+  return out;
+}
 
-SaveResult write_identity(SharedApp& app) {
-  std::lock_guard lock(app.mu);
-  const AppState& s = app.state;
+SaveResult write_identity_file(const IdentityRecord& identity) {
   json doc = json::object();
-  doc["display_name"] = s.display_name;
-  doc["ed25519_pk"] = s.ed25519_pk;
-  doc["ed25519_sk"] = s.ed25519_sk;
-  doc["user_id"] = s.user_id;
-  doc["x25519_pk"] = s.x25519_pk;
-  doc["x25519_sk"] = s.x25519_sk;
+  doc["display_name"] = identity.display_name;
+  doc["ed25519_pk"] = identity.ed25519_pk;
+  doc["ed25519_sk"] = identity.ed25519_sk;
+  doc["user_id"] = identity.user_id;
+  doc["x25519_pk"] = identity.x25519_pk;
+  doc["x25519_sk"] = identity.x25519_sk;
   const WriteResult written = write_file_atomic(data_dir() / "state.json", dump_json(doc));
   return save_result("state.json", written);
 }

@@ -1,22 +1,31 @@
 // The identity file "state.json" and the account wipe.
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include "shell/app_state.h"
 #include "storage/save_report.h"
 
 namespace qn {
 
-// Unsaved: a new identity was made but state.json could not be written. It
-// must not be registered: the next start would make and register another.
-enum class IdentityOrigin { Loaded, Created, Unsaved };
+// The own keys and name as state.json holds them.
+struct IdentityRecord {
+  std::string user_id;
+  std::string display_name;
+  std::string x25519_pk;
+  std::string x25519_sk;
+  std::string ed25519_pk;
+  std::string ed25519_sk;
+};
 
-IdentityOrigin load_or_create_identity(SharedApp& app);
-[[nodiscard]] SaveResult save_identity(SharedApp& app);  // takes the lock itself
-// save_identity without telling the user about a failure, for save_all,
-// which reports once for all its files.
-[[nodiscard]] SaveResult write_identity(SharedApp& app);
+// The identity in state.json. Absent when there is none, or when the file
+// cannot be read or parsed: it is then kept aside (see damaged_files.h), as
+// it may still hold keys the user wants back.
+std::optional<IdentityRecord> read_identity_file();
+// New keys with a random name; nothing is written.
+IdentityRecord new_identity();
+// Writes state.json; the caller reports a failure.
+[[nodiscard]] SaveResult write_identity_file(const IdentityRecord& identity);
 std::string random_display_name();
 // Deletes the data files, the copies kept of damaged ones and the atomic
 // writer's leftovers: after an account reset none of the old keys remain.

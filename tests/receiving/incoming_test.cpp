@@ -7,9 +7,9 @@
 #include "fake_relay.h"
 #include "peers.h"
 #include "relay_client/envelope.h"
-#include "relay_client/incoming.h"
-#include "relay_client/recovery.h"
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
+#include "shell/incoming.h"
+#include "shell/recovery.h"
 #include "storage/secure_store.h"
 #include "test_support.h"
 
@@ -214,9 +214,8 @@ class EstablishedSession : public Incoming {
  protected:
   EstablishedSession() : pair(make_session_pair()) {
     add_chat(peer, "Bob");
-    state().ratchet_states[peer.id()] = crypto::ratchet_state_to_json(pair.responder);
-    state().ratchet_ready.insert(peer.id());
-    state().message_numbers[peer.id()] = 4;
+    state().sessions.merge_saved({{peer.id(), crypto::ratchet_state_to_json(pair.responder)}}, {peer.id()}, {});
+    state().sessions.merge_saved({}, {}, {{peer.id(), 4}});
   }
   SessionPair pair;
 };
@@ -225,11 +224,11 @@ TEST_F(EstablishedSession, DecryptsAndAdvancesTheSession) {
   handle_incoming(me.app, ratchet_from(peer, pair.initiator, "one"));
   handle_incoming(me.app, ratchet_from(peer, pair.initiator, "two"));
   EXPECT_EQ(last_text(peer.id()), "two");
-  EXPECT_NE(state().ratchet_states[peer.id()], crypto::ratchet_state_to_json(pair.responder));
+  EXPECT_NE(state().sessions.state_text(peer.id()).value_or(""), crypto::ratchet_state_to_json(pair.responder));
   EXPECT_TRUE(me.printer->contains("[relay] DH step OK"));
   EXPECT_EQ(me.printer->count_prefix("[relay] Same header_key — symmetric ratchet (ci=1, recv_idx=1)"), 1u);
   json saved = json::parse(home.read("ratchets.json"));
-  EXPECT_EQ(saved["states"][peer.id()], state().ratchet_states[peer.id()]);
+  EXPECT_EQ(saved["states"][peer.id()], state().sessions.state_text(peer.id()).value_or(""));
 }
 
 TEST_F(EstablishedSession, FailedDecryptionKeepsTheStoredSessionUntouched) {
@@ -240,21 +239,21 @@ TEST_F(EstablishedSession, FailedDecryptionKeepsTheStoredSessionUntouched) {
       crypto::ratchet_message_from_json(std::string(text.begin(), text.end())).value();
   m.ciphertext[0] = m.ciphertext[0] == '0' ? '1' : '0';
   std::string tampered = crypto::hex_encode(crypto::ratchet_message_to_json(m));
-  const std::string before = state().ratchet_states[peer.id()];
+  const std::string before = state().sessions.state_text(peer.id()).value_or("");
 
   std::lock_guard lock(me.app->mu);
-  EXPECT_FALSE(ratchet_receive(state(), peer.id(), pair.responder, tampered).has_value());
-  EXPECT_EQ(state().ratchet_states[peer.id()], before);
+  EXPECT_FALSE(ratchet_receive(state(), peer.id(), tampered).has_value());
+  EXPECT_EQ(state().sessions.state_text(peer.id()).value_or(""), before);
   EXPECT_TRUE(me.printer->contains("[relay] DH step OK"));
   EXPECT_EQ(me.printer->count_prefix("[relay] decrypt failed"), 0u);
   // The genuine message still opens with the untouched session.
-  EXPECT_EQ(ratchet_receive(state(), peer.id(), pair.responder, hex), "genuine");
+  EXPECT_EQ(ratchet_receive(state(), peer.id(), hex), "genuine");
 }
 
 TEST_F(EstablishedSession, LegacyMessagesAreReadNotTakenForParseErrors) {
   handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "from a dropped session"));
   EXPECT_EQ(last_text(peer.id()), "from a dropped session");
-  EXPECT_TRUE(state().ratchet_ready.contains(peer.id()));
+  EXPECT_TRUE(state().sessions.ready(peer.id()));
   EXPECT_EQ(me.printer->count_prefix("[relay] decrypt: failed to parse hex"), 0u);
 
   // Hex of something that is neither: a parse error, and no recovery.
@@ -262,7 +261,7 @@ TEST_F(EstablishedSession, LegacyMessagesAreReadNotTakenForParseErrors) {
   handle_incoming(me.app, junk);
   EXPECT_EQ(last_text(peer.id()), "🔒 [parse error]");
   EXPECT_TRUE(me.printer->contains("[relay] decrypt: failed to parse hex (len=14)"));
-  EXPECT_TRUE(state().ratchet_ready.contains(peer.id()));
+  EXPECT_TRUE(state().sessions.ready(peer.id()));
 }
 
 TEST_F(EstablishedSession, AnUndecryptableMessageStartsRecovery) {
@@ -271,8 +270,7 @@ TEST_F(EstablishedSession, AnUndecryptableMessageStartsRecovery) {
   SessionPair other = make_session_pair();
   Peer low = make_peer(identity_ordered(me.keys.x25519_pk, true));
   add_chat(low, "Low");
-  state().ratchet_states[low.id()] = crypto::ratchet_state_to_json(pair.responder);
-  state().ratchet_ready.insert(low.id());
+  state().sessions.merge_saved({{low.id(), crypto::ratchet_state_to_json(pair.responder)}}, {low.id()}, {});
 
   handle_incoming(me.app, ratchet_from(low, other.initiator, "lost"));
   EXPECT_EQ(last_text(low.id()), DESYNC_NOTICE);
@@ -282,16 +280,15 @@ TEST_F(EstablishedSession, AnUndecryptableMessageStartsRecovery) {
   EXPECT_TRUE(me.printer->contains(
       "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting for peer "
       "handshake"));
-  EXPECT_FALSE(state().ratchet_ready.contains(low.id()));
+  EXPECT_FALSE(state().sessions.ready(low.id()));
   EXPECT_FALSE(json::parse(home.read("ratchets.json"))["states"].contains(low.id()));
 
   // A second failure within the cooldown is stored the same way but starts nothing.
-  state().ratchet_states[low.id()] = crypto::ratchet_state_to_json(pair.responder);
-  state().ratchet_ready.insert(low.id());
+  state().sessions.merge_saved({{low.id(), crypto::ratchet_state_to_json(pair.responder)}}, {low.id()}, {});
   handle_incoming(me.app, ratchet_from(low, other.initiator, "lost again"));
   EXPECT_EQ(history(low.id()).size(), 2u);
   EXPECT_TRUE(me.printer->contains("[crypto] Session recovery for " + low.id() + " skipped (cooldown)"));
-  EXPECT_TRUE(state().ratchet_ready.contains(low.id()));
+  EXPECT_TRUE(state().sessions.ready(low.id()));
 }
 
 // A partner that still holds a session this side lost (it quit during a
@@ -379,13 +376,12 @@ TEST_F(OpeningSession, OneTimePreKeysAreUsedAndConsumedOnlyWhenTheyWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     prekeys = install_prekeys(5);
-    state().ratchet_states.clear();
-    state().ratchet_ready.clear();
+    state().sessions.drop_session(peer.id());
     handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, public_of(c.used),
                                         public_of(c.named), "hi"));
     EXPECT_EQ(last_text(peer.id()), c.text);
-    EXPECT_TRUE(state().ratchet_ready.contains(peer.id()));
-    EXPECT_EQ(state().message_numbers[peer.id()], 0u);
+    EXPECT_TRUE(state().sessions.ready(peer.id()));
+    EXPECT_EQ(state().sessions.send_counter(peer.id()), 0u);
 
     std::vector<std::string> publics = prekeys.publics();
     std::vector<std::string> secrets;
@@ -414,30 +410,28 @@ TEST_F(OpeningSession, AForgedBundleIsRejected) {
   EXPECT_EQ(last_text(peer.id()), "🔒 [MITM detected — SPK signature invalid]");
   EXPECT_TRUE(me.printer->contains("[relay] ⚠️  Ed25519 SPK signature INVALID for " + peer.id() +
                                    " — possible MITM! Rejecting handshake."));
-  EXPECT_FALSE(state().ratchet_ready.contains(peer.id()));
+  EXPECT_FALSE(state().sessions.ready(peer.id()));
 }
 
 TEST_F(OpeningSession, ACollidingHandshakeFromTheLowerKeyWins) {
   Peer low = make_peer(identity_ordered(me.keys.x25519_pk, true));
   publish(relay, low);
-  state().ratchet_states[low.id()] = crypto::ratchet_state_to_json(make_session_pair().initiator);
-  state().ratchet_ready.insert(low.id());
-  state().pending_x3dh[low.id()] = PendingX3dh{std::string(64, 'e'), std::nullopt};
+  state().sessions.merge_saved({{low.id(), crypto::ratchet_state_to_json(make_session_pair().initiator)}}, {low.id()}, {});
+  ASSERT_TRUE(state().sessions.restore_handshake(low.id(), state().sessions.state_text(low.id()).value_or(""), PendingX3dh{std::string(64, 'e'), std::nullopt}));
 
   handle_incoming(me.app, prekey_from(low, me.keys, prekeys, std::nullopt, std::nullopt, "mine"));
   EXPECT_TRUE(me.printer->contains("[relay] X3DH collision with " + low.id() +
                                    " — peer's key is lower, discarding our own initiated state"));
   EXPECT_EQ(last_text(low.id()), "mine");
-  EXPECT_FALSE(state().pending_x3dh.contains(low.id()));
+  EXPECT_FALSE(state().sessions.pending(low.id()).has_value());
 }
 
 TEST_F(OpeningSession, ACollidingHandshakeFromTheHigherKeyIsTreatedAsARatchetMessage) {
   Peer high = make_peer(identity_ordered(me.keys.x25519_pk, false));
   publish(relay, high);
   SessionPair ours = make_session_pair();
-  state().ratchet_states[high.id()] = crypto::ratchet_state_to_json(ours.initiator);
-  state().ratchet_ready.insert(high.id());
-  state().recovery_cooldown[high.id()] = std::chrono::steady_clock::now();  // no recovery run
+  state().sessions.merge_saved({{high.id(), crypto::ratchet_state_to_json(ours.initiator)}}, {high.id()}, {});
+  state().sessions.note_reset(high.id(), std::chrono::steady_clock::now());  // no recovery run
 
   handle_incoming(me.app, prekey_from(high, me.keys, prekeys, std::nullopt, std::nullopt, "theirs"));
   EXPECT_TRUE(me.printer->contains("[relay] Ignoring PreKeyMessage — already initiator"));
@@ -451,7 +445,7 @@ TEST_F(OpeningSession, TheResetMarkerRebuildsSilently) {
                                       SESSION_RESET_MARKER));
   EXPECT_TRUE(me.printer->contains("[crypto] Session reset handshake received from " + peer.id() +
                                    " — session rebuilt"));
-  EXPECT_TRUE(state().recovery_cooldown.contains(peer.id()));
+  EXPECT_TRUE(state().sessions.recovery_started(peer.id()).has_value());
   EXPECT_TRUE(history(peer.id()).empty());
   EXPECT_EQ(me.printer->count_prefix("📩"), 0u);
   EXPECT_EQ(state().chats[peer.id()].unread, 0u);

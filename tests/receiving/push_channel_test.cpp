@@ -206,7 +206,7 @@ TEST(PushChannel, AStopDuringAHandshakeLeavesItForTheNextDelivery) {
   std::lock_guard lock(t.app->mu);
   const AppState& s = t.app->state;
   EXPECT_FALSE(s.seen_ids.set.contains(handshake["id"].get<std::string>()));
-  EXPECT_FALSE(s.ratchet_ready.contains(peer.id()));
+  EXPECT_FALSE(s.sessions.ready(peer.id()));
   EXPECT_FALSE(s.messages.contains(peer.id()));
   EXPECT_EQ(t.printer->count_prefix("📩"), 0u);
 }

@@ -3,8 +3,9 @@
 #include "fake_relay.h"
 #include "peers.h"
 #include "relay_client/envelope.h"
-#include "relay_client/incoming.h"
-#include "relay_client/recovery.h"
+#include "shell/incoming.h"
+#include "shell/recovery.h"
+#include "shell/send.h"
 #include "test_support.h"
 
 namespace qn::test {
@@ -21,9 +22,8 @@ class Recovery : public ::testing::TestWithParam<bool> {
         peer(make_peer(crypto::generate_identity())),
         me(make_app(peer.pk(), own_key_lower)) {
     state().chats[peer.id()] = ChatEntry{"Bob", peer.pk(), "", 0};
-    state().ratchet_states[peer.id()] = "{}";
-    state().ratchet_ready.insert(peer.id());
-    state().message_numbers[peer.id()] = 9;
+    state().sessions.merge_saved({{peer.id(), "{}"}}, {peer.id()}, {});
+    state().sessions.merge_saved({}, {}, {{peer.id(), 9}});
   }
   ~Recovery() override { stop_recovery_waits(); }
   AppState& state() { return me.app->state; }
@@ -82,10 +82,29 @@ TEST_F(RecoveryAsInitiator, SendsAFreshHandshakeCarryingTheResetMarker) {
     EXPECT_TRUE(me.printer->contains(expected)) << expected;
   }
   EXPECT_EQ(open_posted_handshake(), SESSION_RESET_MARKER);
-  EXPECT_EQ(state().message_numbers[peer.id()], 1u);
-  EXPECT_FALSE(state().pending_x3dh.contains(peer.id()));
+  EXPECT_EQ(state().sessions.send_counter(peer.id()), 1u);
+  EXPECT_FALSE(state().sessions.pending(peer.id()).has_value());
   json saved = json::parse(home.read("ratchets.json"));
-  EXPECT_EQ(saved["states"][peer.id()], state().ratchet_states[peer.id()]);
+  EXPECT_EQ(saved["states"][peer.id()], state().sessions.state_text(peer.id()).value_or(""));
+}
+
+// The partner cannot read the rebuilt session without the handshake, so one
+// whose post failed goes with the next message the user sends.
+TEST_F(RecoveryAsInitiator, AHandshakeTheRelayRefusedTravelsWithTheNextMessage) {
+  relay.answer("/send", 503, R"({"error":"busy"})");
+  recovery_trigger(me.app, peer.id(), peer.pk());
+  ASSERT_TRUE(me.printer->contains("[!] Session recovery: handshake to " + peer.id() +
+                                   " not delivered"));
+  {
+    std::lock_guard lock(me.app->mu);
+    EXPECT_TRUE(state().sessions.pending(peer.id()).has_value());
+    state().active_chat = peer.id();
+  }
+  relay.answer("/send", 200, R"({"status":"ok"})");
+  send_message(me.app, "after the reset");
+  EXPECT_EQ(open_posted_handshake(), "after the reset");
+  std::lock_guard lock(me.app->mu);
+  EXPECT_FALSE(state().sessions.pending(peer.id()).has_value());
 }
 
 TEST_F(RecoveryAsInitiator, FailuresAreReportedAndNothingIsRetried) {
@@ -107,8 +126,7 @@ TEST_F(RecoveryAsInitiator, FailuresAreReportedAndNothingIsRetried) {
     SCOPED_TRACE(c.name);
     publish(relay, peer);
     relay.answer("/send", 200, R"({"status":"ok"})");
-    state().ratchet_states.erase(peer.id());  // as recovery_trigger leaves it
-    state().ratchet_ready.erase(peer.id());
+    state().sessions.drop_session(peer.id());  // as recovery_trigger leaves it
     c.setup();
     std::size_t posts = relay.count("POST", "/send");
     recover_session(me.app, peer.id(), peer.pk());
@@ -120,12 +138,12 @@ TEST_F(RecoveryAsInitiator, FailuresAreReportedAndNothingIsRetried) {
 TEST_P(Recovery, CooldownOfFortyFiveWholeSeconds) {
   // Parameter: whether 45 seconds have passed since the last recovery.
   const bool passed = GetParam();
-  state().recovery_cooldown[peer.id()] = steady_clock::now() - (passed ? seconds(45) : seconds(44));
+  state().sessions.note_reset(peer.id(), steady_clock::now() - (passed ? seconds(45) : seconds(44)));
   recovery_trigger(me.app, peer.id(), peer.pk());
   EXPECT_EQ(me.printer->contains("[crypto] Session recovery for " + peer.id() + " skipped (cooldown)"),
             !passed);
-  EXPECT_EQ(state().ratchet_ready.contains(peer.id()), !passed);
-  EXPECT_EQ(state().message_numbers.contains(peer.id()), !passed);
+  EXPECT_EQ(state().sessions.ready(peer.id()), !passed);
+  EXPECT_EQ(state().sessions.send_counter(peer.id()).has_value(), !passed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Elapsed, Recovery, ::testing::Bool());
@@ -142,7 +160,7 @@ TEST_F(RecoveryAsResponder, WaitsForThePartnerThenInitiatesItself) {
   EXPECT_TRUE(me.printer->contains(
       "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting for peer "
       "handshake"));
-  EXPECT_FALSE(state().ratchet_ready.contains(peer.id()));
+  EXPECT_FALSE(state().sessions.ready(peer.id()));
   ASSERT_TRUE(me.printer->wait_for(
       "[crypto] Session recovery: no peer handshake within 8s — initiating myself", 1, seconds(30)));
   ASSERT_TRUE(me.printer->wait_for("[crypto] Session recovery: handshake sent to " + peer.id(), 1,

@@ -1,3 +1,4 @@
+#include "shell/app_store.h"
 #include "storage/chat_store.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/data_dir.h"
-#include "storage/identity_store.h"
 #include "storage_fixture.h"
 
 namespace qn {
@@ -150,7 +150,7 @@ TEST_F(ChatStoreTest, UnusableFilesAreSkipped) {
   EXPECT_EQ(app.state.chats, before.chats);
   EXPECT_EQ(app.state.messages, before.messages);
   EXPECT_TRUE(app.state.seen_ids.queue.empty());
-  EXPECT_TRUE(app.state.ratchet_states.empty());
+  EXPECT_TRUE(app.state.sessions.states().empty());
 }
 
 // A small but complete state: quotes, backslashes, control characters and
@@ -169,8 +169,7 @@ void fill(AppState& s) {
   s.messages["aaaa"] = {};
   mark_seen(s.seen_ids, "m1");
   mark_seen(s.seen_ids, "z0");
-  s.ratchet_states["bbbb"] = R"({"root_key":"ab","n":1})";
-  s.message_numbers["bbbb"] = 3;
+  s.sessions.merge_saved({{"bbbb", R"({"root_key":"ab","n":1})"}}, {}, {{"bbbb", 3}});
 }
 
 TEST_F(ChatStoreTest, SaveWritesCompactSortedFilesOwnerOnly) {
@@ -206,7 +205,7 @@ TEST_F(ChatStoreTest, SaveAndLoadRoundTripEveryStore) {
   SharedApp app;
   fill(app.state);
   for (int i = 0; i < 2100; ++i) mark_seen(app.state.seen_ids, "seen" + std::to_string(i));
-  app.state.ratchet_ready.insert("bbbb");
+  app.state.sessions.merge_saved({}, {"bbbb"}, {});
   ASSERT_TRUE(save_all(app));
 
   SharedApp loaded;
@@ -215,9 +214,9 @@ TEST_F(ChatStoreTest, SaveAndLoadRoundTripEveryStore) {
   EXPECT_EQ(loaded.state.messages, app.state.messages);
   EXPECT_EQ(queue_of(loaded.state.seen_ids), queue_of(app.state.seen_ids));
   EXPECT_EQ(loaded.state.seen_ids.set, app.state.seen_ids.set);
-  EXPECT_EQ(loaded.state.ratchet_states, app.state.ratchet_states);
-  EXPECT_EQ(loaded.state.message_numbers, app.state.message_numbers);
-  EXPECT_EQ(loaded.state.ratchet_ready, app.state.ratchet_ready);
+  EXPECT_EQ(loaded.state.sessions.states(), app.state.sessions.states());
+  EXPECT_EQ(loaded.state.sessions.counters(), app.state.sessions.counters());
+  EXPECT_EQ(loaded.state.sessions.ready_peers(), app.state.sessions.ready_peers());
 }
 
 // messages.json is assembled from per-chat cached pieces; whatever happened to

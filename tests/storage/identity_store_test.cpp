@@ -1,3 +1,4 @@
+#include "shell/app_store.h"
 #include "storage/identity_store.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <quillnest_crypto.h>
 
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
 #include "storage/data_dir.h"
 #include "storage_fixture.h"
 
@@ -29,16 +29,15 @@ TEST_F(RatchetStoreTest, EveryStateKeyBecomesReadyAndBadCountersLoadAsZero) {
     "numbers":{"max":18446744073709551615,"neg":-3,"frac":2.5,"text":"4","big":18446744073709551616,"ok":12}
   })");
   SharedApp app;
-  app.state.ratchet_states["mem"] = "kept";
-  app.state.message_numbers["ok"] = 99;
+  app.state.sessions.merge_saved({{"mem", "kept"}}, {}, {{"ok", 99}});
   load_stores(app);
 
   const auto& s = app.state;
-  EXPECT_EQ(s.ratchet_states,
+  EXPECT_EQ(s.sessions.states(),
             (std::map<std::string, std::string>{
                 {"mem", "kept"}, {"num", ""}, {"nul", ""}, {"obj", ""}, {"ok", "{\"x\":1}"}}));
-  EXPECT_EQ(s.ratchet_ready, (std::set<std::string>{"num", "nul", "obj", "ok"}));
-  EXPECT_EQ(s.message_numbers,
+  EXPECT_EQ(s.sessions.ready_peers(), (std::set<std::string>{"num", "nul", "obj", "ok"}));
+  EXPECT_EQ(s.sessions.counters(),
             (std::map<std::string, std::uint64_t>{{"big", 0},
                                                   {"frac", 0},
                                                   {"max", std::numeric_limits<std::uint64_t>::max()},
@@ -53,9 +52,9 @@ TEST_F(RatchetStoreTest, WrongShapesAddNothing) {
     put(file(), doc);
     SharedApp app;
     load_stores(app);
-    EXPECT_TRUE(app.state.ratchet_states.empty());
-    EXPECT_TRUE(app.state.ratchet_ready.empty());
-    EXPECT_TRUE(app.state.message_numbers.empty());
+    EXPECT_TRUE(app.state.sessions.states().empty());
+    EXPECT_TRUE(app.state.sessions.ready_peers().empty());
+    EXPECT_TRUE(app.state.sessions.counters().empty());
   }
 }
 
@@ -70,10 +69,8 @@ TEST_F(RatchetStoreTest, SessionsAreStoredAsTextAndCountersRoundTrip) {
   const std::string session = crypto::ratchet_state_to_json(state);
 
   SharedApp app;
-  app.state.ratchet_states["peer"] = session;
-  app.state.ratchet_ready.insert("peer");
-  app.state.message_numbers["peer"] = std::numeric_limits<std::uint64_t>::max();
-  app.state.message_numbers["other"] = 0;
+  app.state.sessions.merge_saved({{"peer", session}}, {"peer"},
+                                 {{"peer", std::numeric_limits<std::uint64_t>::max()}, {"other", 0}});
   ASSERT_TRUE(save_all(app));
 
   // The session is a string member that parses on its own as the session record.
@@ -86,9 +83,9 @@ TEST_F(RatchetStoreTest, SessionsAreStoredAsTextAndCountersRoundTrip) {
 
   SharedApp loaded;
   load_stores(loaded);
-  EXPECT_EQ(loaded.state.ratchet_states.at("peer"), session);  // byte for byte
-  EXPECT_EQ(loaded.state.message_numbers, app.state.message_numbers);
-  EXPECT_EQ(loaded.state.ratchet_ready, std::set<std::string>{"peer"});
+  EXPECT_EQ(loaded.state.sessions.states().at("peer"), session);  // byte for byte
+  EXPECT_EQ(loaded.state.sessions.counters(), app.state.sessions.counters());
+  EXPECT_EQ(loaded.state.sessions.ready_peers(), std::set<std::string>{"peer"});
 }
 
 }  // namespace

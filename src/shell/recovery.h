@@ -8,13 +8,11 @@
 
 namespace qn {
 
-// At least this long between two recoveries for the same partner.
-inline constexpr auto kRecoveryCooldown = std::chrono::seconds(45);
 // How long the responder side waits for the partner's handshake.
 inline constexpr auto kRecoveryResponderWait = std::chrono::seconds(8);
 
 // Drops the session with `peer_id` (unless a recovery for it started less than
-// kRecoveryCooldown ago) and either sends a new handshake at once (own key
+// kRecoveryCooldown ago, see SessionBook::recover) and either sends a new handshake at once (own key
 // lower) or starts a background wait for the partner's. `sender_pk` is the
 // failing message's key, used when the chat no longer exists. Called without
 // the lock.

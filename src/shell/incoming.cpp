@@ -1,18 +1,21 @@
-#include "relay_client/incoming.h"
+#include "shell/incoming.h"
 
 #include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "shell/console_lines.h"
 #include "text/screen_text.h"
 #include "relay_client/envelope.h"
 #include "relay_client/http_request.h"
-#include "relay_client/incoming_ack.h"
-#include "relay_client/recovery.h"
 #include "relay_client/relay_api.h"
 #include "text/utf8.h"
+#include "session/handshake_role.h"
+#include "session/session_answer.h"
+#include "shell/app_store.h"
+#include "shell/console_lines.h"
+#include "shell/incoming_ack.h"
+#include "shell/recovery.h"
 #include "storage/chat_store.h"
 #include "storage/secure_store.h"
 
@@ -98,14 +101,6 @@ std::string string_of(const std::optional<json>& object, const char* key) {
   return object ? string_member(*object, key).value_or("") : "";
 }
 
-// The outcome of decrypting one ratchet message on a copy of the session;
-// nothing is stored and nothing printed until the caller decides.
-struct ReceiveAttempt {
-  std::optional<std::string> text;           // plaintext or the parse-error placeholder
-  std::optional<crypto::RatchetState> state;  // the advanced session, on success
-  std::vector<std::string> lines;
-};
-
 std::optional<crypto::RatchetMessage> parse_ratchet_ciphertext(const std::string& ciphertext) {
   crypto::Bytes bytes = crypto::hex_decode_lenient(ciphertext);
   std::string text(bytes.begin(), bytes.end());
@@ -119,38 +114,29 @@ std::string parse_error_line(const std::string& ciphertext) {
   return "[relay] decrypt: failed to parse hex (len=" + std::to_string(ciphertext.size()) + ")";
 }
 
-ReceiveAttempt try_receive(crypto::RatchetState state, const std::string& ciphertext) {
-  ReceiveAttempt out;
-  std::optional<crypto::RatchetMessage> message = parse_ratchet_ciphertext(ciphertext);
-  if (!message) {
-    out.lines.push_back(parse_error_line(ciphertext));
-    out.text = kParseError;
-    return out;
-  }
-  crypto::RatchetReceipt receipt = crypto::ratchet_receive(state, *message);
+// What a receive step did, as the lines shown above the prompt.
+std::vector<std::string> receipt_lines(const crypto::RatchetReceipt& receipt,
+                                       const crypto::RatchetMessage& message) {
+  std::vector<std::string> lines;
   switch (receipt.header) {
     case crypto::RatchetReceipt::Header::New:
-      out.lines.push_back("[relay] DH rotation: new header_key (old=" +
-                          utf8_prefix(receipt.previous_key, 16) + "..., new=" +
-                          utf8_prefix(message->header_key, 16) + "...)");
-      if (receipt.stepped) out.lines.push_back("[relay] DH step OK");
+      lines.push_back("[relay] DH rotation: new header_key (old=" +
+                      utf8_prefix(receipt.previous_key, 16) + "..., new=" +
+                      utf8_prefix(message.header_key, 16) + "...)");
+      if (receipt.stepped) lines.push_back("[relay] DH step OK");
       if (receipt.step_error) {
-        out.lines.push_back("[relay] DH step FAILED: " + receipt.step_error->display());
+        lines.push_back("[relay] DH step FAILED: " + receipt.step_error->display());
       }
       break;
     case crypto::RatchetReceipt::Header::Same:
-      out.lines.push_back("[relay] Same header_key — symmetric ratchet (ci=" +
-                          std::to_string(message->chain_index) +
-                          ", recv_idx=" + std::to_string(receipt.receiving_index) + ")");
+      lines.push_back("[relay] Same header_key — symmetric ratchet (ci=" +
+                      std::to_string(message.chain_index) +
+                      ", recv_idx=" + std::to_string(receipt.receiving_index) + ")");
       break;
     case crypto::RatchetReceipt::Header::Absent:
       break;
   }
-  if (receipt.text) {
-    out.text = std::move(receipt.text).value();
-    out.state = std::move(state);
-  }
-  return out;
+  return lines;
 }
 
 void print_lines(AppState& s, const std::vector<std::string>& lines) {
@@ -177,38 +163,6 @@ std::optional<std::string> legacy_receive(const std::string& own_sk, const Deliv
     if (plaintext) out = std::move(plaintext).value();
   }
   crypto::wipe(shared.value());
-  return out;
-}
-
-// One responder handshake with a given one-time pre-key (or none), followed
-// by an attempt on the message it carried.
-struct HandshakeAttempt {
-  std::optional<crypto::CryptoError> error;  // x3dh_respond or ratchet_init failed
-  crypto::RatchetState initial;
-  ReceiveAttempt received;
-};
-
-HandshakeAttempt respond_once(const std::string& own_sk, const std::string& spk_secret,
-                              const std::optional<std::string>& otk_secret,
-                              const std::string& sender_identity, const Delivered& d) {
-  HandshakeAttempt out;
-  crypto::Result<crypto::Bytes> shared = crypto::x3dh_respond(
-      own_sk, spk_secret, otk_secret, sender_identity, d.ephemeral_key.value_or(""));
-  if (!shared) {
-    out.error = shared.error();
-    return out;
-  }
-  crypto::Result<crypto::Bytes> spk = crypto::hex_decode(spk_secret);
-  crypto::Bytes own_key = spk ? std::move(spk.value()) : crypto::Bytes{};
-  crypto::Result<crypto::RatchetState> state = crypto::ratchet_init(shared.value(), std::nullopt, own_key);
-  crypto::wipe(shared.value());
-  crypto::wipe(own_key);
-  if (!state) {
-    out.error = state.error();
-    return out;
-  }
-  out.initial = std::move(state).value();
-  out.received = try_receive(out.initial, d.ciphertext);
   return out;
 }
 
@@ -257,28 +211,33 @@ std::optional<std::string> respond_to_handshake(AppState& s, const std::string& 
     }
   }
 
-  std::optional<std::string> first_otk;
-  if (named_index) first_otk = secrets[*named_index];
-  HandshakeAttempt chosen = respond_once(own_sk, spk_secret, first_otk, sender_identity, d);
-  if (chosen.error) {
-    background_print(s, "[relay] X3DH respond failed: " + chosen.error->display());
+  ResponderKeys keys;
+  keys.own_sk = own_sk;
+  keys.spk_secret = spk_secret;
+  keys.sender_identity = sender_identity;
+  keys.ephemeral_key = d.ephemeral_key.value_or("");
+  if (named_index) {
+    keys.named_otk = secrets[*named_index];
+  } else if (!secrets.empty()) {
+    keys.fallback_otk = secrets[0];
+  }
+  const std::optional<crypto::RatchetMessage> message = parse_ratchet_ciphertext(d.ciphertext);
+  Answered answered = answer_handshake(keys, message);
+  crypto::wipe(keys.own_sk);
+  crypto::wipe(keys.spk_secret);
+  if (keys.named_otk) crypto::wipe(*keys.named_otk);
+  if (keys.fallback_otk) crypto::wipe(*keys.fallback_otk);
+  if (answered.error) {
+    for (std::string& secret : secrets) crypto::wipe(secret);
+    crypto::wipe(spk_secret);
+    background_print(s, "[relay] X3DH respond failed: " + answered.error->display());
     return kX3dhFailed;
   }
-  std::optional<std::size_t> consumed = named_index;
-  if (!chosen.received.text && !named_index && !secrets.empty()) {
-    HandshakeAttempt retry = respond_once(own_sk, spk_secret, secrets[0], sender_identity, d);
-    if (!retry.error && retry.received.text) {
-      chosen = std::move(retry);
-      consumed = 0;
-    }
-  }
+  s.sessions.answer(peer_id, answered.session);
 
-  const crypto::RatchetState& session =
-      chosen.received.state ? *chosen.received.state : chosen.initial;
-  s.ratchet_states[peer_id] = crypto::ratchet_state_to_json(session);
-  s.ratchet_ready.insert(peer_id);
-  s.message_numbers[peer_id] = 0;
-
+  std::optional<std::size_t> consumed;
+  if (answered.used == UsedOtk::Named) consumed = named_index;
+  if (answered.used == UsedOtk::Fallback) consumed = 0;
   if (consumed && *consumed < secrets.size()) {
     secrets.erase(secrets.begin() + static_cast<std::ptrdiff_t>(*consumed));
     if (*consumed < publics.size()) {
@@ -292,8 +251,13 @@ std::optional<std::string> respond_to_handshake(AppState& s, const std::string& 
   for (std::string& secret : secrets) crypto::wipe(secret);
   crypto::wipe(spk_secret);
 
-  print_lines(s, chosen.received.lines);
-  return chosen.received.text.value_or(kDecryptFail);
+  if (!message) {
+    background_print(s, parse_error_line(d.ciphertext));
+    return kParseError;
+  }
+  print_lines(s, receipt_lines(*answered.receipt, *message));
+  if (!answered.receipt->text) return kDecryptFail;
+  return std::move(answered.receipt->text).value();
 }
 
 // Undoes mark_seen for a message left for the relay to deliver again.
@@ -307,14 +271,17 @@ void forget_seen(SeenIds& seen, const std::string& id) {
 }  // namespace
 
 std::optional<std::string> ratchet_receive(AppState& locked_state, const std::string& peer_id,
-                                           crypto::RatchetState state,
                                            const std::string& ciphertext) {
-  ReceiveAttempt attempt = try_receive(std::move(state), ciphertext);
-  print_lines(locked_state, attempt.lines);
-  if (attempt.state) {
-    locked_state.ratchet_states[peer_id] = crypto::ratchet_state_to_json(*attempt.state);
+  std::optional<crypto::RatchetMessage> message = parse_ratchet_ciphertext(ciphertext);
+  if (!message) {
+    background_print(locked_state, parse_error_line(ciphertext));
+    return kParseError;
   }
-  return attempt.text;
+  std::optional<crypto::RatchetReceipt> receipt = locked_state.sessions.open(peer_id, *message);
+  if (!receipt) return std::nullopt;
+  print_lines(locked_state, receipt_lines(*receipt, *message));
+  if (!receipt->text) return std::nullopt;
+  return std::move(receipt->text).value();
 }
 
 void handle_incoming(const AppHandle& app, const json& message) {
@@ -373,11 +340,13 @@ void handle_incoming(const AppHandle& app, const json& message) {
     std::string own_sk = s.x25519_sk;
 
     bool prekey = d.ephemeral_key.has_value();
-    if (prekey && !d.ephemeral_key->empty() && s.ratchet_ready.contains(peer_id)) {
-      if (!d.sender_pk.empty() && d.sender_pk < s.x25519_pk) {
+    if (prekey && !d.ephemeral_key->empty() && s.sessions.ready(peer_id)) {
+      // Both sides initiated: the partner's handshake wins when the partner is
+      // the one that initiates by the rule both sides apply.
+      if (handshake_role(d.sender_pk, s.x25519_pk) == HandshakeRole::Initiator) {
         background_print(s, "[relay] X3DH collision with " + peer_id +
                                 " — peer's key is lower, discarding our own initiated state");
-        forget_session(s, peer_id);
+        s.sessions.drop_session(peer_id);
       } else {
         background_print(s, "[relay] Ignoring PreKeyMessage — already initiator");
         prekey = false;
@@ -390,26 +359,26 @@ void handle_incoming(const AppHandle& app, const json& message) {
       abandoned = !text;
     }
 
+    const std::optional<crypto::RatchetMessage> ratchet_message =
+        text || abandoned ? std::nullopt : parse_ratchet_ciphertext(d.ciphertext);
     if (!text && !abandoned) {
-      auto stored = s.ratchet_states.find(peer_id);
-      if (stored != s.ratchet_states.end()) {
-        crypto::Result<crypto::RatchetState> state = crypto::ratchet_state_from_json(stored->second);
-        if (state) {
-          if (!parse_ratchet_ciphertext(d.ciphertext)) {
-            // Not a ratchet message at all: a partner whose session is gone
-            // writes by the legacy scheme.
-            text = legacy_receive(own_sk, d);
-            if (!text) {
-              background_print(s, parse_error_line(d.ciphertext));
-              text = kParseError;
-            }
+      if (ratchet_message) {
+        if (std::optional<crypto::RatchetReceipt> receipt = s.sessions.open(peer_id, *ratchet_message)) {
+          print_lines(s, receipt_lines(*receipt, *ratchet_message));
+          if (receipt->text) {
+            text = std::move(receipt->text).value();
           } else {
-            text = ratchet_receive(s, peer_id, std::move(state).value(), d.ciphertext);
-            if (!text) {
-              text = DESYNC_NOTICE;
-              recover = true;
-            }
+            text = DESYNC_NOTICE;
+            recover = true;
           }
+        }
+      } else if (s.sessions.usable(peer_id)) {
+        // Not a ratchet message at all: a partner whose session is gone
+        // writes by the legacy scheme.
+        text = legacy_receive(own_sk, d);
+        if (!text) {
+          background_print(s, parse_error_line(d.ciphertext));
+          text = kParseError;
         }
       }
     }
@@ -419,7 +388,7 @@ void handle_incoming(const AppHandle& app, const json& message) {
       // A ratchet message from a partner while this side holds no session:
       // the partner still has one and will not write by the legacy scheme,
       // so without a rebuild this side would stay deaf to it.
-      if (!text && known_partner && parse_ratchet_ciphertext(d.ciphertext)) {
+      if (!text && known_partner && ratchet_message) {
         text = DESYNC_NOTICE;
         recover = true;
       }
@@ -442,7 +411,7 @@ void handle_incoming(const AppHandle& app, const json& message) {
     std::lock_guard lock(app->mu);
     background_print(app->state,
                      "[crypto] Session reset handshake received from " + peer_id + " — session rebuilt");
-    app->state.recovery_cooldown[peer_id] = std::chrono::steady_clock::now();
+    app->state.sessions.note_reset(peer_id, std::chrono::steady_clock::now());
   }
 
   if (!greeting && !reset_marker) {

@@ -19,13 +19,12 @@ extern const std::string DESYNC_NOTICE;
 // Takes the lock itself; the caller must not hold it.
 void handle_incoming(const AppHandle& app, const nlohmann::json& message);
 
-// Decrypts a ratchet "ciphertext" (hex of a RatchetMessage JSON text) for
-// `peer_id` with `state`. Present: the plaintext, or "🔒 [parse error]" when
-// the ciphertext is not a RatchetMessage. Absent: decryption failed, and the
-// stored session is left exactly as it was. On success the advanced state is
-// stored in ratchet_states. The caller holds the lock.
+// Decrypts a ratchet "ciphertext" (hex of a RatchetMessage JSON text) with the
+// stored session for `peer_id`. Present: the plaintext, or "🔒 [parse error]"
+// when the ciphertext is not a RatchetMessage. Absent: there is no usable
+// session or decryption failed, and the stored session is left exactly as it
+// was. On success the session is advanced. The caller holds the lock.
 std::optional<std::string> ratchet_receive(AppState& locked_state, const std::string& peer_id,
-                                           crypto::RatchetState state,
                                            const std::string& ciphertext);
 
 }  // namespace qn

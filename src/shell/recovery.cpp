@@ -1,4 +1,4 @@
-#include "relay_client/recovery.h"
+#include "shell/recovery.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,14 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/session_setup.h"
 #include "quillnest_crypto.h"
 #include "relay_client/envelope.h"
 #include "relay_client/http_request.h"
 #include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/task_failure.h"
-#include "storage/chat_store.h"
+#include "session/handshake_role.h"
+#include "shell/app_store.h"
+#include "shell/handshake_post.h"
+#include "shell/session_setup.h"
 
 namespace qn {
 
@@ -59,7 +61,7 @@ void recovery_wait(const AppHandle& app, const std::string& peer_id, const std::
   std::string peer_key;
   {
     std::lock_guard lock(app->mu);
-    if (app->state.ratchet_ready.contains(peer_id)) return;
+    if (app->state.sessions.ready(peer_id)) return;
     background_print(app->state,
                      "[crypto] Session recovery: no peer handshake within 8s — initiating myself");
   }
@@ -111,17 +113,12 @@ void recovery_trigger(const AppHandle& app, const std::string& peer_id,
   {
     std::lock_guard lock(app->mu);
     AppState& s = app->state;
-    auto now = std::chrono::steady_clock::now();
-    auto last = s.recovery_cooldown.find(peer_id);
-    if (last != s.recovery_cooldown.end() &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - last->second) < kRecoveryCooldown) {
+    if (!s.sessions.recover(peer_id, std::chrono::steady_clock::now())) {
       background_print(s, "[crypto] Session recovery for " + peer_id + " skipped (cooldown)");
       return;
     }
-    s.recovery_cooldown[peer_id] = now;
     background_print(s, "[crypto] Recovering desynced session for " + peer_id +
                             " — dropping local ratchet state");
-    forget_session(s, peer_id);
   }
 
   // A failure is reported by the save; the next one writes the dropped session.
@@ -136,7 +133,7 @@ void recovery_trigger(const AppHandle& app, const std::string& peer_id,
     own_pk = app->state.x25519_pk;
   }
 
-  if (!(own_pk < peer_key)) {
+  if (handshake_role(own_pk, peer_key) == HandshakeRole::Responder) {
     print_locked(*app,
                  "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting "
                  "for peer handshake");
@@ -167,58 +164,36 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
 
   {
     std::lock_guard lock(app->mu);
-    if (!app->state.ratchet_ready.contains(peer_id)) {
+    if (!app->state.sessions.ready(peer_id)) {
       background_print(app->state, "[crypto] Session recovery: X3DH did not initialize — aborting");
       return;
     }
   }
 
-  std::string state_text;
-  PendingX3dh handshake;
-  std::string own_pk;
-  std::string own_name;
-  {
-    std::lock_guard lock(app->mu);
-    AppState& s = app->state;
-    auto state = s.ratchet_states.find(peer_id);
-    auto pending = s.pending_x3dh.find(peer_id);
-    if (state != s.ratchet_states.end() && pending == s.pending_x3dh.end()) {
-      background_print(s, "[crypto] Session recovery: handshake from " + peer_id +
-                              " arrived meanwhile — keeping its session");
+  const HandshakeMessage reset = seal_handshake_message(app, peer_id, SESSION_RESET_MARKER);
+  const Sealed& sealed = reset.sealed;
+  switch (sealed.status) {
+    case Sealed::Status::Sealed:
+      break;
+    case Sealed::Status::NoHandshake:
+      print_locked(*app, "[crypto] Session recovery: handshake from " + peer_id +
+                             " arrived meanwhile — keeping its session");
       return;
-    }
-    if (state == s.ratchet_states.end() || pending == s.pending_x3dh.end()) return;
-    state_text = state->second;
-    handshake = pending->second;
-    s.pending_x3dh.erase(pending);
-    own_pk = s.x25519_pk;
-    own_name = s.display_name;
+    case Sealed::Status::NoSession:
+      return;
+    case Sealed::Status::BadState:
+      print_locked(*app, "[!] Session recovery: bad ratchet state: " + sealed.error->display());
+      return;
+    case Sealed::Status::EncryptFailed:
+      print_locked(*app, "[!] Session recovery: encrypt failed: " + sealed.error->display());
+      return;
   }
 
-  crypto::Result<crypto::RatchetState> state = crypto::ratchet_state_from_json(state_text);
-  if (!state) {
-    print_locked(*app, "[!] Session recovery: bad ratchet state: " + state.error().display());
-    return;
-  }
-  crypto::Result<crypto::RatchetMessage> sealed = crypto::ratchet_encrypt(
-      state.value(), crypto::Bytes(SESSION_RESET_MARKER.begin(), SESSION_RESET_MARKER.end()),
-      crypto::Bytes(own_name.begin(), own_name.end()));
-  if (!sealed) {
-    print_locked(*app, "[!] Session recovery: encrypt failed: " + sealed.error().display());
-    return;
-  }
-
-  {
-    std::lock_guard lock(app->mu);
-    app->state.ratchet_states[peer_id] = crypto::ratchet_state_to_json(state.value());
-    app->state.message_numbers[peer_id] = 1;
-  }
-
-  const crypto::RatchetMessage& message = sealed.value();
-  json envelope = build_prekey_envelope("PreKeyMessage", peer_id, own_pk, message.id,
+  const crypto::RatchetMessage& message = sealed.message;
+  json envelope = build_prekey_envelope("PreKeyMessage", peer_id, reset.own_pk, message.id,
                                         crypto::ratchet_message_to_json(message), message.nonce,
-                                        handshake);
-  std::optional<std::string> delivered = relay_send(envelope);
+                                        *sealed.handshake);
+  const bool delivered = post_handshake(app, peer_id, reset, envelope);
   print_locked(*app, delivered ? "[crypto] Session recovery: handshake sent to " + peer_id
                                : "[!] Session recovery: handshake to " + peer_id + " not delivered");
   (void)save_all(*app);  // a failure is reported by the save itself

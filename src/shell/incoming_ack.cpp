@@ -1,10 +1,10 @@
-#include "relay_client/incoming_ack.h"
+#include "shell/incoming_ack.h"
 
 #include <map>
 #include <mutex>
 
 #include "relay_client/relay_api.h"
-#include "storage/chat_store.h"
+#include "shell/app_store.h"
 
 namespace qn {
 namespace {

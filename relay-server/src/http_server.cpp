@@ -188,7 +188,10 @@ int run_relay(const Options& options, Storage& storage) {
   net::io_context ioc(static_cast<int>(options.threads));
   WsHub hub;
   ChallengeStore challenges(std::chrono::milliseconds(options.challenge_ttl_ms));
-  RelayContext ctx{options, storage, hub, challenges};
+  // Declared after the io_context and the hub, so it is destroyed (its queue
+  // committed and its completions run) while both still exist.
+  GroupCommit commits(storage);
+  RelayContext ctx{options, storage, hub, challenges, commits};
 
   std::unique_ptr<HttpServer> server;
   try {

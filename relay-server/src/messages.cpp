@@ -33,10 +33,8 @@ std::optional<Response> commit_failure(CommitStatus status) {
 }  // namespace
 
 void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
-  json posted = json::parse(req.body, nullptr, false);
-  if (posted.is_discarded()) return reply(error_response(400, "malformed JSON"));
   const std::int64_t now = now_ms();
-  auto converted = convert_envelope(posted, now);
+  auto converted = convert_envelope(req.body, now);
   if (auto* err = std::get_if<EnvelopeError>(&converted)) {
     return reply(error_response(400, err->message));
   }
@@ -45,7 +43,7 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
   QueuedChange change;
   change.kind = QueuedChange::Kind::Store;
   change.message = {0, std::move(env.to), std::move(env.id), std::move(env.sender_id), now, {}};
-  change.body = std::make_shared<const std::string>(dump_json(env.delivered));
+  change.body = std::make_shared<const std::string>(std::move(env.delivered));
   change.max_held = ctx.options.max_held_per_recipient;
   change.not_before_ms = expiry_cutoff(ctx, now);
   ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
@@ -112,14 +110,11 @@ void handle_ack(RelayContext& ctx, const Request& req, const Reply& reply) {
 }
 
 Response handle_bench_sink(RelayContext&, const Request& req) {
-  json posted = json::parse(req.body, nullptr, false);
-  if (posted.is_discarded()) return error_response(400, "malformed JSON");
-  auto converted = convert_envelope(posted, now_ms());
+  // Same parsing and conversion as a real post, then nothing.
+  auto converted = convert_envelope(req.body, now_ms());
   if (auto* err = std::get_if<EnvelopeError>(&converted)) return error_response(400, err->message);
   const auto& env = std::get<ConvertedEnvelope>(converted);
-  // Same serialisation work as a real post, then nothing.
-  std::string frame = dump_json(env.delivered);
-  if (frame.empty()) return error_response(500, "empty frame");
+  if (env.delivered.empty()) return error_response(500, "empty frame");
   return accepted(env.id);
 }
 

@@ -9,8 +9,8 @@
 
 namespace qn::relay {
 
-GroupCommit::GroupCommit(Storage& storage, Limits limits)
-    : storage_(storage), limits_(limits), writer_([this] { run(); }) {}
+GroupCommit::GroupCommit(Storage& storage, Limits limits, Runner runner)
+    : storage_(storage), limits_(limits), runner_(std::move(runner)), writer_([this] { run(); }) {}
 
 GroupCommit::~GroupCommit() {
   {
@@ -32,7 +32,7 @@ void GroupCommit::submit(QueuedChange&& change, Completion done) {
 }
 
 void GroupCommit::run() {
-  std::deque<Entry> batch;
+  std::vector<Entry> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -51,11 +51,11 @@ void GroupCommit::run() {
     }
     room_.notify_all();
     commit(batch);
-    batch.clear();
+    batch = {};  // the runner may still hold the last one
   }
 }
 
-void GroupCommit::commit(std::deque<Entry>& batch) {
+void GroupCommit::commit(std::vector<Entry>& batch) {
   std::vector<QueuedChange*> changes;
   changes.reserve(batch.size());
   for (auto& e : batch) changes.push_back(&e.change);
@@ -69,13 +69,20 @@ void GroupCommit::commit(std::deque<Entry>& batch) {
     log_line(LogLevel::Error, std::string("internal error: ") + e.what());
     status = CommitStatus::InternalError;
   }
-  for (auto& e : batch) {
-    try {
-      e.done(e.change, status);
-    } catch (const std::exception& ex) {
-      // One completion's fault must not keep the others from answering.
-      log_line(LogLevel::Error, std::string("after commit: ") + ex.what());
+  auto complete = [entries = std::make_shared<std::vector<Entry>>(std::move(batch)), status] {
+    for (auto& e : *entries) {
+      try {
+        e.done(e.change, status);
+      } catch (const std::exception& ex) {
+        // One completion's fault must not keep the others from answering.
+        log_line(LogLevel::Error, std::string("after commit: ") + ex.what());
+      }
     }
+  };
+  if (runner_) {
+    runner_(std::move(complete));
+  } else {
+    complete();
   }
 }
 

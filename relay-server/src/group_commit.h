@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "storage.h"
 
@@ -26,9 +27,14 @@ enum class CommitStatus {
 
 class GroupCommit {
  public:
-  // Runs on the writer thread, in queue order, after the batch's commit. Must be
+  // Runs after the batch's commit, in queue order, through the runner. Must be
   // quick and must not wait (post any further work elsewhere).
   using Completion = std::function<void(QueuedChange&, CommitStatus)>;
+  // Runs a committed batch's completions (all of them, in one call, in order).
+  // The default runs them on the writer thread; the relay hands them to an io
+  // thread in one piece: one wake-up per batch instead of one per answer, and
+  // the answers and pushes it queues from there need no further wake-ups.
+  using Runner = std::function<void(std::function<void()> completions)>;
 
   struct Limits {
     std::size_t max_batch = 64;    // changes per transaction
@@ -39,9 +45,9 @@ class GroupCommit {
     std::chrono::microseconds max_wait{0};
   };
 
-  GroupCommit(Storage& storage, Limits limits);
+  GroupCommit(Storage& storage, Limits limits, Runner runner = {});
   explicit GroupCommit(Storage& storage) : GroupCommit(storage, Limits{}) {}
-  // Commits whatever is still queued, runs its completions, then stops.
+  // Commits whatever is still queued and hands over its completions, then stops.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
@@ -56,10 +62,11 @@ class GroupCommit {
   };
 
   void run();
-  void commit(std::deque<Entry>& batch);
+  void commit(std::vector<Entry>& batch);
 
   Storage& storage_;
   const Limits limits_;
+  const Runner runner_;
   std::mutex mu_;
   std::condition_variable wake_writer_;
   std::condition_variable room_;

@@ -1,7 +1,6 @@
 #include "http_session.h"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "auth.h"
@@ -83,12 +82,13 @@ void HttpSession::on_read(beast::error_code ec) {
     return;
   }
   // The answer may come from the commit's writer thread: it comes back to this
-  // connection's strand, so no io thread waits for a commit.
+  // connection's strand, so no io thread waits for a commit. (Answers given at
+  // once are already on the strand and go out without a detour.)
   route_async(ctx_, request,
               [self = shared_from_this(), version = req.version(), keep_alive = req.keep_alive(),
                method = request.method, path = request.target.path,
                received](Response&& response) mutable {
-                net::post(self->stream_.get_executor(),
+                net::dispatch(self->stream_.get_executor(),
                           [self, response = std::move(response), version, keep_alive,
                            method = std::move(method), path = std::move(path), received] {
                             self->reply(response, version, keep_alive, method, path, received);

@@ -54,7 +54,7 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
       case StoreResult::OverLimit:
         return reply(error_response(429, "too many messages held for this recipient"));
       case StoreResult::Stored:
-        // Runs on the writer thread, in numbering order: see WsHub::deliver.
+        // Completions run one at a time in commit order: see WsHub::deliver.
         ctx.hub.deliver(c.message.recipient, HeldFrame{c.stored.seq, std::move(c.body)});
         break;
       case StoreResult::Duplicate:

@@ -7,7 +7,7 @@
 namespace qn::relay {
 
 // Postings and acknowledgements are answered through `reply` once their change
-// is committed (from the commit's writer thread), or at once when refused.
+// is committed (from the commit's completions), or at once when refused.
 // Calling `reply` (or queuing) is their last step: if they throw, neither happened.
 void handle_send(RelayContext& ctx, const Request& req, const Reply& reply);  // POST /send
 Response handle_fetch_messages(RelayContext& ctx, const Request& req,

@@ -37,8 +37,9 @@ class WsHub {
   void remove(const PushTarget* target);
 
   // Hands a just stored message to every connection of `user_id`. Callers hand
-  // messages over in the order they were numbered (the group commit's writer
-  // thread does), so every connection sees them in that order.
+  // messages over in the order they were numbered (the group commit's
+  // completions run one at a time, in commit order), so every connection sees
+  // them in that order.
   void deliver(const std::string& user_id, const HeldFrame& message);
   // Tells every connection of `user_id` that its message `seq` is gone.
   void acknowledged(const std::string& user_id, std::int64_t seq);

@@ -4,10 +4,12 @@
 // delivered-and-acknowledged rate, post-to-push latency, and the floor: the same
 // posts to /bench/sink, which parses and answers without storing or pushing.
 // Messages reach the receivers through the relay's push window and are removed by
-// the acknowledgements; the run fails if any is left held.
+// the acknowledgements; the run fails if any is left held. Then the same load runs
+// against a Mosquitto broker when one is installed (broker_load.h), and both rows
+// are printed with their ratios; the relay's CPU time is read from /proc.
 //
 //   bench_relay [--receivers N] [--senders N] [--ackers N] [--messages N]
-//               [--body BYTES] [--relay-threads N] [--relay PATH]
+//               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no]
 #include <signal.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -34,6 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "broker_load.h"
+#include "load_figures.h"
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
@@ -54,6 +59,7 @@ struct Args {
   int messages = 40000;
   int body = 1024;
   int relay_threads = 2;
+  bool peer = true;  // run the broker's load too, when it is installed
 };
 
 std::int64_t now_ns() {
@@ -273,13 +279,6 @@ struct RelayProcess {
   ~RelayProcess() { stop(); }
 };
 
-double percentile(std::vector<std::int64_t>& v, double p) {
-  if (v.empty()) return 0;
-  auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return static_cast<double>(v[k]) / 1e6;
-}
-
 // Posts `total` envelopes spread over the receivers from `senders` threads to `path`.
 double post_all(unsigned short port, const Args& a, const std::string& path,
                 const std::vector<Identity>& to, const std::vector<Identity>& from,
@@ -335,6 +334,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--messages") a.messages = std::stoi(v);
     else if (k == "--body") a.body = std::stoi(v);
     else if (k == "--relay-threads") a.relay_threads = std::stoi(v);
+    else if (k == "--peer") a.peer = v != "no";
     else throw std::runtime_error("unknown option " + k);
   }
   return a;
@@ -425,6 +425,7 @@ int main(int argc, char** argv) {
     });
   }
 
+  const double cpu_before = process_cpu_seconds(relay.pid);
   auto start = Clock::now();
   std::atomic<int> send_failures{0};
   post_all(port, a, "/send", receivers, senders, send_failures, "b");
@@ -433,6 +434,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_used = process_cpu_seconds(relay.pid) - cpu_before;
   const int delivered = shared.acked.load();
   shared.acks.close();
   for (auto& t : ackers) t.join();
@@ -446,7 +448,12 @@ int main(int argc, char** argv) {
   const std::size_t body_size =
       make_envelope(receivers[0].id, senders[0].x25519, a.body, 31).with_id(
           "b0-" + std::to_string(a.messages / 2) + "-" + std::to_string(now_ns())).size();
-  const double rate = delivered / secs;
+  LoadFigures ours;
+  ours.delivered = delivered;
+  ours.seconds = secs;
+  ours.cpu_seconds = cpu_used;
+  ours.p50_ms = percentile_ms(lat, 0.50);
+  ours.p99_ms = percentile_ms(lat, 0.99);
   const double floor_rate = a.messages / floor_secs;
   std::printf("relay load: %d receivers, %d sender threads, %d ack threads, relay threads %d\n",
               a.receivers, a.senders, a.ackers, a.relay_threads);
@@ -454,16 +461,40 @@ int main(int argc, char** argv) {
               body_size, shared.received.load(), delivered);
   std::printf("failures: send %d, ack %d, sink %d\n", send_failures.load(), shared.failures.load(),
               sink_failures.load());
-  std::printf("delivered+acked: %.0f msg/s (%.2f s)\n", rate, secs);
-  std::printf("post-to-push latency: p50 %.2f ms, p99 %.2f ms\n", percentile(lat, 0.50),
-              percentile(lat, 0.99));
+  std::printf("delivered+acked: %.0f msg/s (%.2f s)\n", ours.rate(), secs);
+  std::printf("post-to-push latency: p50 %.2f ms, p99 %.2f ms\n", ours.p50_ms, ours.p99_ms);
+  std::printf("relay CPU: %.1f us per message\n", ours.cpu_us_per_message());
   std::printf("floor (/bench/sink, no store/push): %.0f msg/s (%.2f s)\n", floor_rate, floor_secs);
-  std::printf("delivered / floor: %.2f\n", rate / floor_rate);
+  std::printf("delivered / floor: %.2f\n", ours.rate() / floor_rate);
 
   relay.stop();
   // Every acknowledged message must be gone: each one is one insert and one delete.
   const long long held = count_held(db);
   std::printf("held after the run: %lld\n", held);
   std::filesystem::remove_all(dir);
+
+  std::string why;
+  std::optional<LoadFigures> peer;
+  if (a.peer) {
+    peer = run_broker_load({a.receivers, a.senders, a.messages, a.body}, why);
+  } else {
+    why = "--peer no";
+  }
+  std::printf("%-10s %10s %9s %9s %12s\n", "server", "msg/s", "p50 ms", "p99 ms", "CPU us/msg");
+  auto row = [](const char* name, const LoadFigures& f) {
+    std::printf("%-10s %10.0f %9.2f %9.2f %12.1f\n", name, f.rate(), f.p50_ms, f.p99_ms,
+                f.cpu_us_per_message());
+  };
+  row("relay", ours);
+  if (peer) {
+    row("mosquitto", *peer);
+    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    std::printf("relay / mosquitto: throughput %.2fx, p50 %.2fx, p99 %.2fx, CPU per message %.2fx\n",
+                ratio(ours.rate(), peer->rate()), ratio(ours.p50_ms, peer->p50_ms),
+                ratio(ours.p99_ms, peer->p99_ms),
+                ratio(ours.cpu_us_per_message(), peer->cpu_us_per_message()));
+  } else {
+    std::printf("peer skipped: %s\n", why.c_str());
+  }
   return delivered == a.messages && send_failures == 0 && held == 0 ? 0 : 1;
 }

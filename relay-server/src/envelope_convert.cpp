@@ -1,6 +1,9 @@
 #include "envelope_convert.h"
 
-#include <optional>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
 
 #include "quillnest_crypto.h"
 #include "validate.h"
@@ -13,19 +16,128 @@ using nlohmann::json;
 constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kMaxSenderLength = 128;
 
-// Byte arrays hold integers 0..255. Returns nullopt for anything else.
-std::optional<std::string> array_bytes(const json& value) {
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (const auto& e : value) {
-    // Non-negative integers parse as unsigned; negatives and fractions do not.
-    if (!e.is_number_unsigned()) return std::nullopt;
-    auto v = e.get<std::uint64_t>();
-    if (v > 255) return std::nullopt;
-    bytes += static_cast<char>(v);
+// The members the conversion reads; every other member is parsed and dropped.
+enum Member {
+  kTo, kId, kType, kCiphertext, kEphemeralKey, kUsedOtkId, kNonce, kFromSealedCert,
+  kSenderPk, kSenderName, kMessageNumber, kMemberCount
+};
+constexpr std::array<std::string_view, kMemberCount> kMemberNames = {
+    "to", "id", "type", "ciphertext", "ephemeral_key", "used_otk_id", "nonce",
+    "from_sealed_cert", "sender_pk", "sender_name", "message_number"};
+
+// One top-level member as read: only what the checks and the output need.
+struct Field {
+  enum class Kind { Absent, String, Array, Unsigned, Signed, Other };
+  Kind kind = Kind::Absent;
+  std::string text;        // a string's value, or an array's bytes
+  bool bytes_ok = true;    // an array holds only integers 0..255
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+};
+
+// Collects the top-level members of the posted object while the parser reads
+// it. A member given twice keeps its last value, as a document tree would.
+class EnvelopeReader : public nlohmann::json_sax<json> {
+ public:
+  std::array<Field, kMemberCount> fields;
+  bool top_is_object = false;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t v) override {
+    if (Field* f = member_value()) {
+      f->kind = Field::Kind::Signed;
+      f->signed_value = v;
+    } else if (in_bytes()) {
+      array_field_->bytes_ok = false;  // negative
+    }
+    return true;
   }
-  return bytes;
-}
+  bool number_unsigned(number_unsigned_t v) override {
+    if (Field* f = member_value()) {
+      f->kind = Field::Kind::Unsigned;
+      f->unsigned_value = v;
+    } else if (in_bytes()) {
+      if (v > 255) array_field_->bytes_ok = false;
+      else array_field_->text += static_cast<char>(v);
+    }
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (Field* f = member_value()) {
+      f->kind = Field::Kind::String;
+      f->text = std::move(v);
+    } else if (in_bytes()) {
+      array_field_->bytes_ok = false;
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object = true;
+    if (Field* f = member_value()) f->kind = Field::Kind::Other;
+    else if (in_bytes()) array_field_->bytes_ok = false;
+    ++depth_;
+    current_ = nullptr;
+    return true;
+  }
+  bool key(string_t& k) override {
+    current_ = nullptr;
+    if (depth_ != 1) return true;
+    for (std::size_t i = 0; i < kMemberCount; ++i) {
+      if (kMemberNames[i] == k) {
+        current_ = &fields[i];
+        *current_ = Field{};
+        break;
+      }
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (Field* f = member_value()) {
+      f->kind = Field::Kind::Array;
+      array_field_ = f;
+      f->text.reserve(256);
+    } else if (in_bytes()) {
+      array_field_->bytes_ok = false;  // nested
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1) array_field_ = nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The member the next value belongs to, when it is a top-level member we read.
+  Field* member_value() {
+    if (depth_ != 1 || !current_) return nullptr;
+    Field* f = current_;
+    current_ = nullptr;
+    return f;
+  }
+  // Inside a top-level array of a member we read (at any depth below it).
+  bool in_bytes() const { return array_field_ != nullptr && depth_ >= 2; }
+  bool scalar() {
+    if (Field* f = member_value()) f->kind = Field::Kind::Other;
+    else if (in_bytes()) array_field_->bytes_ok = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  Field* current_ = nullptr;      // the member whose value comes next
+  Field* array_field_ = nullptr;  // the member whose array is being read
+};
 
 // The JSON writer refuses invalid UTF-8 (overlong forms and surrogates included).
 bool valid_utf8(const std::string& s) {
@@ -37,89 +149,151 @@ bool valid_utf8(const std::string& s) {
   }
 }
 
+// A string as the relay's JSON writer has always written it: quotes, backslash
+// and control characters escaped (\u00xx in lowercase hex where there is no
+// short form), everything else as it is. The text is valid UTF-8 already.
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out += out.size() == 1 ? "\"" : ",\"";
+  out += key;
+  out += "\":";
+}
+
 }  // namespace
 
-std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(const json& posted,
+std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view posted,
                                                                 std::int64_t now_ms) {
   auto error = [](std::string m) { return EnvelopeError{std::move(m)}; };
-  if (!posted.is_object()) return error("envelope must be a JSON object");
+  EnvelopeReader reader;
+  if (!json::sax_parse(posted.begin(), posted.end(), &reader)) return error("malformed JSON");
+  if (!reader.top_is_object) return error("envelope must be a JSON object");
+  auto& f = reader.fields;
+  using Kind = Field::Kind;
 
-  const auto to = posted.find("to");
-  if (to == posted.end() || !to->is_string()) return error("'to' must be a string");
-  const auto id = posted.find("id");
-  if (id == posted.end() || !id->is_string()) return error("'id' must be a string");
-  const auto& id_text = id->get_ref<const std::string&>();
+  if (f[kTo].kind != Kind::String) return error("'to' must be a string");
+  if (f[kId].kind != Kind::String) return error("'id' must be a string");
+  const std::string& id_text = f[kId].text;
   if (id_text.empty() || utf8_length(id_text) > kMaxIdLength) {
     return error("'id' must hold 1 to 128 characters");
   }
 
-  std::string kind = "message";
-  if (auto t = posted.find("type"); t != posted.end()) {
-    if (!t->is_string()) return error("'type' must be a string");
-    const auto& posted_kind = t->get_ref<const std::string&>();
+  std::string_view kind = "message";
+  const bool legacy = f[kType].kind == Kind::Absent;
+  if (!legacy) {
+    if (f[kType].kind != Kind::String) return error("'type' must be a string");
+    const std::string& posted_kind = f[kType].text;
     if (posted_kind == "ContactHello") kind = "contact_hello";
     else if (posted_kind == "PreKeyMessage") kind = "prekey_message";
     else if (posted_kind == "Message") kind = "message";
     else return error("unknown envelope type");
   }
 
-  json out = json::object();
-  out["to"] = *to;
-  out["id"] = *id;
-  out["type"] = kind;
-  out["timestamp"] = now_ms;
-
   // Sealed data: byte arrays become lowercase hex; text (the legacy form) is kept.
-  for (const char* name : {"ciphertext", "ephemeral_key", "used_otk_id", "nonce"}) {
-    auto it = posted.find(name);
-    if (it == posted.end()) continue;
-    if (it->is_string()) {
-      out[name] = *it;
-    } else if (it->is_array()) {
-      auto bytes = array_bytes(*it);
-      if (!bytes) return error(std::string("'") + name + "' must hold integers 0 to 255");
-      out[name] = crypto::hex_encode(std::string_view(*bytes));
-    } else {
-      return error(std::string("'") + name + "' must be a byte array or a string");
-    }
+  for (Member m : {kCiphertext, kEphemeralKey, kUsedOtkId, kNonce}) {
+    const Field& field = f[m];
+    const std::string name(kMemberNames[m]);
+    if (field.kind == Kind::Absent || field.kind == Kind::String) continue;
+    if (field.kind != Kind::Array) return error("'" + name + "' must be a byte array or a string");
+    if (!field.bytes_ok) return error("'" + name + "' must hold integers 0 to 255");
   }
 
   // The sender's key text: carried as character codes by the typed forms, as text
   // by the legacy form. Every form must name its sender: the recipient files the
   // message under it and acknowledges it with it, and the receipt goes to it.
-  const bool legacy = posted.find("type") == posted.end();
   std::string sender;
   if (!legacy) {
-    auto cert = posted.find("from_sealed_cert");
-    if (cert == posted.end()) return error("'from_sealed_cert' is required");
-    if (!cert->is_array()) return error("'from_sealed_cert' must be a byte array");
-    auto bytes = array_bytes(*cert);
-    if (!bytes) return error("'from_sealed_cert' must hold integers 0 to 255");
-    if (!valid_utf8(*bytes)) return error("'from_sealed_cert' must be UTF-8 text");
-    sender = std::move(*bytes);
+    const Field& cert = f[kFromSealedCert];
+    if (cert.kind == Kind::Absent) return error("'from_sealed_cert' is required");
+    if (cert.kind != Kind::Array) return error("'from_sealed_cert' must be a byte array");
+    if (!cert.bytes_ok) return error("'from_sealed_cert' must hold integers 0 to 255");
+    if (!valid_utf8(cert.text)) return error("'from_sealed_cert' must be UTF-8 text");
+    sender = cert.text;
   } else {
-    auto pk = posted.find("sender_pk");
-    if (pk == posted.end()) return error("'sender_pk' is required");
-    if (!pk->is_string()) return error("'sender_pk' must be a string");
-    sender = pk->get<std::string>();
+    const Field& pk = f[kSenderPk];
+    if (pk.kind == Kind::Absent) return error("'sender_pk' is required");
+    if (pk.kind != Kind::String) return error("'sender_pk' must be a string");
+    sender = pk.text;
   }
   if (sender.empty() || utf8_length(sender) > kMaxSenderLength) {
     return error(legacy ? "'sender_pk' must hold 1 to 128 characters"
                         : "'from_sealed_cert' must hold 1 to 128 characters");
   }
-  out["sender_pk"] = sender;
+  const Field& name = f[kSenderName];
+  if (name.kind != Kind::Absent && name.kind != Kind::String) {
+    return error("'sender_name' must be a string");
+  }
+  const Field& number = f[kMessageNumber];
+  if (number.kind != Kind::Absent && number.kind != Kind::Unsigned &&
+      number.kind != Kind::Signed) {
+    return error("'message_number' must be an integer");
+  }
 
-  if (auto name = posted.find("sender_name"); name != posted.end()) {
-    if (!name->is_string()) return error("'sender_name' must be a string");
-    out["sender_name"] = *name;
+  // Written in sorted key order.
+  std::string out;
+  out.reserve(posted.size() + 64);
+  out += '{';
+  auto sealed = [&](Member m) {
+    const Field& field = f[m];
+    if (field.kind == Kind::Absent) return;
+    append_key(out, kMemberNames[m]);
+    if (field.kind == Kind::String) {
+      append_string(out, field.text);
+    } else {
+      out += '"';
+      out += crypto::hex_encode(std::string_view(field.text));
+      out += '"';
+    }
+  };
+  sealed(kCiphertext);
+  sealed(kEphemeralKey);
+  append_key(out, "id");
+  append_string(out, id_text);
+  if (number.kind != Kind::Absent) {
+    append_key(out, "message_number");
+    out += number.kind == Kind::Unsigned ? std::to_string(number.unsigned_value)
+                                         : std::to_string(number.signed_value);
   }
-  if (auto n = posted.find("message_number"); n != posted.end()) {
-    if (!n->is_number_integer()) return error("'message_number' must be an integer");
-    out["message_number"] = *n;
+  sealed(kNonce);
+  if (name.kind == Kind::String) {
+    append_key(out, "sender_name");
+    append_string(out, name.text);
   }
+  append_key(out, "sender_pk");
+  append_string(out, sender);
+  append_key(out, "timestamp");
+  out += std::to_string(now_ms);
+  append_key(out, "to");
+  append_string(out, f[kTo].text);
+  append_key(out, "type");
+  append_string(out, kind);
+  sealed(kUsedOtkId);
+  out += '}';
 
   ConvertedEnvelope result;
-  result.to = to->get<std::string>();
+  result.to = std::move(f[kTo].text);
   result.id = id_text;
   // Clients acknowledge with the first 16 bytes of the key text (the user id).
   result.sender_id = sender.substr(0, 16);

@@ -1,9 +1,9 @@
 // Turns a posted envelope into the form recipients receive.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace qn::relay {
@@ -11,18 +11,21 @@ namespace qn::relay {
 struct ConvertedEnvelope {
   std::string to;
   std::string id;
-  std::string sender_id;    // first 16 bytes of sender_pk: whom the receipt goes to
-  nlohmann::json delivered;  // kind under "type"
+  std::string sender_id;  // first 16 bytes of the sender's key text: whom the receipt goes to
+  std::string delivered;  // the delivered form as compact JSON, kind under "type"
 };
 
 struct EnvelopeError {
-  std::string message;
+  std::string message;  // the 400 answer's text
 };
 
-// Checks the posted envelope and converts it: byte arrays become lowercase hex,
-// "from_sealed_cert" becomes "sender_pk", the posted kind its delivered name,
-// and "timestamp" is `now_ms`. Members the delivered form has no use for are dropped.
-std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(const nlohmann::json& posted,
+// Parses the posted body once, straight into the delivered form (no document
+// tree: byte arrays go from their integers to hex as they are read). Checks it
+// and converts: byte arrays become lowercase hex, "from_sealed_cert" becomes
+// "sender_pk", the posted kind its delivered name, and "timestamp" is `now_ms`.
+// Members the delivered form has no use for are dropped; keys come out in
+// sorted order, as the relay has always written them.
+std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view posted,
                                                                 std::int64_t now_ms);
 
 }  // namespace qn::relay

@@ -2,9 +2,11 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -188,7 +190,16 @@ int run_relay(const Options& options, Storage& storage) {
   net::io_context ioc(static_cast<int>(options.threads));
   WsHub hub;
   ChallengeStore challenges(std::chrono::milliseconds(options.challenge_ttl_ms));
-  RelayContext ctx{options, storage, hub, challenges};
+  // Declared after the io_context and the hub, so it is destroyed (its queue
+  // committed and its completions handed over) while both still exist.
+  // Completions run on one strand: batch after batch in commit order, which
+  // keeps held messages reaching the connections in numbering order.
+  auto completions = net::make_strand(ioc);
+  GroupCommit commits(storage, GroupCommit::Limits{},
+                      [&completions](std::function<void()> batch) {
+                        net::post(completions, std::move(batch));
+                      });
+  RelayContext ctx{options, storage, hub, challenges, commits};
 
   std::unique_ptr<HttpServer> server;
   try {

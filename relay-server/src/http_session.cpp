@@ -81,9 +81,19 @@ void HttpSession::on_read(beast::error_code ec) {
     handle_push_upgrade(std::move(req), std::move(request), received);
     return;
   }
-  Response response = route(ctx_, request);
-  reply(response, req.version(), req.keep_alive(), request.method, request.target.path,
-        received);
+  // The answer may come from the commit's writer thread: it comes back to this
+  // connection's strand, so no io thread waits for a commit. (Answers given at
+  // once are already on the strand and go out without a detour.)
+  route_async(ctx_, request,
+              [self = shared_from_this(), version = req.version(), keep_alive = req.keep_alive(),
+               method = request.method, path = request.target.path,
+               received](Response&& response) mutable {
+                net::dispatch(self->stream_.get_executor(),
+                          [self, response = std::move(response), version, keep_alive,
+                           method = std::move(method), path = std::move(path), received] {
+                            self->reply(response, version, keep_alive, method, path, received);
+                          });
+              });
 }
 
 void HttpSession::handle_push_upgrade(http::request<http::string_body>&& req, Request&& request,

@@ -1,16 +1,101 @@
 #include "log.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace qn::relay {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::Info)};
-std::mutex g_mu;
+
+// Request lines come from the io threads, one per request: writing and flushing
+// standard error there cost a system call in every answer. Lines are appended
+// to a buffer instead, and a thread of their own writes them out as they come.
+// Errors are written at once (with everything before them), and an exit through
+// exit() or a return from main writes whatever is left: no line is lost then.
+class LogWriter {
+ public:
+  static LogWriter& get() {
+    // Never destroyed: lines logged by other objects' destructors at exit are
+    // written directly once the writer has stopped.
+    static LogWriter* writer = [] {
+      auto* w = new LogWriter;
+      std::atexit([] { get().stop(); });
+      return w;
+    }();
+    return *writer;
+  }
+
+  void add(std::string&& line, bool at_once) {
+    std::unique_lock lock(mu_);
+    if (stopped_ || at_once) {
+      lock.unlock();
+      std::lock_guard out(out_mu_);
+      lock.lock();
+      pending_ += line;
+      std::string text = std::move(pending_);
+      pending_.clear();
+      lock.unlock();
+      write_out(text);
+      return;
+    }
+    const bool was_empty = pending_.empty();
+    pending_ += line;
+    lock.unlock();
+    if (was_empty) wake_.notify_one();
+  }
+
+ private:
+  LogWriter() : thread_([this] { run(); }) {}
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void run() {
+    std::string text;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !pending_.empty() || stopped_; });
+        if (pending_.empty()) return;
+      }
+      // Taken again under out_mu_: an error written at once meanwhile may have
+      // taken the lines already, and must not overtake lines this thread holds.
+      std::lock_guard out(out_mu_);
+      {
+        std::lock_guard lock(mu_);
+        text.swap(pending_);
+      }
+      write_out(text);
+      text.clear();
+    }
+  }
+
+  static void write_out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  std::mutex out_mu_;  // held while a batch is taken and written: keeps lines in order
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::string pending_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
 
 const char* level_name(LogLevel level) {
   switch (level) {
@@ -58,9 +143,7 @@ void log_line(LogLevel level, std::string_view text) {
   line += ' ';
   line += text;
   line += '\n';
-  std::lock_guard lock(g_mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  LogWriter::get().add(std::move(line), level == LogLevel::Error);
 }
 
 void log_request(std::string_view method, std::string_view path, unsigned status,

@@ -19,40 +19,50 @@ Response accepted(const std::string& id) {
   return json_response(200, json{{"id", id}, {"status", "ok"}});
 }
 
+// The answers a failed commit gives every request of its batch: the same as a
+// failure of the storage call itself gave before commits were shared.
+std::optional<Response> commit_failure(CommitStatus status) {
+  switch (status) {
+    case CommitStatus::Committed: return std::nullopt;
+    case CommitStatus::StorageFailed: return error_response(500, "storage failure");
+    case CommitStatus::InternalError: break;
+  }
+  return error_response(500, "internal error");
+}
+
 }  // namespace
 
-Response handle_send(RelayContext& ctx, const Request& req) {
-  json posted = json::parse(req.body, nullptr, false);
-  if (posted.is_discarded()) return error_response(400, "malformed JSON");
+void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
   const std::int64_t now = now_ms();
-  auto converted = convert_envelope(posted, now);
-  if (auto* err = std::get_if<EnvelopeError>(&converted)) return error_response(400, err->message);
+  auto converted = convert_envelope(req.body, now);
+  if (auto* err = std::get_if<EnvelopeError>(&converted)) {
+    return reply(error_response(400, err->message));
+  }
   auto& env = std::get<ConvertedEnvelope>(converted);
 
-  if (!ctx.storage.find_user(env.to)) return error_response(400, "'to' is not a registered user");
-
-  auto frame = std::make_shared<const std::string>(dump_json(env.delivered));
-  HeldMessage held{0, env.to, env.id, env.sender_id, now, *frame};
-  StoreResult result = StoreResult::Stored;
-  ctx.hub.store_and_deliver(
-      env.to,
-      [&]() -> std::optional<std::int64_t> {
-        auto outcome = ctx.storage.store_message(held, ctx.options.max_held_per_recipient,
-                                                 expiry_cutoff(ctx, now));
-        result = outcome.result;
-        if (result != StoreResult::Stored) return std::nullopt;
-        return outcome.seq;
-      },
-      frame);
-  switch (result) {
-    case StoreResult::OverLimit:
-      return error_response(429, "too many messages held for this recipient");
-    case StoreResult::Duplicate:
-      // Already held under this id: the first copy is the one delivered.
-    case StoreResult::Stored:
-      break;
-  }
-  return accepted(env.id);
+  QueuedChange change;
+  change.kind = QueuedChange::Kind::Store;
+  change.message = {0, std::move(env.to), std::move(env.id), std::move(env.sender_id), now, {}};
+  change.body = std::make_shared<const std::string>(std::move(env.delivered));
+  change.max_held = ctx.options.max_held_per_recipient;
+  change.not_before_ms = expiry_cutoff(ctx, now);
+  ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
+    if (auto failed = commit_failure(status)) return reply(std::move(*failed));
+    switch (c.stored.result) {
+      case StoreResult::UnknownRecipient:
+        return reply(error_response(400, "'to' is not a registered user"));
+      case StoreResult::OverLimit:
+        return reply(error_response(429, "too many messages held for this recipient"));
+      case StoreResult::Stored:
+        // Completions run one at a time in commit order: see WsHub::deliver.
+        ctx.hub.deliver(c.message.recipient, HeldFrame{c.stored.seq, std::move(c.body)});
+        break;
+      case StoreResult::Duplicate:
+        // Already held under this id: the first copy is the one delivered.
+        break;
+    }
+    reply(accepted(c.message.message_id));
+  });
 }
 
 // Held messages reach their recipient only over a push connection that proved
@@ -68,37 +78,43 @@ Response handle_fetch_messages(RelayContext&, const Request&, const std::string&
 // sender and the recipient have seen (held messages go out only over
 // authenticated push connections), together with the original sender. That is
 // the same proof whatever the caller's address, so the address plays no part.
-Response handle_ack(RelayContext& ctx, const Request& req) {
+void handle_ack(RelayContext& ctx, const Request& req, const Reply& reply) {
   json body;
-  if (auto bad = parse_object_body(req.body, body)) return *bad;
+  if (auto bad = parse_object_body(req.body, body)) return reply(std::move(*bad));
   const std::string* id = string_member(body, "message_id");
-  if (!id || id->empty()) return error_response(400, "message_id must be a non-empty string");
+  if (!id || id->empty()) {
+    return reply(error_response(400, "message_id must be a non-empty string"));
+  }
   const std::string* sender = string_member(body, "sender_pk");
   if (!sender || sender->empty()) {
-    return error_response(400, "sender_pk must be a non-empty string");
+    return reply(error_response(400, "sender_pk must be a non-empty string"));
   }
   if (auto it = body.find("receipt_type"); it != body.end() && !it->is_string()) {
-    return error_response(400, "receipt_type must be a string");
+    return reply(error_response(400, "receipt_type must be a string"));
   }
-  for (const auto& removed : ctx.storage.remove_acknowledged(*id, *sender)) {
-    ctx.hub.acknowledged(removed.recipient, removed.seq);
-    json receipt{{"message_id", removed.message_id},
-                 {"sender_pk", removed.recipient},
-                 {"type", "receipt"}};
-    ctx.hub.push(removed.sender_id, std::make_shared<const std::string>(dump_json(receipt)));
-  }
-  return ok_response();
+  QueuedChange change;
+  change.kind = QueuedChange::Kind::Acknowledge;
+  change.message.message_id = *id;
+  change.message.sender_id = *sender;
+  ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
+    if (auto failed = commit_failure(status)) return reply(std::move(*failed));
+    for (const auto& removed : c.removed) {
+      ctx.hub.acknowledged(removed.recipient, removed.seq);
+      json receipt{{"message_id", removed.message_id},
+                   {"sender_pk", removed.recipient},
+                   {"type", "receipt"}};
+      ctx.hub.push(removed.sender_id, std::make_shared<const std::string>(dump_json(receipt)));
+    }
+    reply(ok_response());
+  });
 }
 
 Response handle_bench_sink(RelayContext&, const Request& req) {
-  json posted = json::parse(req.body, nullptr, false);
-  if (posted.is_discarded()) return error_response(400, "malformed JSON");
-  auto converted = convert_envelope(posted, now_ms());
+  // Same parsing and conversion as a real post, then nothing.
+  auto converted = convert_envelope(req.body, now_ms());
   if (auto* err = std::get_if<EnvelopeError>(&converted)) return error_response(400, err->message);
   const auto& env = std::get<ConvertedEnvelope>(converted);
-  // Same serialisation work as a real post, then nothing.
-  std::string frame = dump_json(env.delivered);
-  if (frame.empty()) return error_response(500, "empty frame");
+  if (env.delivered.empty()) return error_response(500, "empty frame");
   return accepted(env.id);
 }
 

@@ -1,9 +1,12 @@
 // What every request handler works with.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "challenge_store.h"
+#include "group_commit.h"
+#include "json_errors.h"
 #include "options.h"
 #include "query.h"
 #include "storage.h"
@@ -16,7 +19,11 @@ struct RelayContext {
   Storage& storage;
   WsHub& hub;
   ChallengeStore& challenges;
+  GroupCommit& commits;  // postings and acknowledgements
 };
+
+// Takes a request's answer, from any thread, exactly once.
+using Reply = std::function<void(Response&&)>;
 
 // One HTTP request, independent of the server library.
 struct Request {

@@ -32,8 +32,8 @@ Response dispatch(RelayContext& ctx, const Request& req) {
   if (p == "/register/identity") return post ? handle_register_identity(ctx, req) : wrong_method();
   if (p == "/prekey/upload") return post ? handle_prekey_upload(ctx, req) : wrong_method();
   if (p == "/presence/query") return post ? handle_presence_query(ctx, req) : wrong_method();
-  if (p == "/send") return post ? handle_send(ctx, req) : wrong_method();
-  if (p == "/ack") return post ? handle_ack(ctx, req) : wrong_method();
+  // POST /send and POST /ack are answered after their commit (route_async).
+  if (p == "/send" || p == "/ack") return wrong_method();
   if (p == "/auth/challenge") return get ? handle_challenge(ctx, req) : wrong_method();
   if (p == "/version") return get ? handle_version(ctx, req) : wrong_method();
   if (p == "/ws") return error_response(400, "WebSocket upgrade expected");
@@ -49,6 +49,27 @@ Response dispatch(RelayContext& ctx, const Request& req) {
 }
 
 }  // namespace
+
+void route_async(RelayContext& ctx, const Request& req, const Reply& reply) {
+  const std::string& p = req.target.path;
+  const bool post = req.method == "POST";
+  if (post && (p == "/send" || p == "/ack")) {
+    // The handlers answer or queue as their very last step, so an exception
+    // means no answer was given and nothing was queued.
+    try {
+      if (p == "/send") {
+        handle_send(ctx, req, reply);
+      } else {
+        handle_ack(ctx, req, reply);
+      }
+    } catch (const std::exception& e) {
+      log_line(LogLevel::Error, std::string("internal error: ") + e.what());
+      reply(error_response(500, "internal error"));
+    }
+    return;
+  }
+  reply(route(ctx, req));
+}
 
 Response route(RelayContext& ctx, const Request& req) {
   try {

@@ -195,16 +195,19 @@ class SqliteStorage::Statements {
   Stmt upsert_presence, touch_presence, find_presence;
 };
 
-// Each change is one transaction. A shared commit for changes arriving together
-// was tried and measured slower here: the hand-offs between threads cost more
-// than the commits they saved.
+// One transaction around `change`. Postings and acknowledgements share theirs
+// through commit_changes, fed by a single writer thread (group_commit.h): a
+// commit costs about as much for 30 changes as for one.
 void SqliteStorage::run_write(const std::function<void()>& change) {
   std::lock_guard lock(mu_);
+  const std::int64_t seq_before = last_seq_;
   exec(db_, "BEGIN IMMEDIATE");
   try {
     change();
     exec(db_, "COMMIT");
   } catch (...) {
+    // Nothing of it was kept, so its message numbers were never seen.
+    last_seq_ = seq_before;
     for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
       sqlite3_reset(s);
     }
@@ -338,33 +341,51 @@ std::optional<PreKeyBundle> SqliteStorage::take_prekey_bundle(const std::string&
   });
 }
 
+StoreOutcome SqliteStorage::store_locked(const HeldMessage& m, const std::string& body,
+                                         std::size_t max_held, std::int64_t not_before_ms) {
+  Stmt& e = st_->held_exists.bind(m.recipient, m.message_id);
+  bool exists = e.step();
+  e.done();
+  if (exists) return {StoreResult::Duplicate};
+  auto held = [&] {
+    Stmt& c = st_->count_held.bind(m.recipient);
+    c.step();
+    auto n = static_cast<std::size_t>(c.int64(0));
+    c.done();
+    return n;
+  };
+  if (held() >= max_held) {
+    // Expired messages do not count; they are normally swept later, but a
+    // full queue is the moment to drop them.
+    st_->purge_recipient.bind(m.recipient, not_before_ms).run();
+    if (held() >= max_held) return {StoreResult::OverLimit};
+  }
+  const std::int64_t seq = last_seq_ + 1;
+  st_->insert_message.bind(seq, m.recipient, m.message_id, m.sender_id, m.stored_ms, body).run();
+  // Counted only once the row is in: a failed insert rolls back and leaves no gap
+  // that matters, but there is no reason to make one.
+  last_seq_ = seq;
+  return {StoreResult::Stored, seq};
+}
+
 StoreOutcome SqliteStorage::store_message(const HeldMessage& m, std::size_t max_held,
                                           std::int64_t not_before_ms) {
-  return write([&]() -> StoreOutcome {
-    Stmt& e = st_->held_exists.bind(m.recipient, m.message_id);
-    bool exists = e.step();
-    e.done();
-    if (exists) return {StoreResult::Duplicate};
-    auto held = [&] {
-      Stmt& c = st_->count_held.bind(m.recipient);
-      c.step();
-      auto n = static_cast<std::size_t>(c.int64(0));
-      c.done();
-      return n;
-    };
-    if (held() >= max_held) {
-      // Expired messages do not count; they are normally swept later, but a
-      // full queue is the moment to drop them.
-      st_->purge_recipient.bind(m.recipient, not_before_ms).run();
-      if (held() >= max_held) return {StoreResult::OverLimit};
+  return write([&] { return store_locked(m, m.delivered_json, max_held, not_before_ms); });
+}
+
+void SqliteStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
+  write([&] {
+    for (QueuedChange* c : changes) {
+      if (c->kind == QueuedChange::Kind::Acknowledge) {
+        c->removed = remove_acknowledged_locked(c->message.message_id, c->message.sender_id);
+      } else if (!find_user_locked(c->message.recipient)) {
+        c->stored = {StoreResult::UnknownRecipient};
+      } else {
+        static const std::string kNoBody;
+        c->stored = store_locked(c->message, c->body ? *c->body : kNoBody, c->max_held,
+                                 c->not_before_ms);
+      }
     }
-    const std::int64_t seq = last_seq_ + 1;
-    st_->insert_message.bind(seq, m.recipient, m.message_id, m.sender_id, m.stored_ms,
-                             m.delivered_json).run();
-    // Counted only once the row is in: a failed insert rolls back and leaves no gap
-    // that matters, but there is no reason to make one.
-    last_seq_ = seq;
-    return {StoreResult::Stored, seq};
   });
 }
 
@@ -383,18 +404,21 @@ std::vector<HeldMessage> SqliteStorage::held_after(const std::string& recipient,
   return out;
 }
 
+std::vector<HeldMessage> SqliteStorage::remove_acknowledged_locked(
+    const std::string& message_id, const std::string& sender_id) {
+  // A lookup, then a delete by row number: DELETE ... RETURNING builds a
+  // temporary table on every call, and this runs once per delivered message.
+  std::vector<HeldMessage> out;
+  Stmt& f = st_->find_acked.bind(message_id, sender_id);
+  while (f.step()) out.push_back({f.int64(0), f.text(1), message_id, sender_id, f.int64(2), {}});
+  f.done();
+  for (const auto& m : out) st_->delete_by_seq.bind(m.seq).run();
+  return out;
+}
+
 std::vector<HeldMessage> SqliteStorage::remove_acknowledged(const std::string& message_id,
                                                             const std::string& sender_id) {
-  return write([&] {
-    // A lookup, then a delete by row number: DELETE ... RETURNING builds a
-    // temporary table on every call, and this runs once per delivered message.
-    std::vector<HeldMessage> out;
-    Stmt& f = st_->find_acked.bind(message_id, sender_id);
-    while (f.step()) out.push_back({f.int64(0), f.text(1), message_id, sender_id, f.int64(2), {}});
-    f.done();
-    for (const auto& m : out) st_->delete_by_seq.bind(m.seq).run();
-    return out;
-  });
+  return write([&] { return remove_acknowledged_locked(message_id, sender_id); });
 }
 
 std::size_t SqliteStorage::purge_expired(std::int64_t not_before_ms) {

@@ -1,5 +1,6 @@
 // Storage on one SQLite database in WAL mode, through a single connection
-// behind a mutex. Every change is one transaction, committed before its call returns.
+// behind a mutex. Every call is one transaction, committed before it returns;
+// commit_changes puts many changes in one.
 #pragma once
 
 #include <functional>
@@ -35,6 +36,7 @@ class SqliteStorage final : public Storage {
                                       std::int64_t not_before_ms, std::size_t limit) override;
   std::vector<HeldMessage> remove_acknowledged(const std::string& message_id,
                                                const std::string& sender_id) override;
+  void commit_changes(const std::vector<QueuedChange*>& changes) override;
   std::size_t purge_expired(std::int64_t not_before_ms) override;
 
   void record_connect(const std::string& user_id, const std::string& platform,
@@ -51,6 +53,10 @@ class SqliteStorage final : public Storage {
   auto write(Change&& change) -> decltype(change());
   void run_write(const std::function<void()>& change);
   std::optional<UserRecord> find_user_locked(const std::string& user_id);
+  StoreOutcome store_locked(const HeldMessage& message, const std::string& body,
+                            std::size_t max_held, std::int64_t not_before_ms);
+  std::vector<HeldMessage> remove_acknowledged_locked(const std::string& message_id,
+                                                      const std::string& sender_id);
 
   std::mutex mu_;  // the connection
   sqlite3* db_ = nullptr;

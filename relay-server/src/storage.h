@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,11 +44,30 @@ struct HeldMessage {
   std::string delivered_json;  // the delivered form, kind under "type"
 };
 
-enum class StoreResult { Stored, Duplicate, OverLimit };
+// UnknownRecipient only comes from queued changes, which check the recipient
+// inside the transaction that stores.
+enum class StoreResult { Stored, Duplicate, OverLimit, UnknownRecipient };
 
 struct StoreOutcome {
   StoreResult result = StoreResult::Stored;
   std::int64_t seq = 0;  // of the new message when Stored
+};
+
+// A posting or an acknowledgement waiting for a shared commit. The caller fills
+// the request half; commit_changes fills the result half.
+struct QueuedChange {
+  enum class Kind { Store, Acknowledge };
+  Kind kind = Kind::Store;
+
+  // Store: `message` without its body, which travels in `body` (shared with the
+  // push side, so it is never copied). Acknowledge: message_id and sender_id.
+  HeldMessage message;
+  std::shared_ptr<const std::string> body;
+  std::size_t max_held = 0;
+  std::int64_t not_before_ms = 0;
+
+  StoreOutcome stored;                // Store
+  std::vector<HeldMessage> removed;   // Acknowledge: what went, without bodies
 };
 
 struct PresenceRecord {
@@ -87,6 +107,12 @@ class Storage {
   // their recipient); returns what was removed, without bodies.
   virtual std::vector<HeldMessage> remove_acknowledged(const std::string& message_id,
                                                        const std::string& sender_id) = 0;
+  // Applies every change in order as ONE transaction: either all of them are
+  // committed when this returns, or it throws StorageError and none is. A store
+  // works as store_message (after checking that the recipient is a registered
+  // user), an acknowledgement as remove_acknowledged; later changes see earlier ones.
+  virtual void commit_changes(const std::vector<QueuedChange*>& changes) = 0;
+
   // Drops every message older than `not_before_ms`; returns how many.
   virtual std::size_t purge_expired(std::int64_t not_before_ms) = 0;
 

@@ -28,17 +28,9 @@ std::vector<std::shared_ptr<PushTarget>> WsHub::targets_of(const std::string& us
   return it->second;
 }
 
-void WsHub::store_and_deliver(const std::string& user_id,
-                              const std::function<std::optional<std::int64_t>()>& store,
-                              const std::shared_ptr<const std::string>& text) {
+void WsHub::deliver(const std::string& user_id, const HeldFrame& message) {
   // Connections take a new message straight away only if it follows the last one
   // they have; a later number overtaking an earlier one would make them skip it.
-  // The hand-over only queues work on each connection, so the lock is brief
-  // beyond the store itself, which is serialised by the database anyway.
-  std::lock_guard order(order_mu_);
-  auto seq = store();
-  if (!seq) return;
-  HeldFrame message{*seq, text};
   for (const auto& t : targets_of(user_id)) t->deliver(message);
 }
 

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,13 +36,11 @@ class WsHub {
   void add(const std::shared_ptr<PushTarget>& target);
   void remove(const PushTarget* target);
 
-  // Runs `store` and, when it stored a message (it returns its number), hands
-  // the message to every connection of `user_id`. Stores and hand-overs are made
-  // one at a time, so every connection sees new messages in the order they were
-  // numbered.
-  void store_and_deliver(const std::string& user_id,
-                         const std::function<std::optional<std::int64_t>()>& store,
-                         const std::shared_ptr<const std::string>& text);
+  // Hands a just stored message to every connection of `user_id`. Callers hand
+  // messages over in the order they were numbered (the group commit's
+  // completions run one at a time, in commit order), so every connection sees
+  // them in that order.
+  void deliver(const std::string& user_id, const HeldFrame& message);
   // Tells every connection of `user_id` that its message `seq` is gone.
   void acknowledged(const std::string& user_id, std::int64_t seq);
 
@@ -61,7 +57,6 @@ class WsHub {
  private:
   std::vector<std::shared_ptr<PushTarget>> targets_of(const std::string& user_id) const;
 
-  std::mutex order_mu_;  // one store-and-hand-over at a time
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PushTarget>>> by_user_;
 };

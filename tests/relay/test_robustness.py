@@ -9,7 +9,7 @@ import time
 import unittest
 
 from qn_harness import RELAY_BIN
-from relay_support import (Relay, User, ack, connect, db_dump, envelope, held_ids, raw_http,
+from relay_support import (Poster, Relay, User, ack, connect, db_dump, envelope, held_ids, raw_http,
                            receive, recv_within)
 
 
@@ -267,6 +267,25 @@ class CommandLine(unittest.TestCase):
         self.assertNotIn("challenge=", log)
         self.assertNotIn(c.ed25519, log)
         self.assertNotIn(c.x25519, log)
+
+    def test_every_request_line_reaches_the_log_by_a_normal_stop(self):
+        # Request lines are written by a thread of their own; a stop right after
+        # a burst of requests must still leave one line for each of them.
+        with Relay() as relay:
+            alice, bob = User().register(relay), User().register(relay)
+            poster = Poster(relay)
+            for i in range(400):
+                self.assertEqual(poster.post(envelope(bob.id, f"log-{i}", sender=alice)), 200)
+                status, _ = poster.request("POST", "/ack", {"message_id": f"log-{i}",
+                                                            "sender_pk": alice.id})
+                self.assertEqual(status, 200)
+            poster.close()
+            relay.stop()
+            with open(relay.log_path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        self.assertEqual(sum(" INFO POST /send 200 " in l for l in lines), 400)
+        self.assertEqual(sum(" INFO POST /ack 200 " in l for l in lines), 400)
+        self.assertTrue(lines[-1].endswith("INFO stopped"), lines[-3:])
 
 
 if __name__ == "__main__":

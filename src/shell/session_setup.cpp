@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "shell/console_lines.h"
-#include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
 
 namespace qn {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr int kResponderRounds = 20;
 constexpr auto kResponderRound = std::chrono::milliseconds(500);
@@ -35,7 +32,7 @@ void print_above_prompt(const AppHandle& app, const std::string& line) {
 
 void establish_session(const AppHandle& app, const std::string& chat_key,
                        const std::string& lookup_id, const std::string& peer_key,
-                       const json& identity) {
+                       const RelayIdentity& identity) {
   if (session_ready(app, chat_key)) return;
 
   std::string own_pk;
@@ -68,14 +65,14 @@ void establish_session(const AppHandle& app, const std::string& chat_key,
 }
 
 void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::string& lookup_id,
-                const std::string& peer_key, const json& identity, bool keep_existing) {
+                const std::string& peer_key, const RelayIdentity& identity, bool keep_existing) {
   std::string own_sk;
   {
     std::lock_guard lock(app->mu);
     own_sk = app->state.x25519_sk;
   }
 
-  const std::optional<json> bundle = relay_fetch_prekey_bundle(lookup_id);
+  const RelayResult<RelayPrekeyBundle> bundle = app->relay->bundle(lookup_id);
   if (!bundle) {
     crypto::wipe(own_sk);
     print_above_prompt(app, "[!] No prekey bundle for " + lookup_id +
@@ -83,9 +80,9 @@ void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::st
     return;
   }
 
-  const RelayPrekeyBundle keys = read_prekey_bundle(*bundle);
+  const RelayPrekeyBundle& keys = bundle.value();
   const std::string& signed_pre_key = keys.signed_pre_key;
-  const std::string peer_ed25519 = read_identity(identity).ed25519_public_key.value_or("");
+  const std::string peer_ed25519 = identity.ed25519_public_key.value_or("");
   // The relay hands out one one-time key per lookup; the first key text listed
   // is the one to use.
   auto initiated = crypto::x3dh_initiate(own_sk, peer_key, peer_ed25519, signed_pre_key,

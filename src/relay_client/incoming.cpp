@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/console_lines.h"
 #include "shell/screen_text.h"
 #include "relay_client/envelope.h"
@@ -13,8 +15,6 @@
 #include "relay_client/recovery.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/text_cut.h"
-
-#include <nlohmann/json.hpp>
 #include "storage/chat_store.h"
 #include "storage/prekey_store.h"
 

@@ -1,5 +1,7 @@
 #include "relay_client/envelope.h"
 
+#include "relay_client/envelope_json.h"
+
 #include <quillnest_crypto.h>
 
 namespace qn {
@@ -13,7 +15,7 @@ const std::string SESSION_RESET_MARKER = "__qn_session_reset__";
 
 namespace {
 
-json bytes_array(const crypto::Bytes& bytes) {
+json byte_values(const crypto::Bytes& bytes) {
   json out = json::array();
   for (std::uint8_t b : bytes) out.push_back(b);
   return out;
@@ -22,7 +24,7 @@ json bytes_array(const crypto::Bytes& bytes) {
 // Hex texts reaching the envelope come from our own records; the lenient
 // decoder keeps a damaged record from aborting the send.
 json hex_bytes_array(const std::string& hex) {
-  return bytes_array(crypto::hex_decode_lenient(hex));
+  return byte_values(crypto::hex_decode_lenient(hex));
 }
 
 }  // namespace
@@ -33,51 +35,78 @@ json bytes_array(const std::string& bytes) {
   return out;
 }
 
-json build_prekey_envelope(const std::string& type, const std::string& to,
-                           const std::string& own_x25519_pk, const std::string& message_id,
-                           const std::string& ratchet_message_json, const std::string& nonce_hex,
-                           const PendingX3dh& handshake,
-                           const std::optional<std::string>& sender_name) {
+namespace {
+
+json prekey_body(const PrekeyEnvelope& e) {
   json body = json::object();
-  body["ciphertext"] = bytes_array(ratchet_message_json);
-  body["ephemeral_key"] = hex_bytes_array(handshake.ephemeral_key);
-  body["from_sealed_cert"] = bytes_array(own_x25519_pk);
-  body["id"] = message_id;
-  body["nonce"] = hex_bytes_array(nonce_hex);
-  body["to"] = to;
-  body["type"] = type;
+  body["ciphertext"] = bytes_array(e.ratchet_message_json);
+  body["ephemeral_key"] = hex_bytes_array(e.handshake.ephemeral_key);
+  body["from_sealed_cert"] = bytes_array(e.own_x25519_pk);
+  body["id"] = e.message_id;
+  body["nonce"] = hex_bytes_array(e.nonce_hex);
+  body["to"] = e.to;
+  body["type"] = e.type;
   // Absent rather than empty: an empty array would read as "a key was used".
-  if (handshake.used_otk) body["used_otk_id"] = hex_bytes_array(*handshake.used_otk);
-  if (sender_name) body["sender_name"] = *sender_name;
+  if (e.handshake.used_otk) body["used_otk_id"] = hex_bytes_array(*e.handshake.used_otk);
+  if (e.sender_name) body["sender_name"] = *e.sender_name;
   return body;
 }
 
-json build_message_envelope(const std::string& to, const std::string& own_x25519_pk,
-                            const std::string& message_id, const std::string& ratchet_message_json,
-                            std::uint64_t counter_before) {
+json ratchet_body(const RatchetEnvelope& e) {
   json body = json::object();
-  body["ciphertext"] = bytes_array(ratchet_message_json);
-  body["from_sealed_cert"] = bytes_array(own_x25519_pk);
-  body["id"] = message_id;
+  body["ciphertext"] = bytes_array(e.ratchet_message_json);
+  body["from_sealed_cert"] = bytes_array(e.own_x25519_pk);
+  body["id"] = e.message_id;
   // The wire carries the counter as a 32-bit number.
-  body["message_number"] = static_cast<std::uint32_t>(counter_before & 0xffffffffu);
+  body["message_number"] = static_cast<std::uint32_t>(e.counter_before & 0xffffffffu);
   // The sealed message inside "ciphertext" carries its own nonce.
   body["nonce"] = json::array();
-  body["to"] = to;
+  body["to"] = e.to;
   body["type"] = "Message";
   return body;
 }
 
-json build_legacy_envelope(const std::string& to, const std::string& own_x25519_pk,
-                           const std::string& message_id, const std::string& nonce_hex,
-                           const std::string& ciphertext_hex) {
+json legacy_body(const LegacyEnvelope& e) {
   json body = json::object();
-  body["ciphertext"] = ciphertext_hex;
-  body["id"] = message_id;
-  body["nonce"] = nonce_hex;
-  body["sender_pk"] = own_x25519_pk;
-  body["to"] = to;
+  body["ciphertext"] = e.ciphertext_hex;
+  body["id"] = e.message_id;
+  body["nonce"] = e.nonce_hex;
+  body["sender_pk"] = e.own_x25519_pk;
+  body["to"] = e.to;
   return body;
+}
+
+}  // namespace
+
+json envelope_json(const Envelope& envelope) {
+  struct Writer {
+    json operator()(const PrekeyEnvelope& e) const { return prekey_body(e); }
+    json operator()(const RatchetEnvelope& e) const { return ratchet_body(e); }
+    json operator()(const LegacyEnvelope& e) const { return legacy_body(e); }
+  };
+  return std::visit(Writer{}, envelope);
+}
+
+Envelope build_prekey_envelope(const std::string& type, const std::string& to,
+                               const std::string& own_x25519_pk, const std::string& message_id,
+                               const std::string& ratchet_message_json,
+                               const std::string& nonce_hex, const PendingX3dh& handshake,
+                               const std::optional<std::string>& sender_name) {
+  return PrekeyEnvelope{type,      to,        own_x25519_pk, message_id, ratchet_message_json,
+                        nonce_hex, handshake, sender_name};
+}
+
+Envelope build_message_envelope(const std::string& to, const std::string& own_x25519_pk,
+                                const std::string& message_id,
+                                const std::string& ratchet_message_json,
+                                std::uint64_t counter_before) {
+  return RatchetEnvelope{to, own_x25519_pk, message_id, ratchet_message_json, counter_before};
+}
+
+Envelope build_legacy_envelope(const std::string& to, const std::string& own_x25519_pk,
+                               const std::string& message_id, const std::string& nonce_hex,
+                               const std::string& ciphertext_hex) {
+  return LegacyEnvelope{to, own_x25519_pk, message_id, nonce_hex, ciphertext_hex};
 }
 
 }  // namespace qn

@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <variant>
 
 #include "storage/store_types.h"
 
@@ -19,25 +18,51 @@ extern const std::string SESSION_RESET_MARKER;
 
 // "PreKeyMessage" (or "ContactHello" with sender_name) body. `ratchet_message_json`
 // is the compact RatchetMessage text; `nonce_hex` its nonce.
-nlohmann::json build_prekey_envelope(const std::string& type, const std::string& to,
-                                     const std::string& own_x25519_pk,
-                                     const std::string& message_id,
-                                     const std::string& ratchet_message_json,
-                                     const std::string& nonce_hex, const PendingX3dh& handshake,
-                                     const std::optional<std::string>& sender_name = std::nullopt);
+struct PrekeyEnvelope {
+  std::string type;
+  std::string to;
+  std::string own_x25519_pk;
+  std::string message_id;
+  std::string ratchet_message_json;
+  std::string nonce_hex;
+  PendingX3dh handshake;
+  std::optional<std::string> sender_name;
+};
 
 // "Message" body: nonce always the empty array.
-nlohmann::json build_message_envelope(const std::string& to, const std::string& own_x25519_pk,
-                                      const std::string& message_id,
-                                      const std::string& ratchet_message_json,
-                                      std::uint64_t counter_before);
+struct RatchetEnvelope {
+  std::string to;
+  std::string own_x25519_pk;
+  std::string message_id;
+  std::string ratchet_message_json;
+  std::uint64_t counter_before = 0;
+};
 
 // Legacy body (no "type").
-nlohmann::json build_legacy_envelope(const std::string& to, const std::string& own_x25519_pk,
-                                     const std::string& message_id, const std::string& nonce_hex,
-                                     const std::string& ciphertext_hex);
+struct LegacyEnvelope {
+  std::string to;
+  std::string own_x25519_pk;
+  std::string message_id;
+  std::string nonce_hex;
+  std::string ciphertext_hex;
+};
 
-// Byte strings travel as arrays of integers 0..255.
-nlohmann::json bytes_array(const std::string& bytes);
+// What "/send" posts.
+using Envelope = std::variant<PrekeyEnvelope, RatchetEnvelope, LegacyEnvelope>;
+
+Envelope build_prekey_envelope(const std::string& type, const std::string& to,
+                               const std::string& own_x25519_pk, const std::string& message_id,
+                               const std::string& ratchet_message_json,
+                               const std::string& nonce_hex, const PendingX3dh& handshake,
+                               const std::optional<std::string>& sender_name = std::nullopt);
+
+Envelope build_message_envelope(const std::string& to, const std::string& own_x25519_pk,
+                                const std::string& message_id,
+                                const std::string& ratchet_message_json,
+                                std::uint64_t counter_before);
+
+Envelope build_legacy_envelope(const std::string& to, const std::string& own_x25519_pk,
+                               const std::string& message_id, const std::string& nonce_hex,
+                               const std::string& ciphertext_hex);
 
 }  // namespace qn

@@ -10,15 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "build_config.h"
 #include "quillnest_crypto.h"
 #include "relay_client/http_request.h"
-#include "shell/incoming.h"
 #include "relay_client/push_auth.h"
-#include "shell/recovery.h"
-#include "relay_client/relay_api.h"
+#include "relay_client/relay_answers.h"
 #include "relay_client/relay_http.h"
 #include "relay_client/task_failure.h"
 #include "relay_client/ws_client.h"
@@ -27,18 +23,12 @@ namespace qn {
 
 namespace {
 
-using json = nlohmann::json;
 constexpr auto kReconnectDelay = std::chrono::seconds(3);
 constexpr const char* kFailurePrefix = "[relay] Push channel failed, reconnecting: ";
 
-void print_locked(SharedApp& app, const std::string& line) {
-  std::lock_guard lock(app.mu);
-  background_print(app.state, line);
-}
-
 class PushChannelTask;
 
-// Every running task, so that a stop can reach it without the AppState lock:
+// Every running task, so that a stop can reach it without the host's lock:
 // the task may hold that lock across a relay lookup, and the stop is what
 // ends the lookup.
 struct LiveTasks {
@@ -53,8 +43,10 @@ LiveTasks& live_tasks() {
 
 class PushChannelTask final : public PushChannel {
  public:
-  explicit PushChannelTask(AppHandle app)
-      : app_(std::move(app)), thread_([this](std::stop_token st) { run(st); }) {
+  PushChannelTask(std::shared_ptr<PushChannelHost> host, std::shared_ptr<RelayApi> relay)
+      : host_(std::move(host)),
+        relay_(std::move(relay)),
+        thread_([this](std::stop_token st) { run(st); }) {
     LiveTasks& live = live_tasks();
     std::lock_guard lock(live.mu);
     live.tasks.push_back(this);
@@ -73,7 +65,7 @@ class PushChannelTask final : public PushChannel {
     interrupt();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     // Only after the task has ended: it may start a responder wait up to then.
-    stop_recovery_waits();
+    host_->stopped();
   }
 
   // Ends the request or read in progress and every later one; does not wait.
@@ -89,13 +81,9 @@ class PushChannelTask final : public PushChannel {
     // challenge costs nothing, and an unanswered lookup or acknowledgement
     // leaves the message held by the relay, which delivers it again.
     RequestStopScope interruptible(st);
-    std::string user_id;
-    std::string ed25519_sk;
-    {
-      std::lock_guard lock(app_->mu);
-      user_id = app_->state.user_id;
-      ed25519_sk = app_->state.ed25519_sk;
-    }
+    PushChannelHost::Credentials own = host_->credentials();
+    const std::string& user_id = own.user_id;
+    const std::string& ed25519_sk = own.ed25519_sk;
     while (!st.stop_requested()) {
       // Nothing a request, a file or a peer does may end the program: any
       // failure ends this connection only, and the task tries again.
@@ -126,23 +114,16 @@ class PushChannelTask final : public PushChannel {
     std::optional<std::string> failure = socket->connect(url);
     if (failure) {
       release_socket();
-      if (shutdown_flag || st.stop_requested()) return false;
-      print_locked(*app_, "[relay] WS connect failed: " + *failure);
+      if (host_->shutting_down() || st.stop_requested()) return false;
+      host_->print_line("[relay] WS connect failed: " + *failure);
       return true;
     }
 
-    {
-      std::lock_guard lock(app_->mu);
-      app_->state.push_connected = true;
-      background_print(app_->state, "[relay] WebSocket connected");
-    }
+    host_->connected("[relay] WebSocket connected");
     struct Disconnected {
       PushChannelTask& task;
       ~Disconnected() {
-        {
-          std::lock_guard lock(task.app_->mu);
-          task.app_->state.push_connected = false;
-        }
+        task.host_->disconnected();
         task.release_socket();
       }
     } disconnected{*this};
@@ -155,19 +136,15 @@ class PushChannelTask final : public PushChannel {
   // silently falls back to the legacy address.
   std::string choose_url(const std::string& user_id, const std::string& ed25519_sk) {
     std::optional<PushAuth> auth;
-    std::optional<json> answer = relay_auth_challenge(user_id);
-    if (answer && answer->is_object()) {
-      auto it = answer->find("challenge");
-      if (it != answer->end() && it->is_string()) {
-        std::string challenge = it->get<std::string>();
-        crypto::Result<std::string> signature = sign_push_challenge(challenge, ed25519_sk);
-        if (signature) {
-          auth = PushAuth{challenge, signature.value()};
-          print_locked(*app_, "[relay] WebSocket auth: challenge signed");
-        } else {
-          print_locked(*app_, "[relay] Failed to sign challenge: " + signature.error().display() +
-                                  " — falling back to legacy WS");
-        }
+    RelayResult<std::string> challenge = relay_->challenge(user_id);
+    if (challenge) {
+      crypto::Result<std::string> signature = sign_push_challenge(challenge.value(), ed25519_sk);
+      if (signature) {
+        auth = PushAuth{challenge.value(), signature.value()};
+        host_->print_line("[relay] WebSocket auth: challenge signed");
+      } else {
+        host_->print_line("[relay] Failed to sign challenge: " + signature.error().display() +
+                          " — falling back to legacy WS");
       }
     }
     return push_url(relay_ws_base(), user_id, auth, qn::config::PLATFORM_NAME,
@@ -177,27 +154,16 @@ class PushChannelTask final : public PushChannel {
   // A fetched list is processed to the end unless the task is stopped: the
   // messages not reached were not acknowledged, so the relay still holds them.
   void drain_offline(const std::stop_token& st) {
-    std::string user_id;
-    {
-      std::lock_guard lock(app_->mu);
-      user_id = app_->state.user_id;
-    }
-    std::optional<json> stored = relay_fetch_offline(user_id);
-    if (!stored || !stored->is_array()) return;
+    RelayResult<std::vector<DeliveredMessage>> stored = relay_->fetch(host_->user_id());
+    if (!stored) return;
     std::size_t count = 0;
-    for (json& element : *stored) {
+    for (const DeliveredMessage& message : stored.value()) {
       if (st.stop_requested()) return;
-      std::string kind = "message";
-      if (element.is_object()) {
-        auto it = element.find("msg_type");
-        if (it != element.end() && it->is_string()) kind = it->get<std::string>();
-        element["type"] = kind;
-      }
-      handle_incoming(app_, element);
+      host_->deliver(message);
       ++count;
     }
     if (count > 0) {
-      print_locked(*app_, "[relay] Drained " + std::to_string(count) + " offline message(s)");
+      host_->print_line("[relay] Drained " + std::to_string(count) + " offline message(s)");
     }
   }
 
@@ -206,15 +172,15 @@ class PushChannelTask final : public PushChannel {
       WsClient::Frame frame = socket.read();
       switch (frame.event) {
         case WsClient::Event::Text: {
-          json message = json::parse(frame.data, nullptr, false);
-          if (!message.is_discarded()) handle_incoming(app_, message);
+          // A frame that is not JSON at all is no message; skipped.
+          if (auto message = read_pushed_frame(frame.data)) host_->deliver(*message);
           break;
         }
         case WsClient::Event::Binary:
           break;
         case WsClient::Event::Error:
-          if (!shutdown_flag && !st.stop_requested()) {
-            print_locked(*app_, "[relay] WS error: " + frame.error);
+          if (!host_->shutting_down() && !st.stop_requested()) {
+            host_->print_line("[relay] WS error: " + frame.error);
           }
           return;
         case WsClient::Event::Close:
@@ -236,7 +202,8 @@ class PushChannelTask final : public PushChannel {
     return !st.stop_requested();
   }
 
-  AppHandle app_;
+  const std::shared_ptr<PushChannelHost> host_;
+  const std::shared_ptr<RelayApi> relay_;
   std::mutex mu_;  // guards socket_ between the task and stop()
   std::condition_variable_any cv_;
   std::shared_ptr<WsClient> socket_;
@@ -245,8 +212,9 @@ class PushChannelTask final : public PushChannel {
 
 }  // namespace
 
-std::shared_ptr<PushChannel> start_push_channel(const AppHandle& app) {
-  return std::make_shared<PushChannelTask>(app);
+std::shared_ptr<PushChannel> start_push_channel(std::shared_ptr<PushChannelHost> host,
+                                                std::shared_ptr<RelayApi> relay) {
+  return std::make_shared<PushChannelTask>(std::move(host), std::move(relay));
 }
 
 void interrupt_push_channels() {

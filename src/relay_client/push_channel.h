@@ -1,11 +1,13 @@
 // The push channel: one background thread holding an authenticated WebSocket to
 // the relay, draining offline messages on every connection and handing every
-// message to handle_incoming. Stopping takes effect at once.
+// message to its host. Stopping takes effect at once.
 #pragma once
 
 #include <memory>
+#include <string>
 
-#include "shell/app_state.h"
+#include "relay_client/delivered_message.h"
+#include "relay_client/relay_api.h"
 
 namespace qn {
 
@@ -13,16 +15,48 @@ class PushChannel {
  public:
   virtual ~PushChannel() = default;
   // Ends the task now (closes its socket, wakes any wait) and joins it. Must be
-  // called without holding the AppState lock.
+  // called without holding any lock the host's callbacks take.
   virtual void stop() = 0;
 };
 
-// Starts run_push_channel on its own thread.
-std::shared_ptr<PushChannel> start_push_channel(const AppHandle& app);
+// What the push channel needs from the program above it. Every call is made on
+// the channel's thread with no lock of the channel's held; each takes the
+// program's own lock for as long as it needs and returns without it.
+class PushChannelHost {
+ public:
+  virtual ~PushChannelHost() = default;
+
+  struct Credentials {
+    std::string user_id;
+    std::string ed25519_sk;  // signs the relay's challenge
+  };
+  // Read once when the task starts.
+  virtual Credentials credentials() = 0;
+  // Read afresh before every drain of the stored messages.
+  virtual std::string user_id() = 0;
+
+  // Processes one delivered message completely (acknowledgement included).
+  virtual void deliver(const DeliveredMessage& message) = 0;
+  // One line shown above the prompt.
+  virtual void print_line(const std::string& line) = 0;
+  // The socket is open: marks the program connected and shows `line`, both
+  // at once so that nobody sees one without the other.
+  virtual void connected(const std::string& line) = 0;
+  virtual void disconnected() = 0;
+  // The program is ending: failures from then on are not worth a line.
+  virtual bool shutting_down() = 0;
+  // Called by stop() once the task has ended, for work the host started on
+  // the task's behalf that must end with it.
+  virtual void stopped() = 0;
+};
+
+// Starts the task on its own thread.
+std::shared_ptr<PushChannel> start_push_channel(std::shared_ptr<PushChannelHost> host,
+                                                std::shared_ptr<RelayApi> relay);
 
 // Asks every running push channel to end now (its request, read or wait in
 // progress is cut short) without waiting for it. Needs no lock: the task may
-// be holding the AppState lock across a relay lookup that only this ends.
+// be holding the program's lock across a relay lookup that only this ends.
 void interrupt_push_channels();
 
 }  // namespace qn

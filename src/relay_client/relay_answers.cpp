@@ -1,5 +1,7 @@
 #include "relay_client/relay_answers.h"
 
+#include <cstdint>
+
 namespace qn {
 
 using nlohmann::json;
@@ -16,7 +18,7 @@ bool identity_not_registered(const json& answer) {
 }
 
 RelayIdentity read_identity(const json& answer) {
-  return {json_text_member(answer, "x25519_public_key"),
+  return {!identity_not_registered(answer), json_text_member(answer, "x25519_public_key"),
           json_text_member(answer, "ed25519_public_key")};
 }
 
@@ -55,9 +57,47 @@ std::optional<std::string> read_challenge(const json& answer) {
   return json_text_member(answer, "challenge");
 }
 
-std::vector<json> read_offline_messages(const json& answer) {
-  if (!answer.is_array()) return {};
-  return answer.get<std::vector<json>>();
+DeliveredMessage read_delivered(const json& message) {
+  DeliveredMessage d;
+  if (!message.is_object()) {
+    d.is_object = false;
+    return d;
+  }
+  d.kind = json_text_member(message, "type").value_or("message");
+  d.sender_pk = json_text_member(message, "sender_pk").value_or("");
+  d.ciphertext = json_text_member(message, "ciphertext").value_or("");
+  d.nonce = json_text_member(message, "nonce").value_or("");
+  d.id = json_text_member(message, "id").value_or("");
+  const auto it = message.find("timestamp");
+  // Any non-negative integer; a value built in memory may carry the signed type.
+  if (it != message.end() && it->is_number_integer() &&
+      (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
+    d.timestamp = it->get<std::uint64_t>();
+  }
+  d.ephemeral_key = json_text_member(message, "ephemeral_key");
+  d.used_otk_id = json_text_member(message, "used_otk_id");
+  d.sender_name = json_text_member(message, "sender_name");
+  return d;
+}
+
+std::optional<DeliveredMessage> read_pushed_frame(const std::string& frame) {
+  const json message = json::parse(frame, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return std::nullopt;
+  return read_delivered(message);
+}
+
+std::vector<DeliveredMessage> read_offline_messages(const json& answer) {
+  std::vector<DeliveredMessage> out;
+  if (!answer.is_array()) return out;
+  out.reserve(answer.size());
+  for (const json& element : answer) {
+    DeliveredMessage d = read_delivered(element);
+    // Stored messages carry their kind under another name; a stored one's
+    // own "type" member, if any, is not what it is.
+    if (d.is_object) d.kind = json_text_member(element, "msg_type").value_or("message");
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 }  // namespace qn

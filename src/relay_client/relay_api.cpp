@@ -1,8 +1,12 @@
-// The relay's endpoints: build the body or path, make the request, parse the
-// answer. Failures were already reported by the request layer; nothing here
-// retries or caches.
+// The relay's endpoints: build the body or path, make the request, read the
+// answer into its record. Failures were already reported by the request layer;
+// nothing here retries or caches.
 #include "relay_client/relay_api.h"
 
+#include <nlohmann/json.hpp>
+
+#include "relay_client/envelope_json.h"
+#include "relay_client/relay_answers.h"
 #include "relay_client/relay_http.h"
 
 namespace qn {
@@ -20,8 +24,10 @@ std::string compact(const json& body) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void post_ignoring_answer(const std::string& path, const json& body) {
-  (void)relay_post_json(path, compact(body));
+// Posts whose answer carries nothing the client reads.
+RelayPosted post(const std::string& path, const json& body) {
+  if (!relay_post_json(path, compact(body))) return RelayFailure::Unanswered;
+  return RelayAccepted{};
 }
 
 // Ids reach paths from typed commands and from peers' envelopes. Hex ids pass
@@ -45,66 +51,88 @@ std::string path_segment(const std::string& id) {
   return out;
 }
 
-std::optional<json> parse_answer(const std::optional<std::string>& body) {
-  if (!body) return std::nullopt;
+// Every lookup answer must be one JSON value; what the value holds is for
+// the typed reader of that endpoint to judge.
+RelayResult<json> parse_answer(const std::optional<std::string>& body) {
+  if (!body) return RelayFailure::Unanswered;
   json value = json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded()) return RelayFailure::NotJson;
   return value;
 }
 
+template <class Reader>
+auto read_answer(const std::optional<std::string>& body, Reader reader)
+    -> RelayResult<decltype(reader(std::declval<const json&>()))> {
+  RelayResult<json> answer = parse_answer(body);
+  if (!answer) return answer.failure();
+  return reader(answer.value());
+}
+
+class HttpRelayApi final : public RelayApi {
+ public:
+  RelayPosted register_key(const std::string& user_id, const std::string& x25519_pk) override {
+    return post("/register", json{{"public_key", x25519_pk}, {"user_id", user_id}});
+  }
+
+  RelayPosted register_identity(const std::string& user_id, const std::string& x25519_pk,
+                                const std::string& ed25519_pk) override {
+    return post("/register/identity", json{{"ed25519_public_key", ed25519_pk},
+                                           {"user_id", user_id},
+                                           {"x25519_public_key", x25519_pk}});
+  }
+
+  RelayPosted upload_prekeys(const PrekeyUpload& u) override {
+    return post("/prekey/upload", json{{"identity_key", u.identity_key},
+                                       {"one_time_pre_keys", u.one_time_pre_keys},
+                                       {"signed_pre_key", u.signed_pre_key},
+                                       {"signed_pre_key_sig", u.signed_pre_key_sig},
+                                       {"user_id", u.user_id}});
+  }
+
+  RelayResult<RelayIdentity> identity(const std::string& user_id) override {
+    return read_answer(relay_get("/identity/" + path_segment(user_id)),
+                       [](const json& a) { return read_identity(a); });
+  }
+
+  RelayResult<RelayPrekeyBundle> bundle(const std::string& user_id) override {
+    return read_answer(relay_get("/prekey/" + path_segment(user_id)),
+                       [](const json& a) { return read_prekey_bundle(a); });
+  }
+
+  RelayResult<std::optional<RelayPresence>> presence(const std::string& user_id) override {
+    return read_answer(
+        relay_post_json("/presence/query", compact(json{{"user_ids", json::array({user_id})}})),
+        [&](const json& a) { return read_presence(a, user_id); });
+  }
+
+  RelayPosted send(const Envelope& envelope) override {
+    return post("/send", envelope_json(envelope));
+  }
+
+  RelayResult<std::string> challenge(const std::string& own_user_id) override {
+    RelayResult<std::optional<std::string>> answer =
+        read_answer(relay_get("/auth/challenge?user_id=" + path_segment(own_user_id)),
+                    [](const json& a) { return read_challenge(a); });
+    if (!answer) return answer.failure();
+    if (!answer.value()) return RelayFailure::Malformed;
+    return std::move(*answer.value());
+  }
+
+  RelayResult<std::vector<DeliveredMessage>> fetch(const std::string& own_user_id) override {
+    return read_answer(relay_get("/messages/" + path_segment(own_user_id),
+                                 RelayLimits{RELAY_SILENCE_LIMIT, kOfflineFetchLimit}),
+                       [](const json& a) { return read_offline_messages(a); });
+  }
+
+  RelayPosted ack(const std::string& message_id, const std::string& sender_user_id) override {
+    return post("/ack", json{{"message_id", message_id},
+                             {"receipt_type", "delivered"},
+                             {"sender_pk", sender_user_id.substr(0, 16)}});
+  }
+};
+
 }  // namespace
 
-void relay_register(const std::string& user_id, const std::string& x25519_pk) {
-  post_ignoring_answer("/register", json{{"public_key", x25519_pk}, {"user_id", user_id}});
-}
-
-void relay_register_identity(const std::string& user_id, const std::string& x25519_pk,
-                             const std::string& ed25519_pk) {
-  post_ignoring_answer("/register/identity", json{{"ed25519_public_key", ed25519_pk},
-                                                  {"user_id", user_id},
-                                                  {"x25519_public_key", x25519_pk}});
-}
-
-void relay_upload_prekeys(const std::string& user_id, const std::string& identity_key,
-                          const std::string& signed_pre_key, const std::string& signed_pre_key_sig,
-                          const std::vector<std::string>& one_time_pre_keys) {
-  post_ignoring_answer("/prekey/upload", json{{"identity_key", identity_key},
-                                              {"one_time_pre_keys", one_time_pre_keys},
-                                              {"signed_pre_key", signed_pre_key},
-                                              {"signed_pre_key_sig", signed_pre_key_sig},
-                                              {"user_id", user_id}});
-}
-
-std::optional<json> relay_fetch_identity(const std::string& user_id) {
-  return parse_answer(relay_get("/identity/" + path_segment(user_id)));
-}
-
-std::optional<json> relay_fetch_prekey_bundle(const std::string& user_id) {
-  return parse_answer(relay_get("/prekey/" + path_segment(user_id)));
-}
-
-std::optional<json> relay_presence_query(const std::string& user_id) {
-  return parse_answer(
-      relay_post_json("/presence/query", compact(json{{"user_ids", json::array({user_id})}})));
-}
-
-std::optional<json> relay_auth_challenge(const std::string& own_user_id) {
-  return parse_answer(relay_get("/auth/challenge?user_id=" + path_segment(own_user_id)));
-}
-
-std::optional<json> relay_fetch_offline(const std::string& own_user_id) {
-  return parse_answer(relay_get("/messages/" + path_segment(own_user_id),
-                                RelayLimits{RELAY_SILENCE_LIMIT, kOfflineFetchLimit}));
-}
-
-std::optional<std::string> relay_send(const json& envelope) {
-  return relay_post_json("/send", compact(envelope));
-}
-
-void relay_ack(const std::string& message_id, const std::string& sender_user_id) {
-  post_ignoring_answer("/ack", json{{"message_id", message_id},
-                                    {"receipt_type", "delivered"},
-                                    {"sender_pk", sender_user_id.substr(0, 16)}});
-}
+std::shared_ptr<RelayApi> make_http_relay_api() { return std::make_shared<HttpRelayApi>(); }
 
 }  // namespace qn

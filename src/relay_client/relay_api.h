@@ -1,35 +1,51 @@
-// Every relay endpoint the client uses. Bodies are compact JSON with keys in
-// ascending order; lookups parse the answer as one JSON value (absent when the
-// request failed or the body is not JSON).
+// Every relay endpoint the client uses, as one interface taking and returning
+// typed records. The JSON of the requests and answers stays behind it; tests
+// that need a relay misbehaving in a way the real one never does implement it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "relay_client/relay_answers.h"
+#include "relay_client/delivered_message.h"
+#include "relay_client/envelope.h"
+#include "relay_client/relay_records.h"
+#include "relay_client/relay_result.h"
 
 namespace qn {
 
-void relay_register(const std::string& user_id, const std::string& x25519_pk);
-void relay_register_identity(const std::string& user_id, const std::string& x25519_pk,
-                             const std::string& ed25519_pk);
-void relay_upload_prekeys(const std::string& user_id, const std::string& identity_key,
-                          const std::string& signed_pre_key, const std::string& signed_pre_key_sig,
-                          const std::vector<std::string>& one_time_pre_keys);
+class RelayApi {
+ public:
+  virtual ~RelayApi() = default;
 
-std::optional<nlohmann::json> relay_fetch_identity(const std::string& user_id);
-std::optional<nlohmann::json> relay_fetch_prekey_bundle(const std::string& user_id);
-std::optional<nlohmann::json> relay_presence_query(const std::string& user_id);
-std::optional<nlohmann::json> relay_auth_challenge(const std::string& own_user_id);
-std::optional<nlohmann::json> relay_fetch_offline(const std::string& own_user_id);
+  // "/register" and "/register/identity".
+  virtual RelayPosted register_key(const std::string& user_id, const std::string& x25519_pk) = 0;
+  virtual RelayPosted register_identity(const std::string& user_id, const std::string& x25519_pk,
+                                        const std::string& ed25519_pk) = 0;
+  // "/prekey/upload".
+  virtual RelayPosted upload_prekeys(const PrekeyUpload& upload) = 0;
 
-// Present when the relay accepted the envelope; the body is not read.
-std::optional<std::string> relay_send(const nlohmann::json& envelope);
-// `sender_user_id` may also be the sender's whole public key: the relay is
-// told its first 16 characters, which is the user id.
-void relay_ack(const std::string& message_id, const std::string& sender_user_id);
+  // "/identity/{id}"; a user the relay does not know is an answer
+  // (registered false), not a failure.
+  virtual RelayResult<RelayIdentity> identity(const std::string& user_id) = 0;
+  // "/prekey/{id}".
+  virtual RelayResult<RelayPrekeyBundle> bundle(const std::string& user_id) = 0;
+  // "/presence/query" for one user: absent inside when the answer has no entry.
+  virtual RelayResult<std::optional<RelayPresence>> presence(const std::string& user_id) = 0;
+  // "/send".
+  virtual RelayPosted send(const Envelope& envelope) = 0;
+  // "/auth/challenge": Malformed when the answer carries no challenge text.
+  virtual RelayResult<std::string> challenge(const std::string& own_user_id) = 0;
+  // "/messages/{id}": the stored messages, in the relay's order.
+  virtual RelayResult<std::vector<DeliveredMessage>> fetch(const std::string& own_user_id) = 0;
+  // "/ack". `sender_user_id` may also be the sender's whole public key: the
+  // relay is told its first 16 characters, which is the user id.
+  virtual RelayPosted ack(const std::string& message_id, const std::string& sender_user_id) = 0;
+};
+
+// The relay named by the environment (see relay_http.h), over HTTP. Failures
+// of the request itself are reported on standard error by the request layer.
+std::shared_ptr<RelayApi> make_http_relay_api();
 
 }  // namespace qn

@@ -8,6 +8,7 @@
 #include "shell/console_lines.h"
 #include "shell/program_end.h"
 #include "shell/startup.h"
+#include "shell/push_host.h"
 #include "storage/identity_store.h"
 
 namespace qn {

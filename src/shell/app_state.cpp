@@ -4,10 +4,15 @@
 
 #include "text/screen_text.h"
 #include "platform/line_editor.h"
+#include "relay_client/relay_api.h"
 
 namespace qn {
 
 std::atomic<bool> shutdown_flag{false};
+
+SharedApp::SharedApp() : SharedApp(make_http_relay_api()) {}
+
+SharedApp::SharedApp(std::shared_ptr<RelayApi> relay_api) : relay(std::move(relay_api)) {}
 
 void background_print(AppState& locked_state, const std::string& text) {
   // Every background line is one line, and most carry what a peer or the

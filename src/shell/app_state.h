@@ -19,7 +19,8 @@
 namespace qn {
 
 class ExternalPrinter;  // platform/line_editor.h
-class PushChannel;      // relay/push_channel.h
+class PushChannel;      // relay_client/push_channel.h
+class RelayApi;         // relay_client/relay_api.h
 
 struct AppState {
   // identity
@@ -50,8 +51,14 @@ struct AppState {
 };
 
 struct SharedApp {
+  SharedApp();  // talks to the relay named by the environment
+  explicit SharedApp(std::shared_ptr<RelayApi> relay_api);
+
   std::mutex mu;
   AppState state;
+  // Set when the app is made and never replaced, so it is read without the
+  // lock; the requests themselves are made without it wherever they can be.
+  const std::shared_ptr<RelayApi> relay;
 };
 
 using AppHandle = std::shared_ptr<SharedApp>;

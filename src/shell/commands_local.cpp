@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "build_config.h"
 #include "shell/console_lines.h"
 #include "shell/dispatcher.h"
@@ -13,7 +11,7 @@
 #include "relay_client/relay_http.h"
 #include "text/utf8.h"
 #include "storage/data_dir.h"
-#include "storage/secure_store.h"
+#include "storage/prekey_store.h"
 
 namespace qn {
 
@@ -126,25 +124,10 @@ void show_info(const AppHandle& app) {
   print_out(text);
 }
 
-namespace {
-
-// Number of one-time pre-keys still published; 0 when the stored list is not
-// a JSON array of texts.
-std::size_t one_time_keys_left() {
-  const std::string stored = secure_get("one_time_pre_key_publics").value_or("[]");
-  const nlohmann::json list = nlohmann::json::parse(stored, nullptr, false);
-  if (!list.is_array()) return 0;
-  for (const auto& item : list) {
-    if (!item.is_string()) return 0;
-  }
-  return list.size();
-}
-
-}  // namespace
-
 void show_settings(const AppHandle& app) {
   // The key store is read without the lock: it is not part of AppState.
-  const std::size_t otks = one_time_keys_left();
+  // Number of one-time pre-keys still published.
+  const std::size_t otks = one_time_pre_key_publics().size();
   const std::string dir = data_dir().string();
   const std::string host = relay_host();
   const bool tls = relay_uses_tls();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "relay_client/envelope.h"
-#include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
 #include "shell/console_lines.h"
 #include "shell/dispatcher.h"
@@ -22,8 +21,6 @@
 namespace qn {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr std::size_t kIdLength = 16;
 
@@ -49,17 +46,17 @@ void open_conversation(const AppHandle& app, const std::string& arg) {
   const std::string shown_prefix = screen_safe(prefix);
   print_out("Looking up " + shown_prefix + "...\n");
 
-  const std::optional<json> identity = relay_fetch_identity(prefix);
+  const RelayResult<RelayIdentity> identity = app->relay->identity(prefix);
   if (!identity) {
     print_out("User " + shown_prefix + " not found on relay.\n");
     return;
   }
-  if (identity_not_registered(*identity)) {
+  if (!identity->registered) {
     print_out("User " + shown_prefix + " not found on relay. Ask them to register first.\n");
     return;
   }
 
-  const std::string peer_key = read_identity(*identity).x25519_public_key.value_or(prefix);
+  const std::string peer_key = identity->x25519_public_key.value_or(prefix);
   // What was typed may be any prefix of a key; the chat is always keyed by the
   // user id derived from the key the relay returned.
   const std::string chat_id = utf8_cut_bytes(peer_key, kIdLength);
@@ -81,7 +78,7 @@ void open_conversation(const AppHandle& app, const std::string& arg) {
   else
     print_out("\n");
 
-  establish_session(app, chat_id, prefix, peer_key, *identity);
+  establish_session(app, chat_id, prefix, peer_key, identity.value());
 }
 
 void add_contact(const AppHandle& app, const std::string& invite) {
@@ -114,17 +111,17 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
     peer_key = chat->second.peer_pk;
   }
 
-  const std::optional<json> identity = relay_fetch_identity(chat_id);
+  const RelayResult<RelayIdentity> identity = app->relay->identity(chat_id);
   if (!identity) {
     print_err("[relay] ContactHello: lookup for " + screen_safe(chat_id) + " failed, skipping\n");
     return;
   }
-  if (identity_not_registered(*identity)) {
+  if (!identity->registered) {
     print_err("[relay] ContactHello: " + screen_safe(chat_id) + " not registered yet, skipping\n");
     return;
   }
 
-  x3dh_start(app, chat_id, chat_id, peer_key, *identity);
+  x3dh_start(app, chat_id, chat_id, peer_key, identity.value());
 
   // Nothing to send when no session was made or its handshake has gone out
   // already (with a message typed meanwhile).
@@ -146,9 +143,9 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
   }
 
   const crypto::RatchetMessage& message = sealed.message;
-  const json body = build_prekey_envelope("ContactHello", chat_id, hello.own_pk, message.id,
-                                          crypto::ratchet_message_to_json(message), message.nonce,
-                                          *sealed.handshake, hello.own_name);
+  const Envelope body = build_prekey_envelope("ContactHello", chat_id, hello.own_pk, message.id,
+                                              crypto::ratchet_message_to_json(message),
+                                              message.nonce, *sealed.handshake, hello.own_name);
   if (!post_handshake(app, chat_id, hello, body)) {
     print_err("[relay] ContactHello to " + screen_safe(chat_id) +
               " not delivered (will still work once you /open and send a real message)\n");
@@ -157,9 +154,10 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
   print_out("[crypto] ContactHello sent to " + screen_safe(chat_id) + "\n");
 }
 
-void query_presence(const AppHandle& /*app*/, const std::string& arg) {
+void query_presence(const AppHandle& app, const std::string& arg) {
   const std::string id = utf8_cut_bytes(arg, kIdLength);
-  print_out(presence_line(id, relay_presence_query(id)));
+  const RelayResult<std::optional<RelayPresence>> answer = app->relay->presence(id);
+  print_out(presence_line(id, answer ? answer.value() : std::nullopt));
 }
 
 void show_fingerprint(const AppHandle& app) {

@@ -24,8 +24,8 @@ HandshakeMessage seal_handshake_message(const AppHandle& app, const std::string&
 }
 
 bool post_handshake(const AppHandle& app, const std::string& peer_id,
-                    const HandshakeMessage& message, const nlohmann::json& envelope) {
-  if (relay_send(envelope)) return true;
+                    const HandshakeMessage& message, const Envelope& envelope) {
+  if (app->relay->send(envelope)) return true;
   if (message.sealed.handshake) {
     std::lock_guard lock(app->mu);
     app->state.sessions.restore_handshake(peer_id, message.sealed.session_text,

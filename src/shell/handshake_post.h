@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "relay_client/envelope.h"
 #include "session/session_book.h"
 #include "shell/app_state.h"
 
@@ -29,6 +28,6 @@ HandshakeMessage seal_handshake_message(const AppHandle& app, const std::string&
 // with this session until it has the handshake, and the next message carries
 // it. True when delivered. Called without the lock.
 bool post_handshake(const AppHandle& app, const std::string& peer_id,
-                    const HandshakeMessage& message, const nlohmann::json& envelope);
+                    const HandshakeMessage& message, const Envelope& envelope);
 
 }  // namespace qn

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include "shell/console_lines.h"
 #include "text/screen_text.h"
 #include "relay_client/envelope.h"
 #include "relay_client/http_request.h"
@@ -13,15 +15,12 @@
 #include "session/handshake_role.h"
 #include "session/session_answer.h"
 #include "shell/app_store.h"
-#include "shell/console_lines.h"
 #include "shell/incoming_ack.h"
 #include "shell/recovery.h"
 #include "storage/chat_store.h"
-#include "storage/secure_store.h"
+#include "storage/prekey_store.h"
 
 namespace qn {
-
-using json = nlohmann::json;
 
 const std::string DESYNC_NOTICE =
     "🔄 Сессия шифрования была рассинхронизирована. Восстанавливаю — следующие сообщения "
@@ -35,47 +34,6 @@ const std::string kEncrypted = "🔒 [encrypted]";
 const std::string kX3dhFailed = "🔒 [encrypted — X3DH failed]";
 const std::string kMitm = "🔒 [MITM detected — SPK signature invalid]";
 
-// The members handle_incoming reads; one of another JSON type counts as missing.
-struct Delivered {
-  std::string kind = "message";
-  std::string sender_pk;
-  std::string ciphertext;
-  std::string nonce;
-  std::string id;
-  std::uint64_t timestamp = 0;
-  std::optional<std::string> ephemeral_key;
-  std::optional<std::string> used_otk_id;
-  std::optional<std::string> sender_name;
-};
-
-std::optional<std::string> string_member(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-Delivered read_delivered(const json& message) {
-  Delivered d;
-  d.kind = string_member(message, "type").value_or("message");
-  d.sender_pk = string_member(message, "sender_pk").value_or("");
-  d.ciphertext = string_member(message, "ciphertext").value_or("");
-  d.nonce = string_member(message, "nonce").value_or("");
-  d.id = string_member(message, "id").value_or("");
-  if (message.is_object()) {
-    auto it = message.find("timestamp");
-    // Any non-negative integer; a value built in memory may carry the signed type.
-    if (it != message.end() && it->is_number_integer() &&
-        (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
-      d.timestamp = it->get<std::uint64_t>();
-    }
-  }
-  d.ephemeral_key = string_member(message, "ephemeral_key");
-  d.used_otk_id = string_member(message, "used_otk_id");
-  d.sender_name = string_member(message, "sender_name");
-  return d;
-}
-
 bool is_ascii(const std::string& text) {
   for (unsigned char c : text) {
     if (c >= 0x80) return false;
@@ -83,23 +41,6 @@ bool is_ascii(const std::string& text) {
   return true;
 }
 
-// A JSON text of an array of strings, as the key store keeps the one-time
-// pre-keys; anything else is an empty list.
-std::vector<std::string> string_list(const std::optional<std::string>& text) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  json value = json::parse(*text, nullptr, false);
-  if (!value.is_array()) return out;
-  for (const json& element : value) {
-    if (!element.is_string()) return {};
-    out.push_back(element.get<std::string>());
-  }
-  return out;
-}
-
-std::string string_of(const std::optional<json>& object, const char* key) {
-  return object ? string_member(*object, key).value_or("") : "";
-}
 
 std::optional<crypto::RatchetMessage> parse_ratchet_ciphertext(const std::string& ciphertext) {
   crypto::Bytes bytes = crypto::hex_decode_lenient(ciphertext);
@@ -146,7 +87,7 @@ void print_lines(AppState& s, const std::vector<std::string>& lines) {
 // The legacy single-DH scheme. The record is assembled from the delivered
 // members as a proper JSON document, so quotes or backslashes in them cannot
 // change its structure.
-std::optional<std::string> legacy_receive(const std::string& own_sk, const Delivered& d) {
+std::optional<std::string> legacy_receive(const std::string& own_sk, const DeliveredMessage& d) {
   crypto::Result<crypto::Bytes> shared = crypto::x25519_dh(own_sk, d.sender_pk);
   if (!shared) return std::nullopt;
   nlohmann::ordered_json record;
@@ -170,11 +111,13 @@ std::optional<std::string> legacy_receive(const std::string& own_sk, const Deliv
 // the display text, or nothing when a stop cut one of the sender's lookups
 // short (nothing has been changed then). The caller holds the lock across the whole
 // step, relay lookups included, so that nothing else touches this peer meanwhile.
-std::optional<std::string> respond_to_handshake(AppState& s, const std::string& peer_id,
-                                                const std::string& own_sk, const Delivered& d) {
-  std::string spk_secret = secure_get("signed_pre_key_secret").value_or("");
-  std::vector<std::string> secrets = string_list(secure_get("one_time_pre_key_secrets"));
-  std::vector<std::string> publics = string_list(secure_get("one_time_pre_key_publics"));
+std::optional<std::string> respond_to_handshake(RelayApi& relay, AppState& s,
+                                                const std::string& peer_id,
+                                                const std::string& own_sk,
+                                                const DeliveredMessage& d) {
+  std::string spk_secret = signed_pre_key_secret().value_or("");
+  std::vector<std::string> secrets = one_time_pre_key_secrets();
+  std::vector<std::string> publics = one_time_pre_key_publics();
 
   // A named one-time pre-key is looked up by its public half. A sender that
   // names none (or one we do not hold) used none, as far as we know; older
@@ -190,12 +133,12 @@ std::optional<std::string> respond_to_handshake(AppState& s, const std::string& 
     }
   }
 
-  std::optional<json> identity = relay_fetch_identity(peer_id);
-  std::string sender_identity = string_of(identity, "x25519_public_key");
-  std::string sender_ed25519 = string_of(identity, "ed25519_public_key");
-  std::optional<json> bundle = relay_fetch_prekey_bundle(peer_id);
-  std::string sender_spk = string_of(bundle, "signed_pre_key");
-  std::string sender_spk_sig = string_of(bundle, "signed_pre_key_sig");
+  RelayResult<RelayIdentity> identity = relay.identity(peer_id);
+  std::string sender_identity = identity ? identity->x25519_public_key.value_or("") : "";
+  std::string sender_ed25519 = identity ? identity->ed25519_public_key.value_or("") : "";
+  RelayResult<RelayPrekeyBundle> bundle = relay.bundle(peer_id);
+  std::string sender_spk = bundle ? bundle->signed_pre_key : "";
+  std::string sender_spk_sig = bundle ? bundle->signed_pre_key_sig.value_or("") : "";
   if (request_stop_requested() && (!identity || !bundle)) return std::nullopt;
 
   if (!sender_ed25519.empty() && !sender_spk.empty() && !sender_spk_sig.empty()) {
@@ -245,8 +188,7 @@ std::optional<std::string> respond_to_handshake(AppState& s, const std::string& 
     }
     // One write keeps the two lists in step. A failure is reported by the
     // store; the session, which reading the message needs, is saved with it.
-    (void)secure_set_all({{"one_time_pre_key_secrets", json(secrets).dump()},
-                          {"one_time_pre_key_publics", json(publics).dump()}});
+    (void)save_one_time_pre_keys(secrets, publics);
   }
   for (std::string& secret : secrets) crypto::wipe(secret);
   crypto::wipe(spk_secret);
@@ -284,12 +226,11 @@ std::optional<std::string> ratchet_receive(AppState& locked_state, const std::st
   return std::move(receipt->text).value();
 }
 
-void handle_incoming(const AppHandle& app, const json& message) {
-  if (!message.is_object()) {
+void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
+  if (!d.is_object) {
     print_err("[relay] Dropped a delivered value that is not a message object\n");
     return;
   }
-  Delivered d = read_delivered(message);
   if (d.kind == "typing" || d.kind == "receipt") return;
   // Keys are ASCII hex; a message without one names no user, so there is no
   // chat to file it under.
@@ -298,7 +239,7 @@ void handle_incoming(const AppHandle& app, const json& message) {
     // The relay holds a message until it is acknowledged: one that can never
     // be read would otherwise come back at every connection until it expires.
     // It is acknowledged under the sender text it was posted with.
-    if (!d.id.empty() && !d.sender_pk.empty()) relay_ack(d.id, d.sender_pk);
+    if (!d.id.empty() && !d.sender_pk.empty()) (void)app->relay->ack(d.id, d.sender_pk);
     return;
   }
   const bool greeting = d.kind == "contact_hello";
@@ -355,7 +296,7 @@ void handle_incoming(const AppHandle& app, const json& message) {
 
     bool abandoned = false;
     if (prekey) {
-      text = respond_to_handshake(s, peer_id, own_sk, d);
+      text = respond_to_handshake(*app->relay, s, peer_id, own_sk, d);
       abandoned = !text;
     }
 

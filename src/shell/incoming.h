@@ -4,10 +4,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "shell/app_state.h"
 #include "quillnest_crypto.h"
+#include "relay_client/delivered_message.h"
 
 namespace qn {
 
@@ -17,7 +16,7 @@ extern const std::string DESYNC_NOTICE;
 // Handles one delivered message completely: duplicates, new contacts, the
 // handshake, decryption, storing, showing, saving and the acknowledgement.
 // Takes the lock itself; the caller must not hold it.
-void handle_incoming(const AppHandle& app, const nlohmann::json& message);
+void handle_incoming(const AppHandle& app, const DeliveredMessage& message);
 
 // Decrypts a ratchet "ciphertext" (hex of a RatchetMessage JSON text) with the
 // stored session for `peer_id`. Present: the plaintext, or "🔒 [parse error]"

@@ -17,7 +17,9 @@ void save_then_acknowledge_waiting(const AppHandle& app) {
     std::lock_guard lock(app->mu);
     saved.swap(app->state.unsaved_incoming);
   }
-  for (const auto& [message_id, sender] : saved) relay_ack(message_id, sender);
+  // An acknowledgement that fails (reported by the request layer) leaves the
+  // message with the relay, which delivers it again as a duplicate.
+  for (const auto& [message_id, sender] : saved) (void)app->relay->ack(message_id, sender);
 }
 
 }  // namespace
@@ -43,7 +45,7 @@ void acknowledge_duplicate(const AppHandle& app, const std::string& id,
   if (unsaved) {
     save_then_acknowledge_waiting(app);
   } else {
-    relay_ack(id, sender_id);
+    (void)app->relay->ack(id, sender_id);  // a lost one comes back as a duplicate
   }
 }
 

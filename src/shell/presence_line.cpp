@@ -1,15 +1,10 @@
 #include "shell/presence_line.h"
 
 #include "text/screen_text.h"
-#include "relay_client/relay_answers.h"
 
 namespace qn {
 
-using nlohmann::json;
-
-std::string presence_line(const std::string& id, const std::optional<json>& answer) {
-  const std::optional<RelayPresence> presence =
-      answer ? read_presence(*answer, id) : std::nullopt;
+std::string presence_line(const std::string& id, const std::optional<RelayPresence>& presence) {
   const std::string shown_id = screen_safe(id);
   if (!presence) {
     return "No presence info for " + shown_id + " (never connected, or relay unreachable).\n";

@@ -4,13 +4,12 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "relay_client/relay_records.h"
 
 namespace qn {
 
-// The line for `id` given the relay's answer (absent when the request failed
-// or the answer was not JSON). Only the JSON value true counts as online; a
-// platform or version that is not a text shows as "unknown".
-std::string presence_line(const std::string& id, const std::optional<nlohmann::json>& answer);
+// The line for `id` given its entry in the relay's answer (absent when the
+// request failed, the answer was not JSON or it had no entry for `id`).
+std::string presence_line(const std::string& id, const std::optional<RelayPresence>& presence);
 
 }  // namespace qn

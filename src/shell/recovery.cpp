@@ -9,12 +9,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "shell/session_setup.h"
 #include <nlohmann/json.hpp>
-
 #include "quillnest_crypto.h"
 #include "relay_client/envelope.h"
 #include "relay_client/http_request.h"
-#include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/task_failure.h"
 #include "session/handshake_role.h"
@@ -25,8 +24,6 @@
 namespace qn {
 
 namespace {
-
-using json = nlohmann::json;
 
 void print_locked(SharedApp& app, const std::string& line) {
   std::lock_guard lock(app.mu);
@@ -146,21 +143,21 @@ void recovery_trigger(const AppHandle& app, const std::string& peer_id,
 
 void recover_session(const AppHandle& app, const std::string& peer_id,
                      const std::string& peer_key) {
-  std::optional<json> identity = relay_fetch_identity(peer_id);
+  RelayResult<RelayIdentity> identity = app->relay->identity(peer_id);
   if (!identity && request_stop_requested()) return;  // the program is leaving
   if (!identity) {
     print_locked(*app, "[crypto] Session recovery: identity lookup for " + peer_id +
                            " failed, aborting");
     return;
   }
-  if (identity_not_registered(*identity)) {
+  if (!identity->registered) {
     print_locked(*app, "[crypto] Session recovery: " + peer_id + " not registered, aborting");
     return;
   }
 
   // A handshake from the partner may arrive during the lookups (the
   // responder's wait runs beside the push channel); it is kept, not replaced.
-  x3dh_start(app, peer_id, peer_id, peer_key, *identity, /*keep_existing=*/true);
+  x3dh_start(app, peer_id, peer_id, peer_key, identity.value(), /*keep_existing=*/true);
 
   {
     std::lock_guard lock(app->mu);
@@ -190,7 +187,7 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
   }
 
   const crypto::RatchetMessage& message = sealed.message;
-  json envelope = build_prekey_envelope("PreKeyMessage", peer_id, reset.own_pk, message.id,
+  const Envelope envelope = build_prekey_envelope("PreKeyMessage", peer_id, reset.own_pk, message.id,
                                         crypto::ratchet_message_to_json(message), message.nonce,
                                         *sealed.handshake);
   const bool delivered = post_handshake(app, peer_id, reset, envelope);

@@ -18,8 +18,6 @@ namespace qn {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::size_t kPreviewChars = 40;
 constexpr std::size_t kIdLength = 16;
 
@@ -47,7 +45,8 @@ enum class RatchetOutcome { Sent, NotSent, UseLegacy };
 
 // Seals and posts `text` with the chat's ratchet session. The caller holds the
 // lock throughout. UseLegacy: there is no usable session (nothing changed).
-RatchetOutcome send_by_ratchet(AppState& s, const Recipient& to, const std::string& text) {
+RatchetOutcome send_by_ratchet(RelayApi& relay, AppState& s, const Recipient& to,
+                               const std::string& text) {
   Sealed sealed = s.sessions.seal(to.chat_key, bytes_of(text), bytes_of(s.display_name));
   switch (sealed.status) {
     case Sealed::Status::Sealed:
@@ -67,11 +66,11 @@ RatchetOutcome send_by_ratchet(AppState& s, const Recipient& to, const std::stri
   const std::uint64_t counter = sealed.counter;
   const std::optional<PendingX3dh>& handshake = sealed.handshake;
   const std::string message_json = crypto::ratchet_message_to_json(m);
-  const json body =
+  const Envelope body =
       handshake ? build_prekey_envelope("PreKeyMessage", to.user_id, s.x25519_pk, m.id,
                                         message_json, m.nonce, *handshake)
                 : build_message_envelope(to.user_id, s.x25519_pk, m.id, message_json, counter);
-  if (!relay_send(body)) {
+  if (!relay.send(body)) {
     print_out("Failed to send!\n");
     // The advanced session stays (its chain key is spent), but the handshake
     // must travel with the next message, or the partner can never set up the
@@ -105,7 +104,7 @@ void send_legacy(const AppHandle& app, const std::string& text, const Recipient&
     return;
   }
   const crypto::EncryptedMessage& m = sealed.value();
-  if (!relay_send(build_legacy_envelope(to.user_id, own_pk, m.id, m.nonce, m.ciphertext))) {
+  if (!app->relay->send(build_legacy_envelope(to.user_id, own_pk, m.id, m.nonce, m.ciphertext))) {
     print_out("Failed to send!\n");
     return;
   }
@@ -148,7 +147,7 @@ void send_message(const AppHandle& app, const std::string& line) {
     to.peer_key = chat->second.peer_pk;
     to.user_id = utf8_cut_bytes(to.peer_key, kIdLength);
 
-    switch (send_by_ratchet(s, to, text)) {
+    switch (send_by_ratchet(*app->relay, s, to, text)) {
       case RatchetOutcome::Sent:
         lock.unlock();
         (void)save_all(*app);  // sent; a failure is reported by the save

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay_client/relay_answers.h"
+#include "shell/console_lines.h"
 #include "relay_client/relay_api.h"
 #include "session/handshake_role.h"
 #include "session/session_start.h"
@@ -17,8 +17,6 @@
 namespace qn {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr int kResponderRounds = 20;
 constexpr auto kResponderRound = std::chrono::milliseconds(500);
@@ -37,7 +35,7 @@ void print_above_prompt(const AppHandle& app, const std::string& line) {
 
 void establish_session(const AppHandle& app, const std::string& chat_key,
                        const std::string& lookup_id, const std::string& peer_key,
-                       const json& identity) {
+                       const RelayIdentity& identity) {
   if (session_ready(app, chat_key)) return;
 
   std::string own_pk;
@@ -67,14 +65,14 @@ void establish_session(const AppHandle& app, const std::string& chat_key,
 }
 
 void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::string& lookup_id,
-                const std::string& peer_key, const json& identity, bool keep_existing) {
+                const std::string& peer_key, const RelayIdentity& identity, bool keep_existing) {
   std::string own_sk;
   {
     std::lock_guard lock(app->mu);
     own_sk = app->state.x25519_sk;
   }
 
-  const std::optional<json> bundle = relay_fetch_prekey_bundle(lookup_id);
+  const RelayResult<RelayPrekeyBundle> bundle = app->relay->bundle(lookup_id);
   if (!bundle) {
     crypto::wipe(own_sk);
     print_above_prompt(app, "[!] No prekey bundle for " + lookup_id +
@@ -82,12 +80,12 @@ void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::st
     return;
   }
 
-  const RelayPrekeyBundle keys = read_prekey_bundle(*bundle);
+  const RelayPrekeyBundle& keys = bundle.value();
   // The relay hands out one one-time key per lookup; the first key text listed
   // is the one to use.
   InitiatorKeys initiator{own_sk,
                           peer_key,
-                          read_identity(identity).ed25519_public_key.value_or(""),
+                          identity.ed25519_public_key.value_or(""),
                           keys.signed_pre_key,
                           keys.signed_pre_key_sig.value_or(""),
                           keys.one_time_pre_key};

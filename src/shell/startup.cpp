@@ -5,17 +5,19 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <quillnest_crypto.h>
 
 #include "build_config.h"
-#include "text/screen_text.h"
-#include "relay_client/push_channel.h"
-#include "relay_client/relay_api.h"
-#include "relay_client/relay_http.h"
-#include "shell/app_store.h"
 #include "shell/console_lines.h"
 #include "shell/program_end.h"
+#include "text/screen_text.h"
+#include "shell/push_host.h"
+#include "relay_client/relay_api.h"
+#include "relay_client/relay_http.h"
+#include "storage/chat_store.h"
+#include "storage/identity_store.h"
+#include "storage/prekey_store.h"
+#include "shell/app_store.h"
 #include "storage/secure_store.h"
 #include "update/release_check.h"
 
@@ -33,32 +35,21 @@ std::string sign_pre_key(const std::string& pre_key_public, const std::string& e
   return signature ? signature.value() : std::string();
 }
 
-// A stored JSON array of texts; an unusable value counts as an empty list.
-std::vector<std::string> parse_key_list(const std::string& text) {
-  const nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> keys;
-  if (!list.is_array()) return keys;
-  for (const auto& item : list) {
-    if (!item.is_string()) return {};
-    keys.push_back(item.get<std::string>());
-  }
-  return keys;
-}
-
 void reupload_pre_keys(const AppHandle& app) {
   print_out("Using existing PreKey bundle\n");
-  const auto spk_public = secure_get("signed_pre_key_public");
-  const auto spk_secret = secure_get("signed_pre_key_secret");
+  const auto spk_public = signed_pre_key_public();
+  const auto spk_secret = signed_pre_key_secret();
   if (!spk_public || !spk_secret) return;
-  const std::vector<std::string> one_time =
-      parse_key_list(secure_get("one_time_pre_key_publics").value_or("[]"));
+  const std::vector<std::string> one_time = one_time_pre_key_publics();
 
   // Held across the upload so the identity cannot change under the bundle;
   // the request layer bounds how long the relay may take.
   std::lock_guard lock(app->mu);
   const AppState& s = app->state;
   const std::string signature = sign_pre_key(*spk_public, s.ed25519_sk);
-  relay_upload_prekeys(s.user_id, s.ed25519_pk, *spk_public, signature, one_time);
+  // A failure is reported by the request layer; peers use the bundle already there.
+  (void)app->relay->upload_prekeys(
+      PrekeyUpload{s.user_id, s.ed25519_pk, *spk_public, signature, one_time});
   print_out("  PreKey re-uploaded to relay (" + std::to_string(one_time.size()) + " OTKs)\n");
 }
 
@@ -72,20 +63,16 @@ void generate_pre_keys(const AppHandle& app) {
   const crypto::KeyPair signed_pre_key = crypto::generate_x25519_keypair();
   const std::string signature = sign_pre_key(signed_pre_key.public_hex, ed25519_sk);
   crypto::wipe(ed25519_sk);
-  nlohmann::json secrets = nlohmann::json::array();
-  nlohmann::json publics = nlohmann::json::array();
-  std::vector<std::string> public_list;
+  PreKeyRecords keys{signed_pre_key.secret_hex, signed_pre_key.public_hex, {}, {}};
   for (int i = 0; i < kOneTimePreKeys; ++i) {
     crypto::KeyPair pair = crypto::generate_x25519_keypair();
-    secrets.push_back(pair.secret_hex);
-    publics.push_back(pair.public_hex);
-    public_list.push_back(pair.public_hex);
+    keys.one_time_secrets.push_back(pair.secret_hex);
+    keys.one_time_publics.push_back(pair.public_hex);
   }
-  // One write: a crash can never leave publics without their secrets.
-  const SaveResult saved = secure_set_all({{"signed_pre_key_secret", signed_pre_key.secret_hex},
-                                           {"signed_pre_key_public", signed_pre_key.public_hex},
-                                           {"one_time_pre_key_secrets", secrets.dump()},
-                                           {"one_time_pre_key_publics", publics.dump()}});
+  const SaveResult saved = save_pre_keys(keys);
+  for (std::string& secret : keys.one_time_secrets) crypto::wipe(secret);
+  crypto::wipe(keys.signed_secret);
+  const std::vector<std::string>& public_list = keys.one_time_publics;
   if (!saved) {
     // A published bundle whose secrets are gone would make every handshake
     // to this user fail; without one, peers write by the legacy scheme and
@@ -101,7 +88,9 @@ void generate_pre_keys(const AppHandle& app) {
     user_id = app->state.user_id;
     ed25519_pk = app->state.ed25519_pk;
   }
-  relay_upload_prekeys(user_id, ed25519_pk, signed_pre_key.public_hex, signature, public_list);
+  // A failure is reported by the request layer; the next start uploads again.
+  (void)app->relay->upload_prekeys(
+      PrekeyUpload{user_id, ed25519_pk, signed_pre_key.public_hex, signature, public_list});
 }
 
 }  // namespace
@@ -137,10 +126,10 @@ void publish_identity(const AppHandle& app) {
     ed25519_pk = app->state.ed25519_pk;
   }
   // Failures are reported by the request layer; start-up goes on regardless.
-  relay_register(user_id, x25519_pk);
-  relay_register_identity(user_id, x25519_pk, ed25519_pk);
+  (void)app->relay->register_key(user_id, x25519_pk);
+  (void)app->relay->register_identity(user_id, x25519_pk, ed25519_pk);
 
-  if (secure_get("signed_pre_key_secret")) {
+  if (signed_pre_key_secret()) {
     reupload_pre_keys(app);
   } else {
     generate_pre_keys(app);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "relay_client/envelope.h"
+#include "relay_client/envelope_json.h"
 
 namespace qn {
 namespace {
@@ -48,16 +49,17 @@ TEST_F(EnvelopeVectors, FirstMessageCarriesTheHandshake) {
   PendingX3dh handshake{v()["handshake"]["ephemeral_public"],
                         v()["handshake"]["one_time_pre_key"].get<std::string>()};
 
-  const json body = build_prekey_envelope("PreKeyMessage", pk("bob").substr(0, 16), pk("alice"),
-                                          sealed["id"], message_json, sealed["nonce"], handshake);
+  const json body =
+      envelope_json(build_prekey_envelope("PreKeyMessage", pk("bob").substr(0, 16), pk("alice"),
+                                          sealed["id"], message_json, sealed["nonce"], handshake));
   EXPECT_EQ(body.dump(), envelope("a0", "PreKeyMessage")["posted_text"].get<std::string>());
 
   // The greeting is the same form plus the sender's name (this sample was
   // made without a one-time key).
   handshake.used_otk.reset();
-  const json hello =
+  const json hello = envelope_json(
       build_prekey_envelope("ContactHello", pk("bob").substr(0, 16), pk("alice"), sealed["id"],
-                            message_json, sealed["nonce"], handshake, std::string("Alice"));
+                            message_json, sealed["nonce"], handshake, std::string("Alice")));
   EXPECT_EQ(hello.dump(), envelope("a0", "ContactHello")["posted_text"].get<std::string>());
 }
 
@@ -66,10 +68,10 @@ TEST_F(EnvelopeVectors, HandshakeWithoutOneTimeKeyHasNoUsedOtkMember) {
   const json sealed = json::parse(message_json);
   PendingX3dh handshake{v()["handshake"]["ephemeral_public"], std::nullopt};
 
-  const std::string text = build_prekey_envelope("PreKeyMessage", pk("bob").substr(0, 16),
-                                                 pk("alice"), sealed["id"], message_json,
-                                                 sealed["nonce"], handshake)
-                               .dump();
+  const std::string text =
+      envelope_json(build_prekey_envelope("PreKeyMessage", pk("bob").substr(0, 16), pk("alice"),
+                                          sealed["id"], message_json, sealed["nonce"], handshake))
+          .dump();
   // The expected body is the one with the key, minus exactly that member.
   std::string expected = envelope("a0", "PreKeyMessage")["posted_text"];
   const auto at = expected.find(",\"used_otk_id\":");
@@ -88,33 +90,36 @@ TEST_F(EnvelopeVectors, LaterMessagesCarryTheCounterAndAnEmptyNonce) {
     const json& m = v()["messages"][c.label];
     const std::string party = m["party"];
     const std::string message_json = m["message_json"];
-    const json body = build_message_envelope(pk(peer_of(party)).substr(0, 16), pk(party),
-                                             json::parse(message_json)["id"], message_json,
-                                             c.counter);
+    const json body = envelope_json(
+        build_message_envelope(pk(peer_of(party)).substr(0, 16), pk(party),
+                               json::parse(message_json)["id"], message_json, c.counter));
     EXPECT_EQ(body.dump(), envelope(c.label, "Message")["posted_text"].get<std::string>());
   }
 }
 
 TEST(Envelope, MessageNumberKeepsTheLow32Bits) {
-  const json body = build_message_envelope("to", "pk", "id", "{}", (std::uint64_t{1} << 32) + 7);
+  const json body =
+      envelope_json(build_message_envelope("to", "pk", "id", "{}", (std::uint64_t{1} << 32) + 7));
   EXPECT_EQ(body["message_number"], 7);
 }
 
 TEST(Envelope, LegacyFormHasStringsAndNoType) {
-  const json body = build_legacy_envelope("9e834f1047d0a3b3", "a1b2", "id-1", "00ff", "abcdef");
+  const json body =
+      envelope_json(build_legacy_envelope("9e834f1047d0a3b3", "a1b2", "id-1", "00ff", "abcdef"));
   EXPECT_EQ(body.dump(),
             R"({"ciphertext":"abcdef","id":"id-1","nonce":"00ff","sender_pk":"a1b2","to":"9e834f1047d0a3b3"})");
 }
 
 TEST(Envelope, SenderKeyTravelsAsItsCharacterCodes) {
-  const json body = build_message_envelope("to", "a1f0", "id", "{}", 0);
+  const json body = envelope_json(build_message_envelope("to", "a1f0", "id", "{}", 0));
   EXPECT_EQ(body["from_sealed_cert"], json({97, 49, 102, 48}));
 }
 
 TEST(Envelope, DamagedHexInAHandshakeRecordIsDecodedLeniently) {
   // Pairs that are not hex are skipped and an odd last digit is read alone.
   PendingX3dh handshake{"0aZZff1", std::nullopt};
-  const json body = build_prekey_envelope("PreKeyMessage", "to", "pk", "id", "{}", "", handshake);
+  const json body =
+      envelope_json(build_prekey_envelope("PreKeyMessage", "to", "pk", "id", "{}", "", handshake));
   EXPECT_EQ(body["ephemeral_key"], json({10, 255, 1}));
   EXPECT_EQ(body["nonce"], json::array());
 }

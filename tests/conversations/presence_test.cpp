@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/presence_line.h"
+#include "relay_client/relay_answers.h"
 
 namespace qn {
 namespace {
@@ -30,7 +31,9 @@ TEST(PresenceLine, ReadsOnlyWhatTheAnswerReallySays) {
        id + ": offline (unknown vunknown)\n"},
       {"entry not an object", json{{id, 1}}, id + ": offline (unknown vunknown)\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(presence_line(id, c.answer), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(presence_line(id, c.answer ? read_presence(*c.answer, id) : std::nullopt), c.expected)
+        << c.what;
 }
 
 }  // namespace

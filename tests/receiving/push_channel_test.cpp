@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "peers.h"
 #include "relay_client/push_auth.h"
 #include "relay_client/push_channel.h"
+#include "shell/push_host.h"
 #include "relay_client/relay_http.h"
 #include "storage/secure_store.h"
 #include "test_support.h"
@@ -41,6 +45,119 @@ TEST(PushAuth, LegacyAddressAndSigningFailure) {
             "wss://r.example/ws?user_id=00ff&platform=CLI_LINUX&version=v1");
   crypto::Result<std::string> bad = sign_push_challenge("abc", "not-a-key");
   EXPECT_FALSE(bad.ok());
+}
+
+// The push channel's view of the program above it, recorded as text: what it
+// was asked, told and handed, in order.
+class RecordingHost final : public PushChannelHost {
+ public:
+  Credentials credentials() override {
+    record("credentials");
+    return {"00aa00aa00aa00aa", crypto::generate_ed25519_keypair().secret_hex};
+  }
+  std::string user_id() override {
+    record("user_id");
+    return "00aa00aa00aa00aa";
+  }
+  void deliver(const DeliveredMessage& m) override {
+    record("deliver " + (m.is_object ? m.kind + " " + m.id : std::string("junk")));
+  }
+  void print_line(const std::string& line) override { record("line " + line); }
+  void connected(const std::string& line) override { record("connected " + line); }
+  void disconnected() override { record("disconnected"); }
+  bool shutting_down() override { return false; }
+  void stopped() override { record("stopped"); }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool wait_for(const std::string& event) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+
+ private:
+  void record(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// A relay whose challenge and stored messages are given as typed answers.
+class ScriptedRelayApi final : public RelayApi {
+ public:
+  RelayResult<std::string> challenge_answer = RelayFailure::Unanswered;
+  RelayResult<std::vector<DeliveredMessage>> stored = RelayFailure::Unanswered;
+  std::string asked_for;
+
+  RelayPosted register_key(const std::string&, const std::string&) override { return none(); }
+  RelayPosted register_identity(const std::string&, const std::string&,
+                                const std::string&) override {
+    return none();
+  }
+  RelayPosted upload_prekeys(const PrekeyUpload&) override { return none(); }
+  RelayResult<RelayIdentity> identity(const std::string&) override { return none(); }
+  RelayResult<RelayPrekeyBundle> bundle(const std::string&) override { return none(); }
+  RelayResult<std::optional<RelayPresence>> presence(const std::string&) override { return none(); }
+  RelayPosted send(const Envelope&) override { return none(); }
+  RelayResult<std::string> challenge(const std::string&) override { return challenge_answer; }
+  RelayResult<std::vector<DeliveredMessage>> fetch(const std::string& own) override {
+    asked_for = own;
+    return stored;
+  }
+  RelayPosted ack(const std::string&, const std::string&) override { return none(); }
+
+ private:
+  static RelayFailure none() { return RelayFailure::Unanswered; }
+};
+
+DeliveredMessage delivered(const std::string& kind, const std::string& id) {
+  DeliveredMessage m;
+  m.kind = kind;
+  m.id = id;
+  return m;
+}
+
+// The channel needs nothing of the program but its host: everything it learns
+// reaches the host, in the order it happened, and a stop ends with the host
+// told so.
+TEST(PushChannel, TellsItsHostEverythingInOrder) {
+  FakeRelay relay;
+  TempHome home(relay.host());
+  relay.websocket({{true, "not json"}, {true, "[2]"}, {true, R"({"type":"typing","id":"p1"})"}},
+                  /*close_after=*/false);
+  auto host = std::make_shared<RecordingHost>();
+  auto api = std::make_shared<ScriptedRelayApi>();
+  api->challenge_answer = std::string("0f1e2d");
+  api->stored =
+      std::vector<DeliveredMessage>{delivered("message", "o1"), delivered("contact_hello", "o2")};
+
+  std::shared_ptr<PushChannel> channel = start_push_channel(host, api);
+  ASSERT_TRUE(host->wait_for("deliver typing p1"));
+  channel->stop();
+
+  const std::vector<std::string> expected{"credentials",
+                                          "line [relay] WebSocket auth: challenge signed",
+                                          "connected [relay] WebSocket connected",
+                                          "user_id",
+                                          "deliver message o1",
+                                          "deliver contact_hello o2",
+                                          "line [relay] Drained 2 offline message(s)",
+                                          "deliver junk",
+                                          "deliver typing p1",
+                                          "disconnected",
+                                          "stopped"};
+  EXPECT_EQ(host->events(), expected);
+  EXPECT_EQ(api->asked_for, "00aa00aa00aa00aa");
+  ASSERT_EQ(relay.websocket_targets().size(), 1u);
+  EXPECT_NE(relay.websocket_targets()[0].find("challenge=0f1e2d&signature="), std::string::npos);
 }
 
 std::string stored_message(const std::string& sender_pk, const std::string& id,

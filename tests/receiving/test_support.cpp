@@ -4,9 +4,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/incoming.h"
+#include "relay_client/relay_answers.h"
 #include "storage/data_dir.h"
 
 namespace qn::test {
+
+void handle_incoming(const AppHandle& app, const nlohmann::json& message) {
+  qn::handle_incoming(app, read_delivered(message));
+}
 
 void CollectingPrinter::print(const std::string& text) {
   std::lock_guard lock(mu_);

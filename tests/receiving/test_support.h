@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/app_state.h"
 #include "platform/line_editor.h"
 #include "quillnest_crypto.h"
@@ -55,6 +57,9 @@ struct TestApp {
 // A client state with a new identity; when `key_below` is given, keys are
 // drawn until the X25519 public key sorts below (true) or above (false) it.
 TestApp make_app(const std::string& compare_with = "", bool key_below = true);
+
+// Processes `message`, written as the relay sends it on the push channel.
+void handle_incoming(const AppHandle& app, const nlohmann::json& message);
 
 // An identity whose X25519 public key sorts below (true) or above `other`.
 crypto::IdentityKeys identity_ordered(const std::string& other, bool below);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
@@ -18,62 +19,77 @@ using test::LocalHttpServer;
 using test::ReceivedRequest;
 using test::Reply;
 
-class RelayApi : public ::testing::Test {
+class HttpRelay : public ::testing::Test {
  protected:
   // Every request gets `reply`; the requests are kept for inspection.
   void serve(std::function<Reply(const ReceivedRequest&)> reply) {
     server_.emplace(std::move(reply));
     env_.set("RELAY_HOST", server_->host()).set("RELAY_TLS", "0");
   }
-  ReceivedRequest only_request() {
+  ReceivedRequest last_request() {
     const auto reqs = server_->requests();
-    EXPECT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs.empty());
     return reqs.empty() ? ReceivedRequest{} : reqs.back();
   }
 
   test::ScopedEnv env_;
   std::optional<LocalHttpServer> server_;
+  std::shared_ptr<RelayApi> api_ = make_http_relay_api();
 };
 
 // The relay sees exactly these bytes: compact, keys in byte-wise ascending order.
-TEST_F(RelayApi, PostsCompactBodiesWithSortedKeys) {
+TEST_F(HttpRelay, PostsCompactBodiesWithSortedKeys) {
   serve([](const auto&) { return Reply::status(200, R"({"status":"ok"})"); });
+  RelayApi& api = *api_;
   struct Case {
-    std::function<void()> call;
+    std::function<RelayPosted()> call;
     std::string path;
     std::string body;
   };
   const Case cases[] = {
-      {[] { relay_register("0123456789abcdef", "0123456789abcdef00"); }, "/register",
+      {[&] { return api.register_key("0123456789abcdef", "0123456789abcdef00"); }, "/register",
        R"({"public_key":"0123456789abcdef00","user_id":"0123456789abcdef"})"},
-      {[] { relay_register_identity("0123456789abcdef", "x25519hex", "ed25519hex"); },
+      {[&] { return api.register_identity("0123456789abcdef", "x25519hex", "ed25519hex"); },
        "/register/identity",
        R"({"ed25519_public_key":"ed25519hex","user_id":"0123456789abcdef","x25519_public_key":"x25519hex"})"},
-      {[] { relay_upload_prekeys("uid", "ik", "spk", "", {"otk1", "otk2"}); }, "/prekey/upload",
+      {[&] {
+         return api.upload_prekeys({"uid", "ik", "spk", "", {"otk1", "otk2"}});
+       },
+       "/prekey/upload",
        R"({"identity_key":"ik","one_time_pre_keys":["otk1","otk2"],"signed_pre_key":"spk","signed_pre_key_sig":"","user_id":"uid"})"},
-      {[] { relay_upload_prekeys("uid", "ik", "spk", "sig", {}); }, "/prekey/upload",
+      {[&] {
+         return api.upload_prekeys({"uid", "ik", "spk", "sig", {}});
+       },
+       "/prekey/upload",
        R"({"identity_key":"ik","one_time_pre_keys":[],"signed_pre_key":"spk","signed_pre_key_sig":"sig","user_id":"uid"})"},
-      {[] { (void)relay_presence_query("fedcba9876543210"); }, "/presence/query",
-       R"({"user_ids":["fedcba9876543210"]})"},
-      {[] { relay_ack("m-1", "0123456789abcdef"); }, "/ack",
+      {[&] {
+         return api.presence("fedcba9876543210") ? RelayPosted(RelayAccepted{})
+                                                 : RelayPosted(RelayFailure::Unanswered);
+       },
+       "/presence/query", R"({"user_ids":["fedcba9876543210"]})"},
+      {[&] { return api.ack("m-1", "0123456789abcdef"); }, "/ack",
        R"({"message_id":"m-1","receipt_type":"delivered","sender_pk":"0123456789abcdef"})"},
       // a whole key is cut to the user id; a short one goes whole
-      {[] { relay_ack("m-2", std::string(64, 'a')); }, "/ack",
+      {[&] { return api.ack("m-2", std::string(64, 'a')); }, "/ack",
        R"({"message_id":"m-2","receipt_type":"delivered","sender_pk":"aaaaaaaaaaaaaaaa"})"},
-      {[] { relay_ack("m-3", "abc"); }, "/ack",
+      {[&] { return api.ack("m-3", "abc"); }, "/ack",
        R"({"message_id":"m-3","receipt_type":"delivered","sender_pk":"abc"})"},
-      {[] {
-         EXPECT_TRUE(relay_send(json{{"to", "b"}, {"id", "1"}, {"ciphertext", {1, 255}}}));
-       },
-       "/send", R"({"ciphertext":[1,255],"id":"1","to":"b"})"},
+      {[&] { return api.send(build_legacy_envelope("b", "pk", "1", "00", "ff")); }, "/send",
+       R"({"ciphertext":"ff","id":"1","nonce":"00","sender_pk":"pk","to":"b"})"},
       // a peer's invalid UTF-8 is replaced, not allowed to throw
-      {[] { EXPECT_TRUE(relay_send(json{{"sender_name", std::string("a\xff")}})); }, "/send",
-       "{\"sender_name\":\"a\xEF\xBF\xBD\"}"},
+      {[&] {
+         return api.send(build_prekey_envelope("ContactHello", "b", "p", "1", "{}", "",
+                                               PendingX3dh{"", std::nullopt},
+                                               std::string("a\xff")));
+       },
+       "/send",
+       "{\"ciphertext\":[123,125],\"ephemeral_key\":[],\"from_sealed_cert\":[112],\"id\":\"1\","
+       "\"nonce\":[],\"sender_name\":\"a\xEF\xBF\xBD\",\"to\":\"b\",\"type\":\"ContactHello\"}"},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    c.call();
+    EXPECT_TRUE(c.call());
     const auto reqs = server_->requests();
     ASSERT_EQ(reqs.size(), ++seen);
     EXPECT_EQ(reqs.back().method, "POST");
@@ -83,33 +99,32 @@ TEST_F(RelayApi, PostsCompactBodiesWithSortedKeys) {
   }
 }
 
-TEST_F(RelayApi, LookupsUseTheirPathsAndParseTheAnswer) {
+TEST_F(HttpRelay, LookupsUseTheirPathsAndReadTheAnswer) {
   serve([](const ReceivedRequest& r) {
     return Reply::status(200, json{{"asked", r.target}, {"challenge", "c"}}.dump());
   });
   const std::string id = "0123456789abcdef";
   struct Case {
-    std::function<std::optional<json>()> call;
+    std::function<bool()> call;
     std::string target;
   };
   const Case cases[] = {
-      {[&] { return relay_fetch_identity(id); }, "/identity/" + id},
-      {[&] { return relay_fetch_prekey_bundle(id); }, "/prekey/" + id},
-      {[&] { return relay_auth_challenge(id); }, "/auth/challenge?user_id=" + id},
-      {[&] { return relay_fetch_offline(id); }, "/messages/" + id},
+      {[&] { return api_->identity(id).ok(); }, "/identity/" + id},
+      {[&] { return api_->bundle(id).ok(); }, "/prekey/" + id},
+      {[&] { return api_->challenge(id).ok(); }, "/auth/challenge?user_id=" + id},
+      {[&] { return api_->fetch(id).ok(); }, "/messages/" + id},
   };
   for (const auto& c : cases) {
-    const auto answer = c.call();
-    ASSERT_TRUE(answer.has_value()) << c.target;
-    EXPECT_EQ((*answer)["asked"], c.target);
-    EXPECT_EQ(server_->requests().back().method, "GET");
+    EXPECT_TRUE(c.call()) << c.target;
+    EXPECT_EQ(last_request().target, c.target);
+    EXPECT_EQ(last_request().method, "GET");
   }
 }
 
 // A typed or peer-supplied id stays one path segment: it cannot reach another
 // endpoint of the relay or add a query.
-TEST_F(RelayApi, IdsThatAreNotPlainTextArePercentEncodedInPaths) {
-  serve([](const ReceivedRequest& r) { return Reply::status(200, json{{"asked", r.target}}.dump()); });
+TEST_F(HttpRelay, IdsThatAreNotPlainTextArePercentEncodedInPaths) {
+  serve([](const ReceivedRequest&) { return Reply::status(200, "{}"); });
   const struct {
     std::string id, target;
   } cases[] = {
@@ -119,16 +134,14 @@ TEST_F(RelayApi, IdsThatAreNotPlainTextArePercentEncodedInPaths) {
       {"\xd0\xb6", "/identity/%D0%B6"},
   };
   for (const auto& c : cases) {
-    const auto answer = relay_fetch_identity(c.id);
-    ASSERT_TRUE(answer.has_value()) << c.id;
-    EXPECT_EQ((*answer)["asked"], c.target);
+    EXPECT_TRUE(api_->identity(c.id)) << c.id;
+    EXPECT_EQ(last_request().target, c.target);
   }
-  const auto bundle = relay_fetch_prekey_bundle("../x");
-  ASSERT_TRUE(bundle.has_value());
-  EXPECT_EQ((*bundle)["asked"], "/prekey/%2E%2E%2Fx");
+  EXPECT_TRUE(api_->bundle("../x"));
+  EXPECT_EQ(last_request().target, "/prekey/%2E%2E%2Fx");
 }
 
-TEST_F(RelayApi, BodyThatIsNotJsonOrFailedRequestIsAbsent) {
+TEST_F(HttpRelay, BodyThatIsNotJsonOrFailedRequestIsAFailure) {
   serve([](const ReceivedRequest& r) {
     if (r.target.starts_with("/identity/")) return Reply::status(200, "<html>hi</html>");
     if (r.target.starts_with("/prekey/")) return Reply::status(200, "");
@@ -138,23 +151,107 @@ TEST_F(RelayApi, BodyThatIsNotJsonOrFailedRequestIsAbsent) {
     return Reply::status(404, R"({"status":"not_found"})");
   });
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_fetch_identity("u"), std::nullopt);
-  EXPECT_EQ(relay_fetch_prekey_bundle("u"), std::nullopt);
-  EXPECT_EQ(relay_fetch_offline("u"), std::nullopt);
-  EXPECT_EQ(relay_auth_challenge("u"), std::nullopt);
+  const auto identity = api_->identity("u");
+  const auto bundle = api_->bundle("u");
+  const auto fetched = api_->fetch("u");
+  const auto challenge = api_->challenge("u");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a bad body is not a failure line
+  for (RelayFailure f :
+       {identity.failure(), bundle.failure(), fetched.failure(), challenge.failure()}) {
+    EXPECT_EQ(f, RelayFailure::NotJson);
+  }
+  EXPECT_FALSE(identity || bundle || fetched || challenge);
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_presence_query("u"), std::nullopt);
-  EXPECT_EQ(relay_send(json::object()), std::nullopt);
+  const auto presence = api_->presence("u");
+  const auto sent = api_->send(build_legacy_envelope("b", "pk", "1", "00", "ff"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[relay] POST /presence/query failed: The requested URL returned error: 404\n"
             "[relay] POST /send failed: The requested URL returned error: 400\n");
+  EXPECT_FALSE(presence);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(presence.failure(), RelayFailure::Unanswered);
+  EXPECT_EQ(sent.failure(), RelayFailure::Unanswered);
+}
+
+// Answers that are JSON but not what the endpoint promises, one per line: each
+// must come out as a failure or as a record holding only what was really said.
+TEST_F(HttpRelay, HostileAnswersBecomeFailuresOrDefaults) {
+  std::string body;
+  serve([&](const ReceivedRequest&) { return Reply::status(200, body); });
+  const std::string id = "0123456789abcdef";
+  struct Case {
+    std::string answer;
+    std::function<std::string()> read;  // what the typed record says, in short
+    std::string expected;
+  };
+  const auto identity = [&] {
+    const auto r = api_->identity(id);
+    if (!r) return std::string("failed");
+    return std::string(r->registered ? "registered" : "unknown") +
+           " x=" + r->x25519_public_key.value_or("-") +
+           " ed=" + r->ed25519_public_key.value_or("-");
+  };
+  const auto bundle = [&] {
+    const auto r = api_->bundle(id);
+    if (!r) return std::string("failed");
+    return "spk=" + r->signed_pre_key + " sig=" + r->signed_pre_key_sig.value_or("-") +
+           " otk=" + r->one_time_pre_key.value_or("-");
+  };
+  const auto presence = [&] {
+    const auto r = api_->presence(id);
+    if (!r) return std::string("failed");
+    if (!r.value()) return std::string("none");
+    return std::string(r.value()->online ? "online " : "offline ") + r.value()->platform + " " +
+           r.value()->version;
+  };
+  const auto challenge = [&] {
+    const auto r = api_->challenge(id);
+    if (r) return "challenge " + r.value();
+    return std::string(r.failure() == RelayFailure::Malformed ? "malformed" : "failed");
+  };
+  const auto fetch = [&] {
+    const auto r = api_->fetch(id);
+    if (!r) return std::string("failed");
+    std::string out = std::to_string(r->size());
+    for (const DeliveredMessage& m : r.value()) {
+      out += m.is_object ? " " + m.kind + ":" + m.id + "@" + std::to_string(m.timestamp) : " junk";
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {R"({"status":"not_found"})", identity, "unknown x=- ed=-"},
+      {R"({"status":"NOT_FOUND","x25519_public_key":"xx"})", identity, "registered x=xx ed=-"},
+      {R"({"x25519_public_key":7,"ed25519_public_key":["ee"]})", identity, "registered x=- ed=-"},
+      {R"(["not_found"])", identity, "registered x=- ed=-"},
+      {R"(null)", bundle, "spk= sig=- otk=-"},
+      {R"({"signed_pre_key":{},"signed_pre_key_sig":1,"one_time_pre_keys":{"a":"b"}})", bundle,
+       "spk= sig=- otk=-"},
+      {R"({"one_time_pre_keys":[null,["x"],"k2","k3"]})", bundle, "spk= sig=- otk=k2"},
+      {R"("online")", presence, "none"},
+      {R"({"0123456789abcdef":[true]})", presence, "offline unknown unknown"},
+      {R"({"0123456789abcdef":{"online":1,"platform":"CLI","version":false}})", presence,
+       "offline CLI unknown"},
+      {R"({})", challenge, "malformed"},
+      {R"({"challenge":null})", challenge, "malformed"},
+      {R"(["c"])", challenge, "malformed"},
+      {R"({"challenge":""})", challenge, "challenge "},
+      {R"({"messages":[{"id":"1"}]})", fetch, "0"},
+      {R"([1,"x",{"id":"a","msg_type":"contact_hello","type":"typing","timestamp":-5},)"
+       R"({"id":7,"msg_type":3,"timestamp":12}])",
+       fetch, "4 junk junk contact_hello:a@0 message:@12"},
+  };
+  for (const Case& c : cases) {
+    body = c.answer;
+    EXPECT_EQ(c.read(), c.expected) << c.answer;
+  }
 }
 
 TEST(RelayAnswers, IdentityStatusAndKeys) {
   const json found = json::parse(R"({"status":"ok","x25519_public_key":"xx","ed25519_public_key":"ee"})");
   EXPECT_FALSE(identity_not_registered(found));
+  EXPECT_TRUE(read_identity(found).registered);
+  EXPECT_FALSE(read_identity(json::parse(R"({"status":"not_found"})")).registered);
   EXPECT_EQ(read_identity(found).x25519_public_key, std::optional<std::string>("xx"));
   EXPECT_EQ(read_identity(found).ed25519_public_key, std::optional<std::string>("ee"));
 
@@ -226,9 +323,38 @@ TEST(RelayAnswers, ChallengeAndOfflineMessages) {
 
   const auto msgs = read_offline_messages(json::parse(R"([{"id":"1"},{"id":"2"}])"));
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1]["id"], "2");
+  EXPECT_EQ(msgs[1].id, "2");
   EXPECT_TRUE(read_offline_messages(json::parse(R"({"messages":[{"id":"1"}]})")).empty());
   EXPECT_TRUE(read_offline_messages(json::parse(R"("none")")).empty());
+}
+
+// A pushed message names its kind in "type" (a stored one in "msg_type"); a
+// member of the wrong type reads as missing, and an empty one as given.
+TEST(RelayAnswers, PushedFrames) {
+  EXPECT_FALSE(read_pushed_frame("not json"));
+  const auto junk = read_pushed_frame("[1]");
+  ASSERT_TRUE(junk);
+  EXPECT_FALSE(junk->is_object);
+
+  const auto m = read_pushed_frame(
+      R"({"type":"contact_hello","msg_type":"typing","sender_pk":"ab","ciphertext":5,)"
+      R"("timestamp":18446744073709551615,"ephemeral_key":"","used_otk_id":7,"sender_name":null})");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->is_object);
+  EXPECT_EQ(m->kind, "contact_hello");
+  EXPECT_EQ(m->sender_pk, "ab");
+  EXPECT_EQ(m->ciphertext, "");
+  EXPECT_EQ(m->timestamp, 18446744073709551615u);
+  EXPECT_EQ(m->ephemeral_key, std::optional<std::string>(""));
+  EXPECT_EQ(m->used_otk_id, std::nullopt);
+  EXPECT_EQ(m->sender_name, std::nullopt);
+
+  for (const char* odd : {R"({"timestamp":-1})", R"({"timestamp":1.5})", R"({"timestamp":"9"})"}) {
+    const auto t = read_pushed_frame(odd);
+    ASSERT_TRUE(t) << odd;
+    EXPECT_EQ(t->timestamp, 0u) << odd;
+    EXPECT_EQ(t->kind, "message") << odd;
+  }
 }
 
 }  // namespace

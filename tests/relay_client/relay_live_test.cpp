@@ -1,4 +1,4 @@
-// The relay API functions against a real quillnest-relay on a free loopback port.
+// The relay API against a real quillnest-relay on a free loopback port.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,8 +37,8 @@ class LiveRelay : public ::testing::Test {
   crypto::IdentityKeys registered() {
     crypto::IdentityKeys id = crypto::generate_identity();
     testing::internal::CaptureStderr();
-    relay_register(user_id(id), id.x25519_pk);
-    relay_register_identity(user_id(id), id.x25519_pk, id.ed25519_pk);
+    EXPECT_TRUE(api_->register_key(user_id(id), id.x25519_pk));
+    EXPECT_TRUE(api_->register_identity(user_id(id), id.x25519_pk, id.ed25519_pk));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     return id;
   }
@@ -46,30 +46,31 @@ class LiveRelay : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedEnv env_;
+  std::shared_ptr<RelayApi> api_ = make_http_relay_api();
   std::unique_ptr<test::ChildProcess> relay_;
 };
 
 TEST_F(LiveRelay, RegisteredIdentityIsFoundAndOthersAreNot) {
   const auto alice = registered();
-  const auto identity = relay_fetch_identity(user_id(alice));
+  const auto identity = api_->identity(user_id(alice));
   ASSERT_TRUE(identity);
-  EXPECT_FALSE(identity_not_registered(*identity));
-  EXPECT_EQ(read_identity(*identity).x25519_public_key, alice.x25519_pk);
-  EXPECT_EQ(read_identity(*identity).ed25519_public_key, alice.ed25519_pk);
+  EXPECT_TRUE(identity->registered);
+  EXPECT_EQ(identity->x25519_public_key, alice.x25519_pk);
+  EXPECT_EQ(identity->ed25519_public_key, alice.ed25519_pk);
 
-  const auto nobody = relay_fetch_identity("00000000000000ff");
+  const auto nobody = api_->identity("00000000000000ff");
   ASSERT_TRUE(nobody);
-  EXPECT_TRUE(identity_not_registered(*nobody));
+  EXPECT_FALSE(nobody->registered);
 
   // The same id claimed with another key is refused, and said so once.
   testing::internal::CaptureStderr();
-  relay_register(user_id(alice), user_id(alice) + std::string(48, '0'));
+  EXPECT_FALSE(api_->register_key(user_id(alice), user_id(alice) + std::string(48, '0')));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[relay] POST /register failed: The requested URL returned error: 409\n");
 
-  const auto challenge = relay_auth_challenge(user_id(alice));
+  const auto challenge = api_->challenge(user_id(alice));
   ASSERT_TRUE(challenge);
-  EXPECT_TRUE(read_challenge(*challenge).has_value());
+  EXPECT_FALSE(challenge.value().empty());
 }
 
 TEST_F(LiveRelay, UploadedBundleHandsOutEachOneTimeKeyOnce) {
@@ -81,23 +82,24 @@ TEST_F(LiveRelay, UploadedBundleHandsOutEachOneTimeKeyOnce) {
   const std::string otk2 = crypto::generate_x25519_keypair().public_hex;
 
   testing::internal::CaptureStderr();
-  relay_upload_prekeys(user_id(bob), bob.ed25519_pk, spk.public_hex, sig.value(), {otk1, otk2});
+  EXPECT_TRUE(api_->upload_prekeys(
+      PrekeyUpload{user_id(bob), bob.ed25519_pk, spk.public_hex, sig.value(), {otk1, otk2}}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   for (const auto& expected : {std::optional<std::string>(otk1), std::optional<std::string>(otk2),
                                std::optional<std::string>()}) {
-    const auto answer = relay_fetch_prekey_bundle(user_id(bob));
+    const auto answer = api_->bundle(user_id(bob));
     ASSERT_TRUE(answer);
-    const RelayPrekeyBundle bundle = read_prekey_bundle(*answer);
+    const RelayPrekeyBundle& bundle = answer.value();
     EXPECT_EQ(bundle.signed_pre_key, spk.public_hex);
     EXPECT_EQ(bundle.signed_pre_key_sig, sig.value());
     EXPECT_EQ(bundle.one_time_pre_key, expected);
   }
   // The bundle verifies with the key the identity lookup gives.
-  const auto identity = relay_fetch_identity(user_id(bob));
+  const auto identity = api_->identity(user_id(bob));
   ASSERT_TRUE(identity);
   const auto ok = crypto::ed25519_verify(spk.public_hex, sig.value(),
-                                         read_identity(*identity).ed25519_public_key.value_or(""));
+                                         identity->ed25519_public_key.value_or(""));
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok.value());
 }
@@ -106,18 +108,18 @@ TEST_F(LiveRelay, RefusedUploadAndMissingBundleAreReported) {
   const auto carol = registered();
   testing::internal::CaptureStderr();
   // signing failed: the empty signature goes out and the relay refuses it
-  relay_upload_prekeys(user_id(carol), carol.ed25519_pk,
-                       crypto::generate_x25519_keypair().public_hex, "", {});
-  EXPECT_EQ(relay_fetch_prekey_bundle(user_id(carol)), std::nullopt);
+  EXPECT_FALSE(api_->upload_prekeys(PrekeyUpload{
+      user_id(carol), carol.ed25519_pk, crypto::generate_x25519_keypair().public_hex, "", {}}));
+  EXPECT_FALSE(api_->bundle(user_id(carol)));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[relay] POST /prekey/upload failed: The requested URL returned error: 400\n"
             "[relay] GET /prekey/" + user_id(carol) +
                 " failed: The requested URL returned error: 404\n");
 
   // never connected: the presence answer has no member for the id
-  const auto presence = relay_presence_query(user_id(carol));
+  const auto presence = api_->presence(user_id(carol));
   ASSERT_TRUE(presence);
-  EXPECT_FALSE(read_presence(*presence, user_id(carol)));
+  EXPECT_FALSE(presence.value());
 }
 
 TEST_F(LiveRelay, ReleaseCheckReadsTheRelaysSignedManifest) {

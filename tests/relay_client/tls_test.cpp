@@ -116,7 +116,9 @@ TEST_F(TlsRelay, TrustedThroughSslCertFile) {
   ASSERT_TRUE(got && posted);
   EXPECT_EQ(nlohmann::json::parse(*got)["path"], "/identity/0123456789abcdef");
   EXPECT_EQ(nlohmann::json::parse(*posted)["body"], R"({"id":"1"})");
-  EXPECT_EQ(relay_fetch_identity("0123456789abcdef").value_or(nullptr)["method"], "GET");
+  // The typed lookup goes the same way.
+  EXPECT_TRUE(make_http_relay_api()->identity("0123456789abcdef"));
+  EXPECT_EQ(upstream_->requests().back().method, "GET");
 }
 
 TEST_F(TlsRelay, ReleaseCheckUsesTheSameTrust) {

@@ -11,6 +11,7 @@
 #include "text/screen_text.h"
 #include "shell/update_command.h"
 #include "platform/line_editor.h"
+#include "relay_client/relay_answers.h"
 #include "text/utf8.h"
 
 namespace qn {
@@ -90,7 +91,7 @@ TEST(ScreenSafe, DisplayBlocksShowOutsideTextFiltered) {
   const std::string id = "0123456789abcdef";
   const nlohmann::json presence{
       {id, {{"online", true}, {"platform", "\x1b]52;c;aGk=\x07"}, {"version", "1\n2"}}}};
-  EXPECT_EQ(presence_line(id, presence), id + ": online (\u241b]52;c;aGk=\u2407 v1\u240a2)\n");
+  EXPECT_EQ(presence_line(id, read_presence(presence, id)), id + ": online (\u241b]52;c;aGk=\u2407 v1\u240a2)\n");
   EXPECT_EQ(presence_line("\x1b[2J", std::nullopt),
             "No presence info for \u241b[2J (never connected, or relay unreachable).\n");
 }

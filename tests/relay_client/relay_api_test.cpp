@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "relay_client/relay_api.h"
-#include "support/local_http_server.h"
-#include "support/scoped_env.h"
+#include "local_http_server.h"
+#include "scoped_env.h"
 
 namespace qn {
 namespace {

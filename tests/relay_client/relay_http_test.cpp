@@ -7,8 +7,8 @@
 
 #include "relay_client/http_request.h"
 #include "relay_client/relay_http.h"
-#include "support/local_http_server.h"
-#include "support/scoped_env.h"
+#include "local_http_server.h"
+#include "scoped_env.h"
 
 namespace qn {
 namespace {

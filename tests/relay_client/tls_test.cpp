@@ -11,9 +11,9 @@
 #include "quillnest_crypto.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_http.h"
-#include "support/child_process.h"
-#include "support/local_http_server.h"
-#include "support/scoped_env.h"
+#include "child_process.h"
+#include "local_http_server.h"
+#include "scoped_env.h"
 #include "update/release_check.h"
 
 namespace qn {

@@ -16,7 +16,7 @@ namespace qn::test {
 namespace {
 
 TEST(PushAuth, SignsTheChallengeAndEscapesTheAddressLikeTheReference) {
-  std::ifstream in(std::string(QN_RECEIVING_DATA) + "/push_channel.json");
+  std::ifstream in(std::string(QN_TEST_DATA_DIR) + "/push_channel.json");
   json v = json::parse(in);
   crypto::Result<std::string> escaped =
       sign_push_challenge(v["challenge"].get<std::string>(), v["ed25519_sk"].get<std::string>());

@@ -9,8 +9,8 @@
 
 #include "build_config.h"
 #include "quillnest_crypto.h"
-#include "support/local_http_server.h"
-#include "support/scoped_env.h"
+#include "local_http_server.h"
+#include "scoped_env.h"
 #include "update/release_check.h"
 
 namespace qn {

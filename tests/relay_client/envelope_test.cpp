@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 json load_vectors() {
-  std::ifstream in(QN_CONVERSATIONS_DATA "/envelope_vectors.json");
+  std::ifstream in(QN_TEST_DATA_DIR "/envelope_vectors.json");
   std::stringstream buf;
   buf << in.rdbuf();
   return json::parse(buf.str());

@@ -3,8 +3,8 @@ import json
 import os
 import unittest
 
-from qn_harness import Client, Relay
-from shell_e2e import answer, read_text, run, wait_connected, wait_ready, write_json
+from qntest.programs import Client, Relay
+from qntest.console import answer, read_text, run_at, wait_connected, wait_ready, write_json
 
 ALICE = "1111111111111111"
 BOB = "2222222222222222"
@@ -44,11 +44,11 @@ class Commands(unittest.TestCase):
             chats = ("\nChats:\n"
                      f"  {ALICE} Alice                | see you | 2\n"
                      f"  {BOB} Bob                  |  | 0\n\n")
-            self.assertEqual(run(c, "/Chats", uid), chats)
-            self.assertEqual(run(c, "/chats ignored words", uid), chats)
-            self.assertEqual(run(c, "/chat", uid),
+            self.assertEqual(run_at(c, "/Chats", uid), chats)
+            self.assertEqual(run_at(c, "/chats ignored words", uid), chats)
+            self.assertEqual(run_at(c, "/chat", uid),
                              "Unknown command: /chat. Type /help for available commands.\n")
-            self.assertEqual(run(c, "/NOPE x", uid),
+            self.assertEqual(run_at(c, "/NOPE x", uid),
                              "Unknown command: /nope. Type /help for available commands.\n")
 
             usage = [
@@ -63,11 +63,11 @@ class Commands(unittest.TestCase):
             ]
             for line, want in usage:
                 with self.subTest(line=line):
-                    self.assertEqual(run(c, line, uid), want)
+                    self.assertEqual(run_at(c, line, uid), want)
 
-            self.assertEqual(run(c, "/close", uid), "Conversation closed.\n")
-            self.assertEqual(run(c, "/history", uid), "No active conversation. Use /open first.\n")
-            self.assertEqual(run(c, "/rename nobody New", uid), "No chat with id nobody\n")
+            self.assertEqual(run_at(c, "/close", uid), "Conversation closed.\n")
+            self.assertEqual(run_at(c, "/history", uid), "No active conversation. Use /open first.\n")
+            self.assertEqual(run_at(c, "/rename nobody New", uid), "No chat with id nobody\n")
             # Nothing above touched the saved chats.
             self.assertEqual(c.read_json("chats.json"), CHATS)
 
@@ -75,26 +75,26 @@ class Commands(unittest.TestCase):
         with self.seeded_client() as c:
             uid = wait_ready(c)
             wait_connected(c)
-            self.assertEqual(run(c, f"/rename {ALICE}   Bob Smith ", uid),
+            self.assertEqual(run_at(c, f"/rename {ALICE}   Bob Smith ", uid),
                              f"Renamed {ALICE} to Bob Smith\n")
             self.assertEqual(c.read_json("chats.json")[ALICE]["name"], "Bob Smith")
 
             # An unknown id asks nothing.
-            self.assertEqual(run(c, "/delete nobody", uid), "No chat with id nobody\n")
+            self.assertEqual(run_at(c, "/delete nobody", uid), "No chat with id nobody\n")
 
             warning = f"This will permanently delete the chat, messages and encryption state for {BOB}.\n"
             for refusal in ("YES", "y", ""):
                 with self.subTest(answer=refusal):
                     self.assertEqual(answer(c, f"/delete {BOB}"), warning)
-                    self.assertEqual(run(c, refusal, uid), "Cancelled.\n")
+                    self.assertEqual(run_at(c, refusal, uid), "Cancelled.\n")
                     self.assertIn(BOB, c.read_json("chats.json"))
 
             self.assertEqual(answer(c, f"/delete {ALICE}"),
                              f"This will permanently delete the chat, messages and encryption state for {ALICE}.\n")
-            self.assertEqual(run(c, " yes ", uid), f"Deleted {ALICE}.\n")
+            self.assertEqual(run_at(c, " yes ", uid), f"Deleted {ALICE}.\n")
             self.assertEqual(set(c.read_json("chats.json")), {BOB})
             self.assertNotIn(ALICE, c.read_json("messages.json"))
-            self.assertEqual(run(c, "/chats", uid),
+            self.assertEqual(run_at(c, "/chats", uid),
                              f"\nChats:\n  {BOB} Bob                  |  | 0\n\n")
 
             # End of input while the question is open counts as "no", then ends the program.
@@ -114,7 +114,7 @@ class Commands(unittest.TestCase):
             uid = wait_ready(c)
             wait_connected(c)
             state = c.read_json("state.json")
-            self.assertEqual(run(c, "/info", uid),
+            self.assertEqual(run_at(c, "/info", uid),
                              "\nMy identity:\n"
                              f"  User ID:     {uid}\n"
                              f"  Name:        {state['display_name']}\n"
@@ -123,13 +123,13 @@ class Commands(unittest.TestCase):
                              "  Connected:   yes\n"
                              "  Chats:       2\n\n")
 
-            self.assertEqual(run(c, "/my_nickname  Ann Lee ", uid), "Nickname changed to: Ann Lee\n")
+            self.assertEqual(run_at(c, "/my_nickname  Ann Lee ", uid), "Nickname changed to: Ann Lee\n")
             self.assertEqual(c.read_json("state.json")["display_name"], "Ann Lee")
-            self.assertEqual(run(c, "/invite", uid),
+            self.assertEqual(run_at(c, "/invite", uid),
                              "\nYour invite string (share with contacts):\n"
                              f"  quillnest:invite:{uid}:{state['x25519_pk']}:Ann Lee\n\n")
 
-            settings = run(c, "/settings", uid)
+            settings = run_at(c, "/settings", uid)
             self.assertEqual(settings,
                              "\nSettings:\n"
                              f"  User ID:       {uid}\n"
@@ -153,7 +153,7 @@ class Commands(unittest.TestCase):
                              "and command history.\n"
                              "A brand-new identity will be generated — existing contacts will no longer "
                              "recognize you.\n")
-            self.assertEqual(run(c, "no", old), "Cancelled.\n")
+            self.assertEqual(run_at(c, "no", old), "Cancelled.\n")
             self.assertEqual(c.read_json("state.json")["user_id"], old)
 
             answer(c, "/account_reset")
@@ -176,7 +176,7 @@ class Commands(unittest.TestCase):
             self.assertEqual((status, ident["status"]), (200, "ok"))
 
             wait_connected(c, times=2)  # the new push channel runs
-            self.assertEqual(run(c, "/chats", new), "No chats yet. Use /open <user_id> to start one.\n")
+            self.assertEqual(run_at(c, "/chats", new), "No chats yet. Use /open <user_id> to start one.\n")
             c.close_stdin()
             self.assertEqual(c.wait_exit(), 0)
             # Only what was typed after the reset is in the line history.
@@ -196,27 +196,27 @@ class Commands(unittest.TestCase):
             peer = b.read_json("state.json")["user_id"]
             wait_connected(a)
 
-            out = run(a, f"/open {peer}", peer)
+            out = run_at(a, f"/open {peer}", peer)
             self.assertIn(f"Opened conversation with {peer}\n", out)
-            self.assertEqual(run(a, "/history", peer), "No messages yet.\n")
-            self.assertEqual(run(a, "/chats", peer),
+            self.assertEqual(run_at(a, "/history", peer), "No messages yet.\n")
+            self.assertEqual(run_at(a, "/chats", peer),
                              f"\nChats:\n  {peer} {peer}     |  | 0 ◀\n\n")
-            run(a, "hello there", peer)
-            history = run(a, "/history", peer)
+            run_at(a, "hello there", peer)
+            history = run_at(a, "/history", peer)
             self.assertRegex(history, r"^\nMessage history:\n  → \[\d\d:\d\d\] hello there\n\n$")
 
             # Renaming the open chat renames the prompt; closing it returns to the own id.
-            self.assertEqual(run(a, f"/rename {peer} Partner", "Partner"), f"Renamed {peer} to Partner\n")
-            self.assertEqual(run(a, "/close", me), "Conversation closed.\n")
-            self.assertNotIn("◀", run(a, "/chats", me))
+            self.assertEqual(run_at(a, f"/rename {peer} Partner", "Partner"), f"Renamed {peer} to Partner\n")
+            self.assertEqual(run_at(a, "/close", me), "Conversation closed.\n")
+            self.assertNotIn("◀", run_at(a, "/chats", me))
             # A second /close with nothing open says the same.
-            self.assertEqual(run(a, "/close", me), "Conversation closed.\n")
+            self.assertEqual(run_at(a, "/close", me), "Conversation closed.\n")
 
-            out = run(a, f"/open {peer}", "Partner")
+            out = run_at(a, f"/open {peer}", "Partner")
             self.assertIn(history.lstrip("\n").rstrip("\n"), out)  # the stored history is shown
             answer(a, f"/delete {peer}")
-            self.assertEqual(run(a, "yes", me), f"Deleted {peer}.\n")
-            self.assertEqual(run(a, "/history", me), "No active conversation. Use /open first.\n")
+            self.assertEqual(run_at(a, "yes", me), f"Deleted {peer}.\n")
+            self.assertEqual(run_at(a, "/history", me), "No active conversation. Use /open first.\n")
             self.assertNotIn(peer, a.read_json("ratchets.json")["states"])
 
             # The partner answered the handshake with one of its one-time pre-keys,

@@ -1,6 +1,7 @@
 """/add with its greeting, /online and /fingerprint without a conversation."""
-from conv_common import Relay, check, run, start_client, wait_online
-from qn_peer import CONTACT_HELLO_TEXT, Peer
+from qntest.console import check, run, start_client
+from qntest.programs import Relay
+from qntest.peer import CONTACT_HELLO_TEXT, Peer, wait_online
 
 INVALID = "Invalid invite format. Expected: quillnest:invite:<userId>:<publicKey>:<name>\n"
 

@@ -12,8 +12,9 @@ import uuid
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
-from conv_common import Client, Relay, check, run, start_client, wait_for_text, wait_online
-from qn_peer import Peer, hkdf, x25519
+from qntest.console import check, run, start_client, wait_for_text
+from qntest.programs import Client, Relay
+from qntest.peer import Peer, hkdf, wait_online, x25519
 
 # What a hostile peer would try: each entry is one trick.
 HOSTILE = {

@@ -3,8 +3,9 @@ taking over, opening oneself, a whole key, a known chat and unknown users."""
 import json
 import os
 
-from conv_common import Relay, check, open_as_initiator, run, start_client
-from qn_peer import Peer
+from qntest.console import check, open_as_initiator, run, start_client
+from qntest.programs import Relay
+from qntest.peer import Peer
 
 RESPONDER = "[crypto] I am RESPONDER (pk>peer_pk) — waiting for PreKeyMessage (10s)...\n"
 TAKE_OVER = "[crypto] No PreKeyMessage within 10s — falling back: initiating ourselves\n"

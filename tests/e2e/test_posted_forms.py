@@ -4,8 +4,9 @@ message with the handshake (with and without a one-time pre-key), the next
 ratchet message, the legacy form, and a post that fails."""
 import json
 
-from conv_common import Relay, check, file_snapshot, open_as_initiator, run, start_client
-from qn_peer import Peer
+from qntest.console import check, file_snapshot, open_as_initiator, run, start_client
+from qntest.programs import Relay
+from qntest.peer import Peer
 
 
 def first_message_then_ratchet_message(relay, client):

@@ -3,9 +3,9 @@ import json
 import os
 import unittest
 
-from qn_harness import Client, Relay, free_port
-from shell_e2e import (BANNER, HELP, NAMES, VERSION, identity_lines, read_text, run,
-                       wait_connected, wait_ready)
+from qntest.programs import Client, Relay, free_port
+from qntest.build import BANNER, HELP, NAMES, VERSION
+from qntest.console import identity_lines, read_text, run_at, wait_connected, wait_ready
 
 
 class StartupWithRelay(unittest.TestCase):
@@ -68,7 +68,7 @@ class StartupWithRelay(unittest.TestCase):
         with Client(self.relay) as c:
             uid = wait_ready(c)
             wait_connected(c)  # no status line of the push channel comes later
-            self.assertEqual(run(c, "  /help  ", uid), HELP)
+            self.assertEqual(run_at(c, "  /help  ", uid), HELP)
             # Blank lines print nothing at all: the next prompt follows at once.
             pos = c.out.pos
             c.send("")
@@ -84,7 +84,7 @@ class StartupWithRelay(unittest.TestCase):
             with self.subTest(word=word), Client(self.relay) as c:
                 uid = wait_ready(c)
                 wait_connected(c)
-                run(c, "/my_nickname Quitter", uid)
+                run_at(c, "/my_nickname Quitter", uid)
                 c.send(word)
                 self.assertEqual(c.wait_exit(), 0)
                 self.assertTrue(c.out.text.endswith("Nickname changed to: Quitter\n"
@@ -99,7 +99,7 @@ class StartupWithRelay(unittest.TestCase):
         with c:
             uid = wait_ready(c)
             alice_dir = os.path.join(c.home, "data", "quillnest-cli-alice")
-            out = run(c, "/settings", uid)
+            out = run_at(c, "/settings", uid)
             self.assertIn(f"  Data dir:      {alice_dir}\n", out)
             c.close_stdin()
             self.assertEqual(c.wait_exit(), 0)
@@ -119,7 +119,7 @@ class StartupWithoutRelay(unittest.TestCase):
                 self.assertIn(f"[relay] POST {path} failed: ", c.err.text)
             self.assertIn("[update] version check failed: ", c.err.text)
 
-            out = run(c, "/settings", uid)
+            out = run_at(c, "/settings", uid)
             self.assertIn("\nSettings:\n"
                           f"  User ID:       {uid}\n", out)
             self.assertIn(f"  Relay host:    127.0.0.1:{port}\n"
@@ -129,7 +129,7 @@ class StartupWithoutRelay(unittest.TestCase):
                           "  Unread total:  0\n"
                           "  OTKs left:     10\n"
                           f"  CLI version:   {VERSION}\n\n", out)
-            out = run(c, "/update", uid)
+            out = run_at(c, "/update", uid)
             self.assertIn("Checking for updates...\n"
                           "Could not check for updates (relay unreachable).\n", out)
             c.close_stdin()

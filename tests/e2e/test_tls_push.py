@@ -7,8 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
-from qn_harness import Client, free_port, wait_for_port
-from qn_scenarios import MSG, Scenario, User
+from qntest.programs import Client, free_port, wait_for_port
+from qntest.scenarios import MSG, Scenario, User
 
 CA_CONFIG = """[req]
 distinguished_name = dn

@@ -4,7 +4,9 @@ is followed by one that carries the handshake again and is read by the
 partner; both sides of a conversation show the same safety number."""
 import re
 
-from conv_common import Relay, check, finish, run, start_client, wait_for_text, wait_online
+from qntest.console import check, finish, run, start_client, wait_for_text
+from qntest.peer import wait_online
+from qntest.programs import Relay
 
 SAFETY = re.compile(r"\nSafety number for [^\n]*:\n  (\d{5}(?: \d{5}){5})\n\n"
                     r"Verify this with your contact to prevent MITM\.\n\n")

@@ -1,46 +1,24 @@
-"""Helpers for the relay's end-to-end tests: users with real Ed25519 keys,
+"""Relay-level pieces of the relay's end-to-end tests: users with real Ed25519 keys,
 signed push connections, envelopes in the clients' posted forms.
-
-Ed25519 comes from libsodium through ctypes (the relay links the same library
-family; Python's standard library has no Ed25519).
 """
 import base64
-import ctypes
-import ctypes.util
 import http.client
 import json
 import os
 import socket
 import sqlite3
-import time
 import urllib.parse
 
 import websocket
 
-from qn_harness import Relay  # noqa: F401  (re-exported for the tests)
-
-_sodium = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so.23")
-if _sodium.sodium_init() < 0:
-    raise RuntimeError("libsodium failed to initialise")
-
-PLATFORM = "CLI_LINUX"
-VERSION = "beta_0.11.0_1"
+from . import waits
+from .build import PLATFORM, VERSION
+from .programs import Relay  # noqa: F401  (re-exported for the tests)
+from .sodium import ed25519_keypair, ed25519_sign
 
 
-def ed25519_keypair(seed=None):
-    seed = seed or os.urandom(32)
-    pk = ctypes.create_string_buffer(32)
-    sk = ctypes.create_string_buffer(64)
-    if _sodium.crypto_sign_seed_keypair(pk, sk, seed) != 0:
-        raise RuntimeError("keypair")
-    return pk.raw, sk.raw
-
-
-def ed25519_sign(sk, message):
-    sig = ctypes.create_string_buffer(64)
-    if _sodium.crypto_sign_detached(sig, None, message, ctypes.c_ulonglong(len(message)), sk) != 0:
-        raise RuntimeError("sign")
-    return sig.raw
+def wait_until(predicate, timeout=10.0, what="condition"):
+    return waits.wait_until(predicate, timeout, what)
 
 
 class User:
@@ -176,15 +154,6 @@ def envelope(to, msg_id, kind="Message", sender=None):
     if kind == "ContactHello":
         env["sender_name"] = "Полярная сова"
     return env
-
-
-def wait_until(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def db_dump(relay, with_presence=True):

@@ -4,10 +4,10 @@ file condition, bounded only so that a broken build fails instead of hanging."""
 import json
 import os
 import re
-import time
 import unittest
 
-from qn_harness import Client, Relay
+from . import waits
+from .programs import Client, Relay
 
 MSG = "📩 {name}: {text}"
 DESYNC = ("🔄 Сессия шифрования была рассинхронизирована. Восстанавливаю — "
@@ -84,15 +84,9 @@ class User:
 
 
 def wait_until(condition, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if condition():
-                return
-        except (OSError, ValueError, KeyError):
-            pass
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+    """Files may be read while the client replaces them: a read that fails
+    counts as "not yet"."""
+    waits.wait_until(condition, timeout, what, not_yet=(OSError, ValueError, KeyError))
 
 
 class Scenario(unittest.TestCase):

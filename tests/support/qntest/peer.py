@@ -9,7 +9,6 @@ ChaCha20-Poly1305); HKDF and HMAC from the standard library.
 """
 import base64
 import ctypes
-import ctypes.util
 import hashlib
 import hmac
 import json
@@ -19,37 +18,22 @@ import urllib.parse
 
 import websocket
 
-_sodium = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so")
-if _sodium.sodium_init() < 0:
-    raise RuntimeError("libsodium failed to initialise")
+from . import sodium
+from .sodium import ed25519_keypair, ed25519_sign
 
 CONTACT_HELLO_TEXT = b"\x00__quillnest_contact_hello__\x00"
 
 
 def x25519_public(secret):
     out = ctypes.create_string_buffer(32)
-    _sodium.crypto_scalarmult_base(out, secret)
+    sodium.lib.crypto_scalarmult_base(out, secret)
     return out.raw
 
 
 def x25519(secret, public):
     out = ctypes.create_string_buffer(32)
-    _sodium.crypto_scalarmult(out, secret, public)
+    sodium.lib.crypto_scalarmult(out, secret, public)
     return out.raw
-
-
-def ed25519_keypair(seed):
-    pk = ctypes.create_string_buffer(32)
-    sk = ctypes.create_string_buffer(64)
-    _sodium.crypto_sign_seed_keypair(pk, sk, seed)
-    return pk.raw, sk.raw
-
-
-def ed25519_sign(expanded_secret, message):
-    sig = ctypes.create_string_buffer(64)
-    _sodium.crypto_sign_detached(sig, None, message, ctypes.c_ulonglong(len(message)),
-                                 expanded_secret)
-    return sig.raw
 
 
 def aead_open(key, nonce, sealed):
@@ -58,7 +42,7 @@ def aead_open(key, nonce, sealed):
         return None
     out = ctypes.create_string_buffer(len(sealed))
     out_len = ctypes.c_ulonglong(0)
-    rc = _sodium.crypto_aead_chacha20poly1305_ietf_decrypt(
+    rc = sodium.lib.crypto_aead_chacha20poly1305_ietf_decrypt(
         out, ctypes.byref(out_len), None, sealed, ctypes.c_ulonglong(len(sealed)),
         None, ctypes.c_ulonglong(0), nonce, key)
     return out.raw[:out_len.value] if rc == 0 else None

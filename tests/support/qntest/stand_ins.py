@@ -5,7 +5,7 @@ bounded, and close() ends them all."""
 import socket
 import threading
 
-from qn_harness import free_port
+from .programs import free_port
 
 
 class _Server:

@@ -1,5 +1,5 @@
-"""Shared pieces of the end-to-end tests: a real quillnest-relay on a free
-loopback port and real quillnest-cli processes in temporary data directories,
+"""The real programs for the end-to-end tests: a quillnest-relay on a free
+loopback port and quillnest-cli processes in temporary data directories,
 driven through their standard input.
 
 Binaries come from the environment CTest sets: QN_CLI_BIN and QN_RELAY_BIN.
@@ -175,32 +175,40 @@ class Client:
     def close_stdin(self):
         self.proc.stdin.close()
 
+    def wait_for(self, found, timeout, failure):
+        """The one wait on a client's output: calls `found()` (under the output
+        lock) until it returns something other than None or False, and returns
+        that. Fails with `failure()` and the standard error once `timeout`
+        seconds have passed or the process has ended."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                result = found()
+                if result is not None and result is not False:
+                    return result
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise AssertionError(f"{failure()}\n--- stderr ---\n{self.err.text}")
+                self._cond.wait(min(left, 0.2))
+
     def expect(self, pattern, timeout=15.0, stream="out"):
         """Waits for `pattern` (regex or plain text) after the stream's cursor and
         moves the cursor past it. Returns the match."""
         s = self.out if stream == "out" else self.err
-        rx = re.compile(pattern if isinstance(pattern, re.Pattern) else re.escape(pattern)) \
-            if isinstance(pattern, str) else pattern
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                m = rx.search(s.text, s.pos)
-                if m:
-                    s.pos = m.end()
-                    return m
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._more_coming()):
-                    raise AssertionError(
-                        f"timed out waiting for {rx.pattern!r} on std{stream}.\n"
-                        f"--- stdout after cursor ---\n{self.out.text[self.out.pos:]}\n"
-                        f"--- stderr ---\n{self.err.text}")
-                self._cond.wait(min(left, 0.2))
+        rx = re.compile(re.escape(pattern)) if isinstance(pattern, str) else pattern
+
+        def found():
+            m = rx.search(s.text, s.pos)
+            if m:
+                s.pos = m.end()
+            return m
+
+        return self.wait_for(found, timeout, lambda: (
+            f"timed out waiting for {rx.pattern!r} on std{stream}.\n"
+            f"--- stdout after cursor ---\n{self.out.text[self.out.pos:]}"))
 
     def expect_re(self, regex, timeout=15.0, stream="out"):
         return self.expect(re.compile(regex), timeout, stream)
-
-    def _more_coming(self):
-        return False
 
     def expect_prompt(self, label=None, timeout=15.0):
         if label is None:

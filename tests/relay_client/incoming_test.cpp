@@ -78,7 +78,7 @@ TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
   const std::string folder = std::getenv("XDG_DATA_HOME");
   const std::string blocked = folder + "-blocked";
   { std::ofstream(blocked) << "x"; }
-  ::setenv("XDG_DATA_HOME", blocked.c_str(), 1);
+  home.env().set("XDG_DATA_HOME", blocked);
 
   json first = legacy_from(peer, me.keys.x25519_pk, "on a full disk");
   json second = legacy_from(peer, me.keys.x25519_pk, "still full");
@@ -93,7 +93,7 @@ TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
 
   // Space is back: the next delivery of either saves, and both are
   // acknowledged, since the save wrote both.
-  ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+  home.env().set("XDG_DATA_HOME", folder);
   handle_incoming(me.app, first);
   std::vector<std::string> acks = acknowledged();
   std::sort(acks.begin(), acks.end());

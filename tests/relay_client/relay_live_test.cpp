@@ -12,6 +12,7 @@
 #include "quillnest_crypto.h"
 #include "relay_client/relay_api.h"
 #include "child_process.h"
+#include "temp_dir.h"
 #include "scoped_env.h"
 #include "update/release_check.h"
 

@@ -1,6 +1,5 @@
 #include "test_support.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -45,17 +44,7 @@ bool CollectingPrinter::wait_for(const std::string& line, std::size_t times,
 }
 
 TempHome::TempHome(const std::string& relay_host) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qn-recv-XXXXXX").string();
-  root_ = ::mkdtemp(pattern.data());
-  ::setenv("HOME", root_.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-  ::setenv("RELAY_HOST", relay_host.c_str(), 1);
-  ::setenv("RELAY_TLS", "0", 1);
-}
-
-TempHome::~TempHome() {
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  home_.env().set("RELAY_HOST", relay_host).set("RELAY_TLS", "0");
 }
 
 std::filesystem::path TempHome::data_dir() const { return qn::data_dir(); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data_home.h"
 #include "shell/app_state.h"
 #include "platform/line_editor.h"
 #include "quillnest_crypto.h"
@@ -34,16 +35,16 @@ class CollectingPrinter : public ExternalPrinter {
 };
 
 // HOME and XDG_DATA_HOME point into a fresh folder for the object's life, and
-// RELAY_HOST/RELAY_TLS name the given relay.
+// RELAY_HOST/RELAY_TLS name the given relay; all are put back afterwards.
 class TempHome {
  public:
   explicit TempHome(const std::string& relay_host = "127.0.0.1:9");
-  ~TempHome();
   std::filesystem::path data_dir() const;
   std::string read(const std::string& file) const;
+  ScopedEnv& env() { return home_.env(); }
 
  private:
-  std::filesystem::path root_;
+  DataHome home_;
 };
 
 struct TestApp {

@@ -12,6 +12,7 @@
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_http.h"
 #include "child_process.h"
+#include "temp_dir.h"
 #include "local_http_server.h"
 #include "scoped_env.h"
 #include "update/release_check.h"

@@ -1,5 +1,5 @@
-// Helpers for tests that start real programs (nginx, the relay): a temporary
-// folder, a child process that is stopped when the test ends, free ports.
+// Helpers for tests that start real programs (nginx, the relay): a child
+// process that is stopped when the test ends, free ports.
 #pragma once
 
 #include <sys/types.h>
@@ -9,21 +9,6 @@
 #include <vector>
 
 namespace qn::test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const;
-  static void write_file(const std::string& path, const std::string& text);
-
- private:
-  std::string path_;
-};
 
 // Output (stdout and stderr) goes to `log_path`.
 class ChildProcess {

@@ -1,11 +1,13 @@
 // A scripted stand-in for the relay, for tests of behaviour the real relay
 // never shows (frames that are not JSON, binary frames, a missing challenge
 // endpoint, a forged bundle): canned HTTP answers by path, a WebSocket
-// endpoint that sends a fixed list of frames, and a record of every request.
+// endpoint that sends a fixed list of frames, and a record of every request,
+// served by the tests' scripted HTTP server.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,22 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "scripted_http_server.h"
+
 namespace qn::test {
 
 class FakeRelay {
  public:
-  struct Frame {
-    bool text = true;
-    std::string data;
-  };
-  struct Request {
-    std::string method;
-    std::string target;  // path and query
-    std::string body;
-  };
+  using Frame = test::Frame;
+  using Request = ReceivedRequest;
 
   FakeRelay();
   ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
 
   std::string host() const;  // "127.0.0.1:{port}"
 
@@ -58,8 +57,21 @@ class FakeRelay {
                   std::chrono::seconds limit = std::chrono::seconds(20));
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  Reply answer_to(const ReceivedRequest& request);
+  void hold_if_asked(const std::string& path);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
+  std::map<std::string, std::deque<std::string>> sequences_;
+  std::vector<Frame> frames_;
+  bool close_after_ = true;
+  std::map<std::string, int> holds_;  // path -> requests still to hold
+  bool released_ = false;
+  bool stopping_ = false;
+  std::size_t holding_ = 0;
+  // Last, so that it stops serving before the script above goes away.
+  std::unique_ptr<ScriptedHttpServer> server_;
 };
 
 }  // namespace qn::test

@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "relay_client/relay_api.h"
-#include "local_http_server.h"
+#include "scripted_http_server.h"
 #include "scoped_env.h"
 
 namespace qn {
 namespace {
 
 using nlohmann::json;
-using test::LocalHttpServer;
+using test::ScriptedHttpServer;
 using test::ReceivedRequest;
 using test::Reply;
 
@@ -32,7 +32,7 @@ class RelayApi : public ::testing::Test {
   }
 
   test::ScopedEnv env_;
-  std::optional<LocalHttpServer> server_;
+  std::optional<ScriptedHttpServer> server_;
 };
 
 // The relay sees exactly these bytes: compact, keys in byte-wise ascending order.

@@ -13,7 +13,7 @@
 #include "relay_client/relay_http.h"
 #include "child_process.h"
 #include "temp_dir.h"
-#include "local_http_server.h"
+#include "scripted_http_server.h"
 #include "scoped_env.h"
 #include "update/release_check.h"
 
@@ -21,7 +21,7 @@ namespace qn {
 namespace {
 
 using test::ChildProcess;
-using test::LocalHttpServer;
+using test::ScriptedHttpServer;
 using test::Reply;
 
 const char* NGINX = "/usr/sbin/nginx";
@@ -64,7 +64,7 @@ class TlsRelay : public ::testing::Test {
                                 "/leaf.ext -out " + d + "/server.pem" + q), 0)
         << test::read_file(d + "/openssl.log");
 
-    upstream_ = std::make_unique<LocalHttpServer>([](const test::ReceivedRequest& r) {
+    upstream_ = std::make_unique<ScriptedHttpServer>([](const test::ReceivedRequest& r) {
       if (r.target.starts_with("/version")) return Reply::status(200, release_answer_);
       return Reply::status(200, nlohmann::json{{"method", r.method}, {"path", r.target},
                                                {"body", r.body}}.dump());
@@ -100,7 +100,7 @@ class TlsRelay : public ::testing::Test {
   void trust_test_ca() { env_.set("SSL_CERT_FILE", dir_->file("ca.pem")); }
 
   static inline std::unique_ptr<test::TempDir> dir_;
-  static inline std::unique_ptr<LocalHttpServer> upstream_;
+  static inline std::unique_ptr<ScriptedHttpServer> upstream_;
   static inline std::unique_ptr<ChildProcess> nginx_;
   static inline int port_ = 0;
   static inline std::string release_answer_;

@@ -9,7 +9,7 @@
 
 #include "build_config.h"
 #include "quillnest_crypto.h"
-#include "local_http_server.h"
+#include "scripted_http_server.h"
 #include "scoped_env.h"
 #include "update/release_check.h"
 
@@ -17,7 +17,7 @@ namespace qn {
 namespace {
 
 using nlohmann::json;
-using test::LocalHttpServer;
+using test::ScriptedHttpServer;
 using test::Reply;
 
 // A relay whose "/version" answers with whatever the test put in `reply`.
@@ -36,7 +36,7 @@ class ReleaseCheck : public ::testing::Test {
 
   Reply reply = Reply::status(200, "{}");
   test::ScopedEnv env_;
-  LocalHttpServer server_;
+  ScriptedHttpServer server_;
 };
 
 TEST_F(ReleaseCheck, SharedVectorsAreAcceptedOrRejectedWithTheirLine) {

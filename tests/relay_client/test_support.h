@@ -1,6 +1,6 @@
-// Shared pieces of the receiving tests: a printer that records the lines
-// printed above the prompt, a temporary data directory, and a client state
-// with a fresh identity.
+// Shared pieces of the push channel, incoming and recovery tests: a printer
+// that records the lines printed above the prompt, a temporary data directory,
+// and a client state with a fresh identity.
 #pragma once
 
 #include <chrono>

@@ -33,8 +33,10 @@ TEST(ScopedEnv, PutsBackWhatWasThereIncludingAbsence) {
   };
   const char* name = "QN_SCOPED_ENV_PROBE";
   for (const Case& c : cases) {
-    if (c.before) ::setenv(name, c.before->c_str(), 1);
-    else ::unsetenv(name);
+    if (c.before)
+      ::setenv(name, c.before->c_str(), 1);
+    else
+      ::unsetenv(name);
     {
       ScopedEnv scoped;
       for (const auto& value : c.changes) {

@@ -2,7 +2,7 @@
 adds the new invite and the two chat again."""
 import unittest
 
-from qn_scenarios import MSG, Scenario
+from qntest.scenarios import MSG, Scenario
 
 
 class AccountReset(Scenario):

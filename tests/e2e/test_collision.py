@@ -2,7 +2,7 @@
 initiator role and both read each other afterwards."""
 import unittest
 
-from qn_scenarios import MSG, Scenario
+from qntest.scenarios import MSG, Scenario
 
 
 class Collision(Scenario):

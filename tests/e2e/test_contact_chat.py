@@ -1,7 +1,7 @@
 """Two users meet through an invite and chat both ways."""
 import unittest
 
-from qn_scenarios import MSG, Scenario
+from qntest.scenarios import MSG, Scenario
 
 
 class ContactChat(Scenario):

@@ -10,7 +10,7 @@ import signal
 import time
 import unittest
 
-from qn_scenarios import Scenario, wait_until
+from qntest.scenarios import Scenario, wait_until
 
 TEMPORARY = re.compile(r"^\..+\.tmp-[0-9a-f]{16}$")
 CHAT = "0123456789abcdef"

@@ -10,7 +10,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from qn_scenarios import MSG, Scenario, wait_until
+from qntest.scenarios import MSG, Scenario, wait_until
 
 
 def legacy_envelope(sender, recipient, text, message_id=None):

@@ -2,7 +2,7 @@
 other waits and takes the handshake from the first message."""
 import unittest
 
-from qn_scenarios import MSG, Scenario
+from qntest.scenarios import MSG, Scenario
 
 
 class FirstOpen(Scenario):

@@ -8,8 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from qn_harness import Client
-from qn_scenarios import MSG, Scenario, User, wait_until
+from qntest.programs import Client
+from qntest.scenarios import MSG, Scenario, User, wait_until
 from test_duplicate_delivery import legacy_envelope
 
 SAVE_FAILED = r"\[!\] Could not save [a-z]+\.json: No space left on device\n"

@@ -12,8 +12,8 @@ import time
 import unittest
 import uuid
 
-from qn_scenarios import Scenario, User, wait_until
-from relay_stand_ins import AckSwallowingRelay
+from qntest.scenarios import Scenario, User, wait_until
+from qntest.stand_ins import AckSwallowingRelay
 
 LEAVE_BOUND = 3.0  # seconds
 

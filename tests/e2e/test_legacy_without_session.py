@@ -4,7 +4,7 @@ import json
 import os
 import unittest
 
-from qn_scenarios import MSG, Scenario, User
+from qntest.scenarios import MSG, Scenario, User
 
 
 class LegacyWithoutSession(Scenario):

@@ -4,7 +4,7 @@ decrypts, and none of the partner's own one-time keys is spent on it."""
 import json
 import unittest
 
-from qn_scenarios import MSG, Scenario
+from qntest.scenarios import MSG, Scenario
 
 
 class NoOneTimeKey(Scenario):

@@ -3,7 +3,7 @@ sealed: the partner reads the same text the sender stored, and the session
 goes on without a recovery."""
 import unittest
 
-from qn_scenarios import DESYNC, MSG, Scenario
+from qntest.scenarios import DESYNC, MSG, Scenario
 
 # (typed bytes, the text both sides must end up with)
 LINES = [

@@ -3,7 +3,7 @@ starts (the relay pushes what it holds over the new connection), and the
 conversation goes on."""
 import unittest
 
-from qn_scenarios import MSG, Scenario
+from qntest.scenarios import MSG, Scenario
 
 
 class OfflineDrain(Scenario):

@@ -6,7 +6,7 @@ import os
 import resource
 import unittest
 
-from qn_scenarios import Scenario, wait_until
+from qntest.scenarios import Scenario, wait_until
 
 
 class PushTaskFailure(Scenario):

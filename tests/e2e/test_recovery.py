@@ -3,7 +3,7 @@ rebuilds itself, whichever side noticed; while it is down the partner still
 reads the legacy messages of the side without a session."""
 import unittest
 
-from qn_scenarios import DESYNC, MSG, Scenario
+from qntest.scenarios import DESYNC, MSG, Scenario
 
 
 class Recovery(Scenario):

@@ -2,7 +2,7 @@
 what was accepted before is still delivered, and messages flow again."""
 import unittest
 
-from qn_scenarios import MSG, Scenario
+from qntest.scenarios import MSG, Scenario
 
 
 class RelayRestart(Scenario):

@@ -7,23 +7,9 @@ import subprocess
 import tempfile
 import unittest
 
-from qn_harness import Client, free_port, wait_for_port
-from qn_scenarios import MSG, Scenario, User
-
-CA_CONFIG = """[req]
-distinguished_name = dn
-x509_extensions = ca_ext
-prompt = no
-[dn]
-CN = QuillNest Test CA
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-"""
-LEAF_EXT = """basicConstraints = CA:FALSE
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost
-"""
+from qntest.programs import Client, free_port, wait_for_port
+from qntest.scenarios import MSG, Scenario, User
+from qntest.tls import make_test_ca
 
 
 class TlsUser(User):
@@ -42,20 +28,7 @@ class TlsPush(Scenario):
         self.dir = tempfile.mkdtemp(prefix="qn-tls-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         d = self.dir
-
-        def sh(*args):
-            subprocess.run(args, cwd=d, check=True, capture_output=True)
-        with open(f"{d}/ca.cnf", "w") as f:
-            f.write(CA_CONFIG)
-        with open(f"{d}/leaf.ext", "w") as f:
-            f.write(LEAF_EXT)
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        sh("openssl", "req", "-x509", *ec, "-days", "2", "-config", "ca.cnf",
-           "-keyout", "ca.key", "-out", "ca.pem")
-        sh("openssl", "req", *ec, "-subj", "/CN=localhost", "-keyout", "server.key",
-           "-out", "server.csr")
-        sh("openssl", "x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem",
-           "-CAkey", "ca.key", "-CAcreateserial", "-extfile", "leaf.ext", "-out", "server.pem")
+        make_test_ca(d)
 
         self.port = free_port()
         temps = "".join(f"  {t}_temp_path {d}/{t};\n"

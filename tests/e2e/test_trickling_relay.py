@@ -5,8 +5,8 @@ cut short in its body counts as empty), so start-up reaches the prompt, and
 import time
 import unittest
 
-from qn_harness import Client
-from relay_stand_ins import TricklingRelay
+from qntest.programs import Client
+from qntest.stand_ins import TricklingRelay
 
 
 class TricklingRelayStartUp(unittest.TestCase):

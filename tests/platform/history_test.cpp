@@ -16,6 +16,7 @@
 #include "platform/history.h"
 #include "platform/history_file.h"
 #include "platform/plain_editor.h"
+#include "temp_dir.h"
 
 namespace qn {
 namespace {
@@ -37,13 +38,8 @@ void spit(const fs::path& p, const std::string& text) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qn-history-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.root();
 };
 
 TEST(HistoryFormat, Decode) {

@@ -11,7 +11,7 @@ import sys
 
 import websocket
 
-from relay_support import User, ws_url
+from qntest.relay_users import User, ws_url
 
 
 class _Relay:

@@ -11,8 +11,8 @@ import unittest
 
 import websocket
 
-from qn_harness import RELAY_BIN, wait_for_port
-from relay_support import (Poster, Relay, User, connect, cpu_seconds, envelope, raw_http,
+from qntest.programs import RELAY_BIN, wait_for_port
+from qntest.relay_users import (Poster, Relay, User, connect, cpu_seconds, envelope, raw_http,
                            recv_json, wait_until, ws_url)
 
 

@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from relay_support import (Poster, Relay, User, ack, connect, envelope, held_ids, receive,
+from qntest.relay_users import (Poster, Relay, User, ack, connect, envelope, held_ids, receive,
                            recv_within)
 
 HERE = os.path.dirname(os.path.abspath(__file__))

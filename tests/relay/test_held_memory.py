@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from relay_support import Poster, Relay, User, connect, envelope, held_ids, process_status, recv_json
+from qntest.relay_users import Poster, Relay, User, connect, envelope, held_ids, process_status, recv_json
 
 # The full case is 10,000 messages (a recipient's whole allowance, 2.5 GB); every
 # post of 256 KiB costs the relay a few milliseconds, so by default the test holds

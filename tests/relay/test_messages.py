@@ -3,7 +3,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from relay_support import (Relay, User, ack, connect, envelope, held_ids, receive, recv_json,
+from qntest.relay_users import (Relay, User, ack, connect, envelope, held_ids, receive, recv_json,
                            recv_within, wait_until)
 
 

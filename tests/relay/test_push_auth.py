@@ -5,7 +5,7 @@ import unittest
 
 import websocket
 
-from relay_support import (Relay, User, connect, recv_json, recv_within, envelope, wait_until,
+from qntest.relay_users import (Relay, User, connect, recv_json, recv_within, envelope, wait_until,
                            ws_refusal, ws_url)
 
 

@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from relay_support import Relay, User, db_dump, ed25519_sign
+from qntest.relay_users import Relay, User, db_dump, ed25519_sign
 
 
 class Registration(unittest.TestCase):

@@ -8,8 +8,8 @@ import tempfile
 import time
 import unittest
 
-from qn_harness import RELAY_BIN
-from relay_support import (Poster, Relay, User, ack, connect, db_dump, envelope, held_ids, raw_http,
+from qntest.programs import RELAY_BIN
+from qntest.relay_users import (Poster, Relay, User, ack, connect, db_dump, envelope, held_ids, raw_http,
                            receive, recv_within)
 
 

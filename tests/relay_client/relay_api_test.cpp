@@ -8,14 +8,14 @@
 
 #include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
-#include "support/local_http_server.h"
-#include "support/scoped_env.h"
+#include "scripted_http_server.h"
+#include "scoped_env.h"
 
 namespace qn {
 namespace {
 
 using nlohmann::json;
-using test::LocalHttpServer;
+using test::ScriptedHttpServer;
 using test::ReceivedRequest;
 using test::Reply;
 
@@ -33,7 +33,7 @@ class HttpRelay : public ::testing::Test {
   }
 
   test::ScopedEnv env_;
-  std::optional<LocalHttpServer> server_;
+  std::optional<ScriptedHttpServer> server_;
   std::shared_ptr<RelayApi> api_ = make_http_relay_api();
 };
 

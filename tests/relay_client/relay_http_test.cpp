@@ -7,13 +7,13 @@
 
 #include "relay_client/http_request.h"
 #include "relay_client/relay_http.h"
-#include "support/local_http_server.h"
-#include "support/scoped_env.h"
+#include "scripted_http_server.h"
+#include "scoped_env.h"
 
 namespace qn {
 namespace {
 
-using test::LocalHttpServer;
+using test::ScriptedHttpServer;
 using test::Reply;
 using test::ScopedEnv;
 
@@ -81,14 +81,14 @@ TEST(RelayEndpoint, CaFileComesFromSslCertFile) {
 // A relay on a free loopback port, reached without TLS.
 class RelayRequest : public ::testing::Test {
  protected:
-  void point_at(const LocalHttpServer& server) {
+  void point_at(const ScriptedHttpServer& server) {
     env_.set("RELAY_HOST", server.host()).set("RELAY_TLS", "0");
   }
   ScopedEnv env_;
 };
 
 TEST_F(RelayRequest, PostSendsBodyWithOnlyTheJsonContentType) {
-  LocalHttpServer server([](const auto&) { return Reply::status(200, R"({"status":"ok"})"); });
+  ScriptedHttpServer server([](const auto&) { return Reply::status(200, R"({"status":"ok"})"); });
   point_at(server);
   testing::internal::CaptureStderr();
   const auto answer = relay_post_json("/send?x=1", R"({"a":"ü"})");
@@ -105,7 +105,7 @@ TEST_F(RelayRequest, PostSendsBodyWithOnlyTheJsonContentType) {
 }
 
 TEST_F(RelayRequest, GetSendsNoBodyAndNoContentType) {
-  LocalHttpServer server([](const auto&) { return Reply::status(200, "[]"); });
+  ScriptedHttpServer server([](const auto&) { return Reply::status(200, "[]"); });
   point_at(server);
   EXPECT_EQ(relay_get("/messages/0123456789abcdef"), std::optional<std::string>("[]"));
   const auto reqs = server.requests();
@@ -117,7 +117,7 @@ TEST_F(RelayRequest, GetSendsNoBodyAndNoContentType) {
 }
 
 TEST_F(RelayRequest, ErrorStatusIsOneLineAndAbsentWhileEmptySuccessIsPresent) {
-  LocalHttpServer server([](const test::ReceivedRequest& r) {
+  ScriptedHttpServer server([](const test::ReceivedRequest& r) {
     if (r.target == "/missing") return Reply::status(404, R"({"error":"no such thing"})");
     if (r.target == "/broken") return Reply::status(500, "oops");
     return Reply::status(200, "");
@@ -144,7 +144,7 @@ TEST_F(RelayRequest, UnreachableOrEmptyHostReportsTheClientError) {
   // Nothing listens once the server is gone.
   std::string host;
   {
-    LocalHttpServer gone([](const auto&) { return Reply::status(200); });
+    ScriptedHttpServer gone([](const auto&) { return Reply::status(200); });
     host = gone.host();
   }
   env_.set("RELAY_HOST", host).set("RELAY_TLS", "0");
@@ -164,7 +164,7 @@ TEST_F(RelayRequest, UnreachableOrEmptyHostReportsTheClientError) {
 }
 
 TEST_F(RelayRequest, SilentRelayIsGivenUpAfterTheSilenceLimit) {
-  LocalHttpServer server([](const auto&) { return Reply::silent(); });
+  ScriptedHttpServer server([](const auto&) { return Reply::silent(); });
   point_at(server);
   testing::internal::CaptureStderr();
   EXPECT_EQ(relay_post_json("/send", "{}", std::chrono::seconds(1)), std::nullopt);
@@ -179,7 +179,7 @@ TEST_F(RelayRequest, SilentRelayIsGivenUpAfterTheSilenceLimit) {
 // counts as silent; the overall bound ends the request all the same. The
 // success body is then unreadable, which counts as empty and is not reported.
 TEST_F(RelayRequest, TricklingRelayIsGivenUpAfterTheOverallBound) {
-  LocalHttpServer server([](const auto&) {
+  ScriptedHttpServer server([](const auto&) {
     return Reply::trickling(std::chrono::milliseconds(100), /*headers_at_once=*/true);
   });
   point_at(server);
@@ -195,7 +195,7 @@ TEST_F(RelayRequest, TricklingRelayIsGivenUpAfterTheOverallBound) {
 // A stopped background task must not sit out a silent relay: its request ends
 // soon after the stop and reports nothing. Requests outside the scope still wait.
 TEST_F(RelayRequest, StoppedRequestEndsWithoutReport) {
-  LocalHttpServer server([](const auto&) { return Reply::silent(); });
+  ScriptedHttpServer server([](const auto&) { return Reply::silent(); });
   point_at(server);
   std::stop_source stop;
   std::optional<std::string> answer = std::string("unset");
@@ -215,7 +215,7 @@ TEST_F(RelayRequest, StoppedRequestEndsWithoutReport) {
 // acknowledgement then need not be delivered again): a short grace before
 // the request is cut off.
 TEST_F(RelayRequest, StoppedRequestStillTakesAnAnswerArrivingAtOnce) {
-  LocalHttpServer server([](const auto&) {
+  ScriptedHttpServer server([](const auto&) {
     Reply r = Reply::status(200, "ok");
     r.trickle = std::chrono::milliseconds(40);  // the body within 100 ms
     r.trickle_from = r.raw.find("\r\n\r\n") + 4;
@@ -236,7 +236,7 @@ TEST_F(RelayRequest, StoppedRequestStillTakesAnAnswerArrivingAtOnce) {
 
 TEST_F(RelayRequest, BodyOverTenMebibytesOrCutShortCountsAsEmpty) {
   const std::size_t cap = 10u * 1024u * 1024u;
-  LocalHttpServer server([cap](const test::ReceivedRequest& r) {
+  ScriptedHttpServer server([cap](const test::ReceivedRequest& r) {
     if (r.target == "/at-cap") return Reply::status(200, std::string(cap, 'a'));
     if (r.target == "/over-cap") return Reply::status(200, std::string(cap + 1, 'a'));
     // promises 100 bytes, sends 10, hangs up
@@ -254,7 +254,7 @@ TEST_F(RelayRequest, BodyOverTenMebibytesOrCutShortCountsAsEmpty) {
 
 TEST_F(RelayRequest, FollowsFiveRedirectsButNotSix) {
   // /hop/N redirects to /hop/N-1; /hop/0 answers.
-  LocalHttpServer server([](const test::ReceivedRequest& r) {
+  ScriptedHttpServer server([](const test::ReceivedRequest& r) {
     const int n = std::stoi(r.target.substr(5));
     if (n == 0) return Reply::status(200, "arrived");
     return Reply::redirect("/hop/" + std::to_string(n - 1));

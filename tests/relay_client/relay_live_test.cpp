@@ -11,8 +11,9 @@
 #include "build_config.h"
 #include "quillnest_crypto.h"
 #include "relay_client/relay_api.h"
-#include "support/child_process.h"
-#include "support/scoped_env.h"
+#include "child_process.h"
+#include "temp_dir.h"
+#include "scoped_env.h"
 #include "update/release_check.h"
 
 namespace qn {

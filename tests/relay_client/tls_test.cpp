@@ -1,5 +1,5 @@
 // HTTPS to a relay behind a TLS-terminating nginx whose certificate comes from
-// a test CA made here: trusted through SSL_CERT_FILE, refused without it.
+// a test CA made for the suite: trusted through SSL_CERT_FILE, refused without it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,59 +11,31 @@
 #include "quillnest_crypto.h"
 #include "relay_client/relay_api.h"
 #include "relay_client/relay_http.h"
-#include "support/child_process.h"
-#include "support/local_http_server.h"
-#include "support/scoped_env.h"
+#include "child_process.h"
+#include "temp_dir.h"
+#include "scripted_http_server.h"
+#include "scoped_env.h"
+#include "test_ca.h"
 #include "update/release_check.h"
 
 namespace qn {
 namespace {
 
 using test::ChildProcess;
-using test::LocalHttpServer;
+using test::ScriptedHttpServer;
 using test::Reply;
 
 const char* NGINX = "/usr/sbin/nginx";
-
-const char* CA_CONFIG = R"([req]
-distinguished_name = dn
-x509_extensions = ca_ext
-prompt = no
-[dn]
-CN = QuillNest Test CA
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-)";
-
-const char* LEAF_EXTENSIONS = R"(basicConstraints = CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost
-)";
 
 class TlsRelay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<test::TempDir>();
     const std::string d = dir_->path();
-    dir_->write("ca.cnf", CA_CONFIG);
-    dir_->write("leaf.ext", LEAF_EXTENSIONS);
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string q = " >>" + d + "/openssl.log 2>&1";
-    ASSERT_EQ(test::run_command("openssl req -x509" + ec + " -days 2 -config " + d + "/ca.cnf -keyout " +
-                                d + "/ca.key -out " + d + "/ca.pem" + q), 0)
-        << test::read_file(d + "/openssl.log");
-    ASSERT_EQ(test::run_command("openssl req" + ec + " -subj /CN=localhost -keyout " + d +
-                                "/server.key -out " + d + "/server.csr" + q), 0)
-        << test::read_file(d + "/openssl.log");
-    ASSERT_EQ(test::run_command("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d +
-                                "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -extfile " + d +
-                                "/leaf.ext -out " + d + "/server.pem" + q), 0)
-        << test::read_file(d + "/openssl.log");
+    const std::string failure = test::make_test_ca(d);
+    ASSERT_EQ(failure, "");
 
-    upstream_ = std::make_unique<LocalHttpServer>([](const test::ReceivedRequest& r) {
+    upstream_ = std::make_unique<ScriptedHttpServer>([](const test::ReceivedRequest& r) {
       if (r.target.starts_with("/version")) return Reply::status(200, release_answer_);
       return Reply::status(200, nlohmann::json{{"method", r.method}, {"path", r.target},
                                                {"body", r.body}}.dump());
@@ -99,7 +71,7 @@ class TlsRelay : public ::testing::Test {
   void trust_test_ca() { env_.set("SSL_CERT_FILE", dir_->file("ca.pem")); }
 
   static inline std::unique_ptr<test::TempDir> dir_;
-  static inline std::unique_ptr<LocalHttpServer> upstream_;
+  static inline std::unique_ptr<ScriptedHttpServer> upstream_;
   static inline std::unique_ptr<ChildProcess> nginx_;
   static inline int port_ = 0;
   static inline std::string release_answer_;

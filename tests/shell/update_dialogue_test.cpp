@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "data_home.h"
 #include "fake_editor.h"
 #include "shell/confirm.h"
 #include "shell/startup.h"
@@ -48,13 +49,6 @@ TEST(Confirm, OnlyTrimmedLowerCaseYesAgrees) {
 class UpdateDialogue : public ::testing::Test {
  protected:
   void SetUp() override {
-    // save_all writes into the data directory: keep it in a private folder.
-    home_ = std::filesystem::temp_directory_path() /
-            ("qn-update-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-
     actions_.check = [this] {
       ++checks_;
       return offered_;
@@ -65,7 +59,6 @@ class UpdateDialogue : public ::testing::Test {
     };
     actions_.restart = [this](const AppHandle&) { ++restarts_; };
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   std::string run() {
     ::testing::internal::CaptureStdout();
@@ -77,7 +70,8 @@ class UpdateDialogue : public ::testing::Test {
     return ReleaseInfo{version, changelog, "http://example.invalid/r.zip", "ab", 2048};
   }
 
-  std::filesystem::path home_;
+  // save_all writes into the data directory: keep it in a private folder.
+  test::DataHome home_;
   AppHandle app_ = std::make_shared<SharedApp>();
   FakeEditor editor_;
   UpdateActions actions_;
@@ -177,7 +171,7 @@ TEST_F(UpdateDialogue, SuccessfulInstallSavesAndRestarts) {
   EXPECT_TRUE(printed.ends_with("Size: 2048 bytes\nUpdate ready. Restarting...\n")) << printed;
   EXPECT_EQ(restarts_, 1);
   // The stores were saved before handing over.
-  EXPECT_TRUE(std::filesystem::exists(home_ / "data" / "quillnest-cli" / "state.json"));
+  EXPECT_TRUE(std::filesystem::exists(home_.xdg() / "quillnest-cli" / "state.json"));
 }
 
 }  // namespace

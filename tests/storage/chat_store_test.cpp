@@ -289,7 +289,7 @@ TEST_F(ChatStoreTest, FailedSavesAreReportedOncePerStreak) {
   ASSERT_TRUE(save_all(app));  // whatever an earlier test left, no streak runs now
 
   put(root_ / "file", "x");
-  ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  env().set("XDG_DATA_HOME", (root_ / "file").c_str());
   const auto chats = app.state.chats;
   ::testing::internal::CaptureStderr();
   const SaveResult first = save_all(app);
@@ -306,14 +306,14 @@ TEST_F(ChatStoreTest, FailedSavesAreReportedOncePerStreak) {
   app.mu.unlock();
 
   // A success ends the streak; the next failure is reported again.
-  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  env().set("XDG_DATA_HOME", (root_ / "xdg").c_str());
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(save_all(app));
-  ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  env().set("XDG_DATA_HOME", (root_ / "file").c_str());
   EXPECT_FALSE(save_all(app));
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[!] Could not save state.json: Not a directory\n");
-  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  env().set("XDG_DATA_HOME", (root_ / "xdg").c_str());
   EXPECT_TRUE(save_all(app));
 }
 

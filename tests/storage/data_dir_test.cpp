@@ -68,7 +68,7 @@ TEST_F(DataDirTest, APinnedFolderIgnoresLaterProfileEdits) {
 }
 
 TEST_F(DataDirTest, CreatesMissingParentsOwnerOnly) {
-  ::setenv("XDG_DATA_HOME", (root_ / "deep" / "er").c_str(), 1);
+  env().set("XDG_DATA_HOME", (root_ / "deep" / "er").c_str());
   const fs::path d = data_dir();
   EXPECT_EQ(d, root_ / "deep" / "er" / "quillnest-cli");
   EXPECT_EQ(mode_of(d), 0700u);
@@ -76,29 +76,24 @@ TEST_F(DataDirTest, CreatesMissingParentsOwnerOnly) {
 
 TEST_F(DataDirTest, UncreatableDirectoryStillGivesThePath) {
   put(root_ / "file", "x");
-  ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  env().set("XDG_DATA_HOME", (root_ / "file").c_str());
   EXPECT_EQ(data_dir(), root_ / "file" / "quillnest-cli");
 }
 
 TEST_F(DataDirTest, LocalAppDataFolderFallbacks) {
-  const char* home = std::getenv("HOME");
-  const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
-
-  ::setenv("HOME", "/home/someone", 1);
-  ::setenv("XDG_DATA_HOME", "/data/xdg", 1);
+  env().set("HOME", "/home/someone");
+  env().set("XDG_DATA_HOME", "/data/xdg");
   EXPECT_EQ(local_app_data_folder(), fs::path("/data/xdg"));
-  ::setenv("XDG_DATA_HOME", "relative/xdg", 1);  // not absolute: ignored
+  env().set("XDG_DATA_HOME", "relative/xdg");  // not absolute: ignored
   EXPECT_EQ(local_app_data_folder(), fs::path("/home/someone/.local/share"));
-  ::setenv("XDG_DATA_HOME", "", 1);
+  env().set("XDG_DATA_HOME", "");
   EXPECT_EQ(local_app_data_folder(), fs::path("/home/someone/.local/share"));
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
+  env().set("XDG_DATA_HOME", std::nullopt);
+  env().set("HOME", std::nullopt);
   EXPECT_EQ(local_app_data_folder(), std::nullopt);
   // Without any base folder the data directory is relative to the working directory.
   EXPECT_EQ(data_dir(), fs::path(".") / "quillnest-cli");
   EXPECT_TRUE(fs::is_directory(cwd() / "quillnest-cli"));
-
-  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
 }
 
 }  // namespace

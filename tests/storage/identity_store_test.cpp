@@ -162,14 +162,14 @@ TEST_F(IdentityStoreTest, WipeRemovesTheDataFilesAndEveryCopyOfOldKeys) {
 
 TEST_F(IdentityStoreTest, ANewIdentityThatCannotBeWrittenIsUnsaved) {
   put(root_ / "file", "x");
-  ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
+  env().set("XDG_DATA_HOME", (root_ / "file").c_str());
   SharedApp app;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(load_or_create_identity(app), IdentityOrigin::Unsaved);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[!] Could not save state.json: Not a directory"), std::string::npos) << err;
 
-  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  env().set("XDG_DATA_HOME", (root_ / "xdg").c_str());
   EXPECT_EQ(load_or_create_identity(app), IdentityOrigin::Created);
 }
 

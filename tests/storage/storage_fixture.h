@@ -1,16 +1,16 @@
-// Points the data directory at a fresh temporary folder: XDG_DATA_HOME and the
-// working directory (where profile.txt is looked up) both live inside it.
+// Points the data directory at a fresh temporary folder: HOME, XDG_DATA_HOME
+// and the working directory (where profile.txt is looked up) all live inside it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "data_home.h"
 
 namespace qn::testing {
 
@@ -33,29 +33,14 @@ inline unsigned mode_of(const std::filesystem::path& p) {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/qn-storage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "xdg");
-    fs::create_directories(root_ / "cwd");
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_ / "cwd");
-    if (const char* v = std::getenv("XDG_DATA_HOME")) old_xdg_ = v;
-    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    home_.emplace("xdg", "cwd");
+    root_ = home_->root();
   }
 
-  void TearDown() override {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::current_path(old_cwd_, ec);
-    if (old_xdg_) {
-      ::setenv("XDG_DATA_HOME", old_xdg_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { home_.reset(); }
+
+  // Variables a test changes go through here, so they are put back after it.
+  test::ScopedEnv& env() { return home_->env(); }
 
   // The data directory without a profile.
   std::filesystem::path dir() const { return root_ / "xdg" / "quillnest-cli"; }
@@ -64,8 +49,7 @@ class StorageTest : public ::testing::Test {
   std::filesystem::path root_;
 
  private:
-  std::filesystem::path old_cwd_;
-  std::optional<std::string> old_xdg_;
+  std::optional<test::DataHome> home_;
 };
 
 }  // namespace qn::testing

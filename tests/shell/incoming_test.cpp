@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "fake_relay.h"
+#include "peers.h"
+#include "relay_client/envelope.h"
+#include "shell/app_store.h"
+#include "shell/incoming.h"
+#include "shell/recovery.h"
+#include "storage/secure_store.h"
+#include "test_support.h"
+
+namespace qn::test {
+namespace {
+
+class Incoming : public ::testing::Test {
+ protected:
+  Incoming() : home(relay.host()), me(make_app()), peer(make_peer(crypto::generate_identity())) {
+    relay.answer("/ack", 200, R"({"status":"ok"})");
+  }
+  ~Incoming() override { stop_recovery_waits(); }
+
+  AppState& state() { return me.app->state; }
+  // The message ids of the acknowledgements the relay received, in order.
+  std::vector<std::string> acknowledged() {
+    std::vector<std::string> ids;
+    for (const FakeRelay::Request& r : relay.requests()) {
+      if (r.target == "/ack") ids.push_back(json::parse(r.body).value("message_id", ""));
+    }
+    return ids;
+  }
+  std::vector<StoredMessage> history(const std::string& id) {
+    std::lock_guard lock(me.app->mu);
+    return state().messages[id];
+  }
+  std::string last_text(const std::string& id) {
+    auto h = history(id);
+    return h.empty() ? "" : h.back().text;
+  }
+  void add_chat(const Peer& p, const std::string& name) {
+    state().chats[p.id()] = ChatEntry{name, p.pk(), "", 0};
+  }
+
+  FakeRelay relay;
+  TempHome home;
+  TestApp me;
+  Peer peer;
+};
+
+TEST_F(Incoming, NoticesAndReceiptsChangeNothing) {
+  for (const char* kind : {"typing", "receipt"}) {
+    handle_incoming(me.app, json{{"type", kind}, {"id", std::string("n-") + kind},
+                                 {"sender_pk", peer.pk()}});
+  }
+  EXPECT_TRUE(state().chats.empty());
+  EXPECT_TRUE(state().seen_ids.set.empty());
+  EXPECT_TRUE(me.printer->lines().empty());
+  EXPECT_EQ(relay.count("POST", "/ack"), 0u);
+}
+
+TEST_F(Incoming, ASecondDeliveryOfTheSameIdIsOnlyAcknowledgedAgain) {
+  // The first acknowledgement may have been lost; unacknowledged, the
+  // message would come back at every connection.
+  json message = legacy_from(peer, me.keys.x25519_pk, "once");
+  handle_incoming(me.app, message);
+  handle_incoming(me.app, message);
+  EXPECT_EQ(history(peer.id()).size(), 1u);
+  EXPECT_EQ(me.printer->count_prefix("📩"), 1u);
+  EXPECT_EQ(acknowledged(), (std::vector<std::string>{message["id"], message["id"]}));
+}
+
+TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
+  ASSERT_TRUE(save_all(*me.app));  // no streak of failures left by anything before
+  // The data folder's parent turns into a file: every write fails.
+  const std::string folder = std::getenv("XDG_DATA_HOME");
+  const std::string blocked = folder + "-blocked";
+  { std::ofstream(blocked) << "x"; }
+  home.env().set("XDG_DATA_HOME", blocked);
+
+  json first = legacy_from(peer, me.keys.x25519_pk, "on a full disk");
+  json second = legacy_from(peer, me.keys.x25519_pk, "still full");
+  ::testing::internal::CaptureStderr();
+  handle_incoming(me.app, first);
+  handle_incoming(me.app, first);  // comes again while the disk is still full
+  handle_incoming(me.app, second);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[!] Could not save state.json: Not a directory\n");  // once for the streak
+  EXPECT_EQ(me.printer->count_prefix("📩"), 2u);  // shown, each once
+  EXPECT_TRUE(acknowledged().empty());
+
+  // Space is back: the next delivery of either saves, and both are
+  // acknowledged, since the save wrote both.
+  home.env().set("XDG_DATA_HOME", folder);
+  handle_incoming(me.app, first);
+  std::vector<std::string> acks = acknowledged();
+  std::sort(acks.begin(), acks.end());
+  std::vector<std::string> both{first["id"], second["id"]};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(acks, both);
+  const json saved = json::parse(home.read("messages.json"));
+  ASSERT_EQ(saved[peer.id()].size(), 2u);
+  EXPECT_EQ(saved[peer.id()][0]["text"], "on a full disk");
+  EXPECT_EQ(me.printer->count_prefix("📩"), 2u);
+}
+
+TEST_F(Incoming, UnknownSendersBecomeChats) {
+  // An ordinary message: the chat is named after the sender's id, silently.
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "hello there"));
+  EXPECT_EQ(state().chats[peer.id()], (ChatEntry{peer.id(), peer.pk(), "hello there", 1}));
+  EXPECT_EQ(me.printer->lines(), std::vector<std::string>{"📩 " + peer.id() + ": hello there"});
+
+  // A greeting names the chat, prints the new-contact line, is not shown as a
+  // message, and is acknowledged; from a known sender it prints nothing.
+  Peer ann = make_peer(crypto::generate_identity());
+  json hello{{"type", "contact_hello"}, {"id", "h1"}, {"sender_pk", ann.pk()},
+             {"sender_name", "Ann"},    {"ciphertext", "00"}};
+  handle_incoming(me.app, hello);
+  hello["id"] = "h2";
+  handle_incoming(me.app, hello);
+  EXPECT_EQ(state().chats[ann.id()].name, "Ann");
+  EXPECT_TRUE(history(ann.id()).empty());
+  EXPECT_EQ(me.printer->count_prefix("👋 New contact: Ann"), 1u);
+  EXPECT_EQ(me.printer->lines().size(), 2u);
+  EXPECT_EQ(relay.count("POST", "/ack"), 3u);
+}
+
+TEST_F(Incoming, UnreadCountsPreviewAndSavedHistory) {
+  add_chat(peer, "Bob");
+  std::string long_text(45, 'x');
+  long_text = "Привет, " + long_text;  // multi-byte characters at the front
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, long_text));
+  EXPECT_EQ(state().chats[peer.id()].unread, 1u);
+  EXPECT_EQ(state().chats[peer.id()].last_msg, "Привет, " + std::string(32, 'x'));
+
+  state().active_chat = peer.id();
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "seen at once"));
+  EXPECT_EQ(state().chats[peer.id()].unread, 1u);
+  EXPECT_TRUE(me.printer->contains("📩 Bob: seen at once"));
+
+  json saved = json::parse(home.read("messages.json"));
+  ASSERT_EQ(saved[peer.id()].size(), 2u);
+  EXPECT_EQ(saved[peer.id()][1]["text"], "seen at once");
+  EXPECT_EQ(saved[peer.id()][1]["is_outgoing"], false);
+  EXPECT_EQ(saved[peer.id()][1]["timestamp"], 1700000000000);
+}
+
+TEST_F(Incoming, LegacyIdsWithQuotesAndBackslashesStillDecrypt) {
+  const std::string id = R"(id "with" \quotes\ ","timestamp":1)";
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "escaped fine", id));
+  EXPECT_EQ(last_text(peer.id()), "escaped fine");
+  EXPECT_EQ(history(peer.id()).back().id, id);
+}
+
+TEST_F(Incoming, NonAsciiSenderKeysAreDroppedAndAcknowledgedSoTheyDoNotComeBack) {
+  json message = legacy_from(peer, me.keys.x25519_pk, "x");
+  const std::string sender = "ключ" + peer.pk();
+  message["sender_pk"] = sender;
+  handle_incoming(me.app, message);
+  EXPECT_TRUE(state().chats.empty());
+  EXPECT_TRUE(state().messages.empty());
+  // Acknowledged under the first 16 bytes of the posted sender text, which is
+  // what the relay recorded for it.
+  ASSERT_EQ(acknowledged(), std::vector<std::string>{message["id"].get<std::string>()});
+  for (const FakeRelay::Request& r : relay.requests()) {
+    if (r.target == "/ack") {
+      EXPECT_EQ(json::parse(r.body).value("sender_pk", ""), sender.substr(0, 16));
+    }
+  }
+}
+
+TEST_F(Incoming, ValuesThatNameNoSenderAreDroppedAndReported) {
+  json no_sender = legacy_from(peer, me.keys.x25519_pk, "x");
+  no_sender.erase("sender_pk");
+  json empty_sender = legacy_from(peer, me.keys.x25519_pk, "x");
+  empty_sender["sender_pk"] = "";
+  empty_sender["id"] = "id\x1b[2J";
+  json number_sender = legacy_from(peer, me.keys.x25519_pk, "x");
+  number_sender["sender_pk"] = 7;
+  struct Case {
+    const char* what;
+    json value;
+    std::string line;
+  };
+  const std::string not_object = "[relay] Dropped a delivered value that is not a message object\n";
+  const Case cases[] = {
+      {"an array", json::array({legacy_from(peer, me.keys.x25519_pk, "x")}), not_object},
+      {"a text", json("hello"), not_object},
+      {"null", json(nullptr), not_object},
+      {"no sender_pk", no_sender,
+       "[relay] Dropped message " + no_sender["id"].get<std::string>() +
+           ": it names no usable sender\n"},
+      {"an empty sender_pk, id shown filtered", empty_sender,
+       "[relay] Dropped message id\u241b[2J: it names no usable sender\n"},
+      {"a sender_pk that is not text", number_sender,
+       "[relay] Dropped message " + number_sender["id"].get<std::string>() +
+           ": it names no usable sender\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    handle_incoming(me.app, c.value);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.what;
+  }
+  EXPECT_TRUE(state().chats.empty());
+  EXPECT_TRUE(state().messages.empty());
+  EXPECT_TRUE(state().seen_ids.set.empty());
+  EXPECT_TRUE(me.printer->lines().empty());
+  EXPECT_EQ(relay.count("POST", "/ack"), 0u);
+}
+
+class EstablishedSession : public Incoming {
+ protected:
+  EstablishedSession() : pair(make_session_pair()) {
+    add_chat(peer, "Bob");
+    state().sessions.merge_saved({{peer.id(), crypto::ratchet_state_to_json(pair.responder)}}, {peer.id()}, {});
+    state().sessions.merge_saved({}, {}, {{peer.id(), 4}});
+  }
+  SessionPair pair;
+};
+
+TEST_F(EstablishedSession, DecryptsAndAdvancesTheSession) {
+  handle_incoming(me.app, ratchet_from(peer, pair.initiator, "one"));
+  handle_incoming(me.app, ratchet_from(peer, pair.initiator, "two"));
+  EXPECT_EQ(last_text(peer.id()), "two");
+  EXPECT_NE(state().sessions.state_text(peer.id()).value_or(""), crypto::ratchet_state_to_json(pair.responder));
+  EXPECT_TRUE(me.printer->contains("[relay] DH step OK"));
+  EXPECT_EQ(me.printer->count_prefix("[relay] Same header_key — symmetric ratchet (ci=1, recv_idx=1)"), 1u);
+  json saved = json::parse(home.read("ratchets.json"));
+  EXPECT_EQ(saved["states"][peer.id()], state().sessions.state_text(peer.id()).value_or(""));
+}
+
+TEST_F(EstablishedSession, FailedDecryptionKeepsTheStoredSessionUntouched) {
+  json genuine = ratchet_from(peer, pair.initiator, "genuine");
+  std::string hex = genuine["ciphertext"];
+  crypto::Bytes text = crypto::hex_decode_lenient(hex);
+  crypto::RatchetMessage m =
+      crypto::ratchet_message_from_json(std::string(text.begin(), text.end())).value();
+  m.ciphertext[0] = m.ciphertext[0] == '0' ? '1' : '0';
+  std::string tampered = crypto::hex_encode(crypto::ratchet_message_to_json(m));
+  const std::string before = state().sessions.state_text(peer.id()).value_or("");
+
+  std::lock_guard lock(me.app->mu);
+  EXPECT_FALSE(ratchet_receive(state(), peer.id(), tampered).has_value());
+  EXPECT_EQ(state().sessions.state_text(peer.id()).value_or(""), before);
+  EXPECT_TRUE(me.printer->contains("[relay] DH step OK"));
+  EXPECT_EQ(me.printer->count_prefix("[relay] decrypt failed"), 0u);
+  // The genuine message still opens with the untouched session.
+  EXPECT_EQ(ratchet_receive(state(), peer.id(), hex), "genuine");
+}
+
+TEST_F(EstablishedSession, LegacyMessagesAreReadNotTakenForParseErrors) {
+  handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "from a dropped session"));
+  EXPECT_EQ(last_text(peer.id()), "from a dropped session");
+  EXPECT_TRUE(state().sessions.ready(peer.id()));
+  EXPECT_EQ(me.printer->count_prefix("[relay] decrypt: failed to parse hex"), 0u);
+
+  // Hex of something that is neither: a parse error, and no recovery.
+  json junk{{"id", "junk"}, {"sender_pk", peer.pk()}, {"ciphertext", crypto::hex_encode(std::string("{\"a\":1}"))}};
+  handle_incoming(me.app, junk);
+  EXPECT_EQ(last_text(peer.id()), "🔒 [parse error]");
+  EXPECT_TRUE(me.printer->contains("[relay] decrypt: failed to parse hex (len=14)"));
+  EXPECT_TRUE(state().sessions.ready(peer.id()));
+}
+
+TEST_F(EstablishedSession, AnUndecryptableMessageStartsRecovery) {
+  // A message sealed for another session: the own key is the higher one
+  // here, so this side drops the session and waits for the partner.
+  SessionPair other = make_session_pair();
+  Peer low = make_peer(identity_ordered(me.keys.x25519_pk, true));
+  add_chat(low, "Low");
+  state().sessions.merge_saved({{low.id(), crypto::ratchet_state_to_json(pair.responder)}}, {low.id()}, {});
+
+  handle_incoming(me.app, ratchet_from(low, other.initiator, "lost"));
+  EXPECT_EQ(last_text(low.id()), DESYNC_NOTICE);
+  EXPECT_TRUE(me.printer->contains("📩 Low: " + DESYNC_NOTICE));
+  EXPECT_TRUE(me.printer->contains("[crypto] Recovering desynced session for " + low.id() +
+                                   " — dropping local ratchet state"));
+  EXPECT_TRUE(me.printer->contains(
+      "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting for peer "
+      "handshake"));
+  EXPECT_FALSE(state().sessions.ready(low.id()));
+  EXPECT_FALSE(json::parse(home.read("ratchets.json"))["states"].contains(low.id()));
+
+  // A second failure within the cooldown is stored the same way but starts nothing.
+  state().sessions.merge_saved({{low.id(), crypto::ratchet_state_to_json(pair.responder)}}, {low.id()}, {});
+  handle_incoming(me.app, ratchet_from(low, other.initiator, "lost again"));
+  EXPECT_EQ(history(low.id()).size(), 2u);
+  EXPECT_TRUE(me.printer->contains("[crypto] Session recovery for " + low.id() + " skipped (cooldown)"));
+  EXPECT_TRUE(state().sessions.ready(low.id()));
+}
+
+// A partner that still holds a session this side lost (it quit during a
+// recovery wait, say) keeps writing ratchet messages: they start a recovery
+// instead of going unread for ever.
+TEST_F(Incoming, ARatchetMessageWithoutASessionStartsRecovery) {
+  Peer low = make_peer(identity_ordered(me.keys.x25519_pk, true));  // this side waits
+  add_chat(low, "Low");
+  SessionPair lost = make_session_pair();
+
+  handle_incoming(me.app, ratchet_from(low, lost.initiator, "unheard"));
+  EXPECT_EQ(last_text(low.id()), DESYNC_NOTICE);
+  EXPECT_TRUE(me.printer->contains("[crypto] Recovering desynced session for " + low.id() +
+                                   " — dropping local ratchet state"));
+  EXPECT_TRUE(me.printer->contains(
+      "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting for peer "
+      "handshake"));
+
+  // The same cooldown as a failing session.
+  handle_incoming(me.app, ratchet_from(low, lost.initiator, "unheard again"));
+  EXPECT_EQ(history(low.id()).size(), 2u);
+  EXPECT_EQ(last_text(low.id()), DESYNC_NOTICE);
+  EXPECT_TRUE(me.printer->contains("[crypto] Session recovery for " + low.id() + " skipped (cooldown)"));
+  EXPECT_EQ(relay.count("POST", "/ack"), 2u);
+}
+
+TEST_F(Incoming, WithoutASessionOnlyARatchetMessageFromAKnownPartnerStartsRecovery) {
+  SessionPair lost = make_session_pair();
+  Peer stranger = make_peer(crypto::generate_identity());
+  struct Case {
+    const char* name;
+    const Peer& from;
+    json message;
+  } cases[] = {
+      {"a stranger's ratchet message", stranger, ratchet_from(stranger, lost.initiator, "x")},
+      {"a partner's text that is no ratchet message", peer,
+       json{{"id", "junk"}, {"sender_pk", peer.pk()},
+            {"ciphertext", crypto::hex_encode(std::string("{\"a\":1}"))}}},
+  };
+  add_chat(peer, "Bob");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handle_incoming(me.app, c.message);
+    EXPECT_EQ(last_text(c.from.id()), "🔒 [encrypted]");
+  }
+  EXPECT_EQ(me.printer->count_prefix("[crypto]"), 0u);
+}
+
+// ---- messages that open a session -------------------------------------------
+
+class OpeningSession : public Incoming {
+ protected:
+  OpeningSession() : prekeys(install_prekeys(5)) { publish(relay, peer); }
+  std::vector<std::string> stored_publics() {
+    return json::parse(secure_get("one_time_pre_key_publics").value()).get<std::vector<std::string>>();
+  }
+  std::vector<std::string> stored_secrets() {
+    return json::parse(secure_get("one_time_pre_key_secrets").value()).get<std::vector<std::string>>();
+  }
+  OwnPrekeys prekeys;
+};
+
+TEST_F(OpeningSession, OneTimePreKeysAreUsedAndConsumedOnlyWhenTheyWork) {
+  const std::string unknown = crypto::generate_x25519_keypair().public_hex;
+  constexpr std::size_t kNotHeld = 99;  // a one-time key this side does not hold
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> used;   // index of the one-time key the sender used
+    std::optional<std::size_t> named;  // index of the one it names as used
+    const char* text;                  // what the user sees
+    std::optional<std::size_t> consumed;
+  } cases[] = {
+      {"named third of five", 2, 2, "hi", 2},
+      {"none used, none named", std::nullopt, std::nullopt, "hi", std::nullopt},
+      {"first used by a sender that does not say so", 0, std::nullopt, "hi", 0},
+      {"a key not held used and named", kNotHeld, kNotHeld, "🔒 [decrypt fail]", std::nullopt},
+      // A named key that is not held is treated like no name at all.
+      {"none used, a key not held named", std::nullopt, kNotHeld, "hi", std::nullopt},
+      {"first used, a key not held named", 0, kNotHeld, "hi", 0},
+  };
+  auto public_of = [&](std::optional<std::size_t> index) -> std::optional<std::string> {
+    if (!index) return std::nullopt;
+    return *index < prekeys.otks.size() ? prekeys.otks[*index].public_hex : unknown;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prekeys = install_prekeys(5);
+    state().sessions.drop_session(peer.id());
+    handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, public_of(c.used),
+                                        public_of(c.named), "hi"));
+    EXPECT_EQ(last_text(peer.id()), c.text);
+    EXPECT_TRUE(state().sessions.ready(peer.id()));
+    EXPECT_EQ(state().sessions.send_counter(peer.id()), 0u);
+
+    std::vector<std::string> publics = prekeys.publics();
+    std::vector<std::string> secrets;
+    for (const auto& k : prekeys.otks) secrets.push_back(k.secret_hex);
+    if (c.consumed) {
+      publics.erase(publics.begin() + static_cast<long>(*c.consumed));
+      secrets.erase(secrets.begin() + static_cast<long>(*c.consumed));
+    }
+    EXPECT_EQ(stored_publics(), publics);
+    EXPECT_EQ(stored_secrets(), secrets);
+  }
+}
+
+TEST_F(OpeningSession, TheSessionItOpensCarriesTheConversationOn) {
+  crypto::RatchetState sender;
+  handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt,
+                                      "first", &sender));
+  EXPECT_TRUE(me.printer->contains("[relay] Ed25519 SPK signature verified for " + peer.id()));
+  handle_incoming(me.app, ratchet_from(peer, sender, "second"));
+  EXPECT_EQ(last_text(peer.id()), "second");
+}
+
+TEST_F(OpeningSession, AForgedBundleIsRejected) {
+  publish(relay, peer, /*forge_signature=*/true);
+  handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt, "x"));
+  EXPECT_EQ(last_text(peer.id()), "🔒 [MITM detected — SPK signature invalid]");
+  EXPECT_TRUE(me.printer->contains("[relay] ⚠️  Ed25519 SPK signature INVALID for " + peer.id() +
+                                   " — possible MITM! Rejecting handshake."));
+  EXPECT_FALSE(state().sessions.ready(peer.id()));
+}
+
+TEST_F(OpeningSession, ACollidingHandshakeFromTheLowerKeyWins) {
+  Peer low = make_peer(identity_ordered(me.keys.x25519_pk, true));
+  publish(relay, low);
+  state().sessions.merge_saved({{low.id(), crypto::ratchet_state_to_json(make_session_pair().initiator)}}, {low.id()}, {});
+  ASSERT_TRUE(state().sessions.restore_handshake(low.id(), state().sessions.state_text(low.id()).value_or(""), PendingX3dh{std::string(64, 'e'), std::nullopt}));
+
+  handle_incoming(me.app, prekey_from(low, me.keys, prekeys, std::nullopt, std::nullopt, "mine"));
+  EXPECT_TRUE(me.printer->contains("[relay] X3DH collision with " + low.id() +
+                                   " — peer's key is lower, discarding our own initiated state"));
+  EXPECT_EQ(last_text(low.id()), "mine");
+  EXPECT_FALSE(state().sessions.pending(low.id()).has_value());
+}
+
+TEST_F(OpeningSession, ACollidingHandshakeFromTheHigherKeyIsTreatedAsARatchetMessage) {
+  Peer high = make_peer(identity_ordered(me.keys.x25519_pk, false));
+  publish(relay, high);
+  SessionPair ours = make_session_pair();
+  state().sessions.merge_saved({{high.id(), crypto::ratchet_state_to_json(ours.initiator)}}, {high.id()}, {});
+  state().sessions.note_reset(high.id(), std::chrono::steady_clock::now());  // no recovery run
+
+  handle_incoming(me.app, prekey_from(high, me.keys, prekeys, std::nullopt, std::nullopt, "theirs"));
+  EXPECT_TRUE(me.printer->contains("[relay] Ignoring PreKeyMessage — already initiator"));
+  EXPECT_EQ(last_text(high.id()), DESYNC_NOTICE);
+  EXPECT_EQ(stored_publics(), prekeys.publics());
+}
+
+TEST_F(OpeningSession, TheResetMarkerRebuildsSilently) {
+  add_chat(peer, "Bob");
+  handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt,
+                                      SESSION_RESET_MARKER));
+  EXPECT_TRUE(me.printer->contains("[crypto] Session reset handshake received from " + peer.id() +
+                                   " — session rebuilt"));
+  EXPECT_TRUE(state().sessions.recovery_started(peer.id()).has_value());
+  EXPECT_TRUE(history(peer.id()).empty());
+  EXPECT_EQ(me.printer->count_prefix("📩"), 0u);
+  EXPECT_EQ(state().chats[peer.id()].unread, 0u);
+  EXPECT_EQ(relay.count("POST", "/ack"), 1u);
+}
+
+}  // namespace
+}  // namespace qn::test

@@ -1,0 +1,2 @@
+#include "shell/high.h"
+int shell_value() { return 2; }

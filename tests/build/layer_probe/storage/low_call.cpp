@@ -1,0 +1,3 @@
+// Declared here rather than included: only the link can see this dependency.
+int shell_value();
+int storage_value() { return shell_value(); }

@@ -1,0 +1,2 @@
+#include "shell/high.h"
+int storage_value() { return shell_value(); }

@@ -1,0 +1,1 @@
+int storage_value() { return 1; }

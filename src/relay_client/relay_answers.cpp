@@ -6,13 +6,6 @@ namespace qn {
 
 using nlohmann::json;
 
-std::optional<std::string> json_text_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool identity_not_registered(const json& answer) {
   return json_text_member(answer, "status") == std::optional<std::string>("not_found");
 }

@@ -13,11 +13,9 @@
 
 #include "relay_client/delivered_message.h"
 #include "relay_client/relay_records.h"
+#include "storage/json_text.h"
 
 namespace qn {
-
-// The member `key` of an object when it is a JSON string.
-std::optional<std::string> json_text_member(const nlohmann::json& object, std::string_view key);
 
 // "/identity/{id}": only a "status" that is exactly the text "not_found" means
 // the user is not registered; any other status, or none, means found.

@@ -3,17 +3,12 @@
 #include <cstdint>
 
 #include "storage/chat_store.h"
+#include "storage/json_text.h"
 
 namespace qn {
 namespace {
 
 using nlohmann::json;
-
-std::string string_or_empty(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string{};
-}
 
 // Only a whole, non-negative number counts; floats, negatives and text give 0.
 std::uint32_t unread_from(const json& obj) {
@@ -49,8 +44,9 @@ json seen_to_json(const SeenIds& seen) {
 void merge_chats(const json& doc, std::map<std::string, ChatEntry>& chats) {
   if (!doc.is_object()) return;
   for (const auto& [key, value] : doc.items()) {
-    chats[key] = ChatEntry{string_or_empty(value, "name"), string_or_empty(value, "peer_pk"),
-                           string_or_empty(value, "last_msg"), unread_from(value)};
+    chats[key] = ChatEntry{json_text_member(value, "name").value_or(""),
+                           json_text_member(value, "peer_pk").value_or(""),
+                           json_text_member(value, "last_msg").value_or(""), unread_from(value)};
   }
 }
 

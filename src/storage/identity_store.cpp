@@ -26,12 +26,6 @@ constexpr std::array<const char*, 8> kAdjectives = {"Swift", "Silent", "Brave", 
 constexpr std::array<const char*, 8> kAnimals = {"Fox",  "Owl",  "Wolf", "Bear",
                                                  "Hawk", "Lynx", "Deer", "Crane"};
 
-std::string string_member(const json& doc, const char* key) {
-  if (!doc.is_object()) return {};
-  const auto it = doc.find(key);
-  return (it != doc.end() && it->is_string()) ? it->get<std::string>() : std::string{};
-}
-
 std::uint64_t random_u64() {
   std::uint64_t r = 0;
   randombytes_buf(&r, sizeof r);
@@ -50,12 +44,12 @@ std::optional<IdentityRecord> read_identity_file() {
     return std::nullopt;
   }
   IdentityRecord out;
-  out.display_name = string_member(*doc, "display_name");
-  out.ed25519_pk = string_member(*doc, "ed25519_pk");
-  out.ed25519_sk = string_member(*doc, "ed25519_sk");
-  out.user_id = string_member(*doc, "user_id");
-  out.x25519_pk = string_member(*doc, "x25519_pk");
-  out.x25519_sk = string_member(*doc, "x25519_sk");
+  out.display_name = json_text_member(*doc, "display_name").value_or("");
+  out.ed25519_pk = json_text_member(*doc, "ed25519_pk").value_or("");
+  out.ed25519_sk = json_text_member(*doc, "ed25519_sk").value_or("");
+  out.user_id = json_text_member(*doc, "user_id").value_or("");
+  out.x25519_pk = json_text_member(*doc, "x25519_pk").value_or("");
+  out.x25519_sk = json_text_member(*doc, "x25519_sk").value_or("");
   return out;
 }
 

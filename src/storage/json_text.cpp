@@ -25,4 +25,11 @@ std::string utf8_repaired(const std::string& text) {
   return nlohmann::json::parse(dump_json(nlohmann::json(text))).get<std::string>();
 }
 
+std::optional<std::string> json_text_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace qn

@@ -28,10 +28,8 @@ std::filesystem::path secure_path() { return data_dir() / "secure.json"; }
 std::optional<std::string> secure_get(const std::string& key) {
   std::lock_guard lock(secure_mutex());
   const std::optional<nlohmann::json> doc = parse_json_file(secure_path());
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto it = doc->find(key);
-  if (it == doc->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (!doc) return std::nullopt;
+  return json_text_member(*doc, key);
 }
 
 SaveResult secure_set(const std::string& key, const std::string& value) {

@@ -12,6 +12,7 @@
 #include "quillnest_crypto.h"
 #include "relay_client/http_request.h"
 #include "relay_client/relay_http.h"
+#include "storage/json_text.h"
 
 namespace qn {
 namespace {
@@ -23,12 +24,6 @@ constexpr std::chrono::milliseconds CHECK_TIMEOUT{5000};
 void report(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-std::optional<std::string> text_member(const json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -57,21 +52,21 @@ std::optional<ReleaseInfo> check_for_update(const std::string& release_key) {
 
   const json answer = json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
   if (!answer.is_object()) return std::nullopt;
-  if (text_member(answer, "status") != std::optional<std::string>("ok")) return std::nullopt;
-  const auto version = text_member(answer, "version");
-  const auto download_url = text_member(answer, "download_url");
+  if (json_text_member(answer, "status") != std::optional<std::string>("ok")) return std::nullopt;
+  const auto version = json_text_member(answer, "version");
+  const auto download_url = json_text_member(answer, "download_url");
   if (!version || !download_url) return std::nullopt;
 
   ReleaseInfo info;
   info.version = *version;
   info.download_url = *download_url;
-  info.changelog = text_member(answer, "changelog").value_or("");
-  info.sha256 = text_member(answer, "sha256");
+  info.changelog = json_text_member(answer, "changelog").value_or("");
+  info.sha256 = json_text_member(answer, "sha256");
   const auto size = answer.find("file_size");
   info.file_size = size != answer.end() && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0;
 
-  const auto signature = text_member(answer, "signature");
-  const auto offered_key = text_member(answer, "release_public_key");
+  const auto signature = json_text_member(answer, "signature");
+  const auto offered_key = json_text_member(answer, "release_public_key");
   if (signature.has_value() != offered_key.has_value()) {
     report("[update] response has signature XOR release_public_key — rejecting as tampered\n");
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -63,22 +64,27 @@ class ExpirySweep {
 HttpServer::HttpServer(net::io_context& ioc, RelayContext& ctx, const tcp::endpoint& endpoint)
     : ioc_(ioc),
       ctx_(ctx),
-      acceptor_(ioc),
+      strand_(net::make_strand(ioc)),
+      acceptor_(strand_),
       limit_(ctx.options.max_connections),
       refusals_(64),
-      backoff_timer_(ioc) {
+      backoff_timer_(strand_) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(net::socket_base::max_listen_connections);
 }
 
-void HttpServer::start() { accept_next(); }
+void HttpServer::start() {
+  net::dispatch(strand_, [this] { accept_next(); });
+}
 
 void HttpServer::stop() {
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
-  backoff_timer_.cancel();
+  net::dispatch(strand_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    backoff_timer_.cancel();
+  });
 }
 
 void HttpServer::accept_next() {

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 
@@ -32,6 +33,10 @@ class HttpServer {
 
   boost::asio::io_context& ioc_;
   RelayContext& ctx_;
+  // The acceptor, its back-off timer and their handlers live on one strand:
+  // the stop comes from the signal handler on another worker, and closing the
+  // acceptor while an accept is being started on it is a data race.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   ConnectionLimit limit_;
   ConnectionLimit refusals_;

@@ -16,8 +16,7 @@ COUNT = int(os.environ.get("QN_HELD_MEMORY_COUNT", "2000"))
 MAX_BODY = 256 * 1024
 # Peak resident memory allowed to the relay (it needs about 16 MiB). A relay that
 # read the backlog, or queued it for the connection, would pass this many times over.
-# A build with a sanitizer's shadow memory states its factor in QN_MEMORY_OVERHEAD.
-PEAK_LIMIT_KIB = 64 * 1024 * int(os.environ.get("QN_MEMORY_OVERHEAD", "1"))
+PEAK_LIMIT_KIB = 64 * 1024
 
 
 def large_envelope(to, msg_id, sender):

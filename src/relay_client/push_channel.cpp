@@ -115,7 +115,8 @@ class PushChannelTask final : public PushChannel {
     if (failure) {
       release_socket();
       if (host_->shutting_down() || st.stop_requested()) return false;
-      host_->print_line("[relay] WS connect failed: " + *failure);
+      // The connection is gone and does not come back: the user must know.
+      host_->print_line("[relay] WS connect failed: " + *failure, LineKind::Essential);
       return true;
     }
 
@@ -141,10 +142,10 @@ class PushChannelTask final : public PushChannel {
       crypto::Result<std::string> signature = sign_push_challenge(challenge.value(), ed25519_sk);
       if (signature) {
         auth = PushAuth{challenge.value(), signature.value()};
-        host_->print_line("[relay] WebSocket auth: challenge signed");
+        host_->print_line("[relay] WebSocket auth: challenge signed", LineKind::Diagnostic);
       } else {
         host_->print_line("[relay] Failed to sign challenge: " + signature.error().display() +
-                          " — falling back to legacy WS");
+                          " — falling back to legacy WS", LineKind::Essential);
       }
     }
     return push_url(relay_ws_base(), user_id, auth, qn::config::PLATFORM_NAME,
@@ -163,7 +164,8 @@ class PushChannelTask final : public PushChannel {
       ++count;
     }
     if (count > 0) {
-      host_->print_line("[relay] Drained " + std::to_string(count) + " offline message(s)");
+      host_->print_line("[relay] Drained " + std::to_string(count) + " offline message(s)",
+                        LineKind::Diagnostic);
     }
   }
 
@@ -180,7 +182,8 @@ class PushChannelTask final : public PushChannel {
           break;
         case WsClient::Event::Error:
           if (!host_->shutting_down() && !st.stop_requested()) {
-            host_->print_line("[relay] WS error: " + frame.error);
+            // The channel reconnects; only a connection that fails is a warning.
+            host_->print_line("[relay] WS error: " + frame.error, LineKind::Diagnostic);
           }
           return;
         case WsClient::Event::Close:

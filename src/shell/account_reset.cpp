@@ -28,8 +28,10 @@ void account_reset(const AppHandle& app, LineEditor& editor) {
   {
     std::lock_guard lock(app->mu);
     std::shared_ptr<ExternalPrinter> printer = std::move(app->state.printer);
+    std::shared_ptr<AppEvents> events = std::move(app->state.events);
     app->state = AppState{};
     app->state.printer = std::move(printer);
+    app->state.events = std::move(events);
   }
 
   run_startup(app);

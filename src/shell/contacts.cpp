@@ -113,11 +113,11 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
 
   const RelayResult<RelayIdentity> identity = app->relay->identity(chat_id);
   if (!identity) {
-    print_err("[relay] ContactHello: lookup for " + screen_safe(chat_id) + " failed, skipping\n");
+    print_err("[relay] ContactHello: lookup for " + screen_safe(chat_id) + " failed, skipping\n", LineKind::Diagnostic);
     return;
   }
   if (!identity->registered) {
-    print_err("[relay] ContactHello: " + screen_safe(chat_id) + " not registered yet, skipping\n");
+    print_err("[relay] ContactHello: " + screen_safe(chat_id) + " not registered yet, skipping\n", LineKind::Diagnostic);
     return;
   }
 
@@ -151,7 +151,7 @@ void send_contact_hello(const AppHandle& app, const std::string& chat_id) {
               " not delivered (will still work once you /open and send a real message)\n");
     return;
   }
-  print_out("[crypto] ContactHello sent to " + screen_safe(chat_id) + "\n");
+  print_out("[crypto] ContactHello sent to " + screen_safe(chat_id) + "\n", LineKind::Diagnostic);
 }
 
 void query_presence(const AppHandle& app, const std::string& arg) {

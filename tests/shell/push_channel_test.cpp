@@ -62,7 +62,7 @@ class RecordingHost final : public PushChannelHost {
   void deliver(const DeliveredMessage& m) override {
     record("deliver " + (m.is_object ? m.kind + " " + m.id : std::string("junk")));
   }
-  void print_line(const std::string& line) override { record("line " + line); }
+  void print_line(const std::string& line, LineKind) override { record("line " + line); }
   void connected(const std::string& line) override { record("connected " + line); }
   void disconnected() override { record("disconnected"); }
   bool shutting_down() override { return false; }

@@ -115,11 +115,16 @@ class PushChannelTask final : public PushChannel {
     if (failure) {
       release_socket();
       if (host_->shutting_down() || st.stop_requested()) return false;
-      // The connection is gone and does not come back: the user must know.
-      host_->print_line("[relay] WS connect failed: " + *failure, LineKind::Essential);
+      // The first failure in a row means the connection is gone and did not
+      // come back: the user must know. The retries every few seconds after it
+      // say nothing new.
+      host_->print_line("[relay] WS connect failed: " + *failure,
+                        outage_reported_ ? LineKind::Diagnostic : LineKind::Essential);
+      outage_reported_ = true;
       return true;
     }
 
+    outage_reported_ = false;
     host_->connected("[relay] WebSocket connected");
     struct Disconnected {
       PushChannelTask& task;
@@ -210,6 +215,7 @@ class PushChannelTask final : public PushChannel {
   std::mutex mu_;  // guards socket_ between the task and stop()
   std::condition_variable_any cv_;
   std::shared_ptr<WsClient> socket_;
+  bool outage_reported_ = false;  // the task's own: a connect failure was shown
   std::jthread thread_;  // last: started once everything above exists
 };
 

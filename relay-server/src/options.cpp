@@ -56,6 +56,7 @@ std::string usage_text() {
       "  --max-connections N         open connections at most (default 10000); more are\n"
       "                              answered 503 and closed\n"
       "  --help                      show this text\n"
+      "  --version                   show the version\n"
       "\n"
       "Testing and benchmarking:\n"
       "  --message-ttl-ms N          message lifetime in milliseconds (overrides days)\n"
@@ -91,6 +92,7 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     };
     std::string v;
     if (a == "--help" || a == "-h") return EarlyExit{0, usage_text()};
+    if (a == "--version") return EarlyExit{0, std::string("quillnest-relay ") + QN_RELAY_VERSION + "\n"};
     if (a == "--allow-unauthenticated-ws") { o.allow_unauthenticated_ws = true; continue; }
     if (a == "--trust-proxy") { o.trust_proxy = true; continue; }
     if (a == "--bench-sink") { o.bench_sink = true; continue; }

@@ -18,6 +18,9 @@ struct DeliveredMessage {
   std::string ciphertext;
   std::string nonce;
   std::string id;
+  // A receipt ("type" "receipt") names the acknowledged message here, and the
+  // partner who acknowledged it in sender_pk.
+  std::string message_id;
   std::uint64_t timestamp = 0;  // only a non-negative integer is taken
   std::optional<std::string> ephemeral_key;
   std::optional<std::string> used_otk_id;

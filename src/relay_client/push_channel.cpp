@@ -115,10 +115,16 @@ class PushChannelTask final : public PushChannel {
     if (failure) {
       release_socket();
       if (host_->shutting_down() || st.stop_requested()) return false;
-      host_->print_line("[relay] WS connect failed: " + *failure);
+      // The first failure in a row means the connection is gone and did not
+      // come back: the user must know. The retries every few seconds after it
+      // say nothing new.
+      host_->print_line("[relay] WS connect failed: " + *failure,
+                        outage_reported_ ? LineKind::Diagnostic : LineKind::Essential);
+      outage_reported_ = true;
       return true;
     }
 
+    outage_reported_ = false;
     host_->connected("[relay] WebSocket connected");
     struct Disconnected {
       PushChannelTask& task;
@@ -141,10 +147,10 @@ class PushChannelTask final : public PushChannel {
       crypto::Result<std::string> signature = sign_push_challenge(challenge.value(), ed25519_sk);
       if (signature) {
         auth = PushAuth{challenge.value(), signature.value()};
-        host_->print_line("[relay] WebSocket auth: challenge signed");
+        host_->print_line("[relay] WebSocket auth: challenge signed", LineKind::Diagnostic);
       } else {
         host_->print_line("[relay] Failed to sign challenge: " + signature.error().display() +
-                          " — falling back to legacy WS");
+                          " — falling back to legacy WS", LineKind::Essential);
       }
     }
     return push_url(relay_ws_base(), user_id, auth, qn::config::PLATFORM_NAME,
@@ -163,7 +169,8 @@ class PushChannelTask final : public PushChannel {
       ++count;
     }
     if (count > 0) {
-      host_->print_line("[relay] Drained " + std::to_string(count) + " offline message(s)");
+      host_->print_line("[relay] Drained " + std::to_string(count) + " offline message(s)",
+                        LineKind::Diagnostic);
     }
   }
 
@@ -180,7 +187,8 @@ class PushChannelTask final : public PushChannel {
           break;
         case WsClient::Event::Error:
           if (!host_->shutting_down() && !st.stop_requested()) {
-            host_->print_line("[relay] WS error: " + frame.error);
+            // The channel reconnects; only a connection that fails is a warning.
+            host_->print_line("[relay] WS error: " + frame.error, LineKind::Diagnostic);
           }
           return;
         case WsClient::Event::Close:
@@ -207,6 +215,7 @@ class PushChannelTask final : public PushChannel {
   std::mutex mu_;  // guards socket_ between the task and stop()
   std::condition_variable_any cv_;
   std::shared_ptr<WsClient> socket_;
+  bool outage_reported_ = false;  // the task's own: a connect failure was shown
   std::jthread thread_;  // last: started once everything above exists
 };
 

@@ -8,6 +8,7 @@
 
 #include "relay_client/delivered_message.h"
 #include "relay_client/relay_api.h"
+#include "text/console.h"
 
 namespace qn {
 
@@ -37,8 +38,8 @@ class PushChannelHost {
 
   // Processes one delivered message completely (acknowledgement included).
   virtual void deliver(const DeliveredMessage& message) = 0;
-  // One line shown above the prompt.
-  virtual void print_line(const std::string& line) = 0;
+  // One line shown above the prompt (a Diagnostic one not under --quiet).
+  virtual void print_line(const std::string& line, LineKind kind) = 0;
   // The socket is open: marks the program connected and shows `line`, both
   // at once so that nobody sees one without the other.
   virtual void connected(const std::string& line) = 0;

@@ -61,6 +61,7 @@ DeliveredMessage read_delivered(const json& message) {
   d.ciphertext = json_text_member(message, "ciphertext").value_or("");
   d.nonce = json_text_member(message, "nonce").value_or("");
   d.id = json_text_member(message, "id").value_or("");
+  d.message_id = json_text_member(message, "message_id").value_or("");
   const auto it = message.find("timestamp");
   // Any non-negative integer; a value built in memory may carry the signed type.
   if (it != message.end() && it->is_number_integer() &&

@@ -2,19 +2,16 @@
 // the interactive flow and the push channel never share anything.
 #include "relay_client/relay_http.h"
 
-#include <cstdio>
-
+#include "text/console.h"
 #include "text/screen_text.h"
 #include "relay_client/http_request.h"
 
 namespace qn {
 namespace {
 
-// One write per line keeps lines from concurrent requests whole.
-void report(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+// The caller reports what the failure means for the user ("Failed to send!",
+// "not found on relay"); this line says why, which is routine detail.
+void report(const std::string& line) { console_err(line, LineKind::Diagnostic); }
 
 std::optional<std::string> relay_request(HttpRequest req, const char* method,
                                          const std::string& path,

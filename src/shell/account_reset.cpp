@@ -19,17 +19,23 @@ void account_reset(const AppHandle& app, LineEditor& editor) {
   print_out("A brand-new identity will be generated — existing contacts will no longer recognize "
       "you.\n");
   if (!confirm(editor, CONFIRM_PROMPT)) return;
+  const std::string user_id = reset_account(app, &editor);
+  print_out("Account reset complete. New identity: " + user_id + "\n\n");
+}
 
+std::string reset_account(const AppHandle& app, LineEditor* editor) {
   // The old channel must be gone before the files go, or a message it is
   // still processing could save the old account back to disk.
   stop_push_channel(app);
   wipe_data_files();
-  editor.clear_history();
+  if (editor) editor->clear_history();
   {
     std::lock_guard lock(app->mu);
     std::shared_ptr<ExternalPrinter> printer = std::move(app->state.printer);
+    std::shared_ptr<AppEvents> events = std::move(app->state.events);
     app->state = AppState{};
     app->state.printer = std::move(printer);
+    app->state.events = std::move(events);
   }
 
   run_startup(app);
@@ -37,7 +43,7 @@ void account_reset(const AppHandle& app, LineEditor& editor) {
   std::shared_ptr<PushChannel> task = start_push_channel(app);
   std::lock_guard lock(app->mu);
   app->state.push_task = std::move(task);
-  print_out("Account reset complete. New identity: " + app->state.user_id + "\n\n");
+  return app->state.user_id;
 }
 
 }  // namespace qn

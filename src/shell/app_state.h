@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "session/session_book.h"
+#include "shell/sent_receipts.h"
+#include "text/console.h"
 #include "storage/store_types.h"
 #include "update/release_info.h"
 
 namespace qn {
 
+class AppEvents;        // shell/app_events.h
 class ExternalPrinter;  // platform/line_editor.h
 class PushChannel;      // relay_client/push_channel.h
 class RelayApi;         // relay_client/relay_api.h
@@ -46,6 +49,11 @@ struct AppState {
   std::optional<std::string> active_chat;
   std::optional<ReleaseInfo> pending_update;
   std::shared_ptr<ExternalPrinter> printer;
+  // Set in --json mode: background events become notifications instead of
+  // lines. Like the printer, it outlives an account reset.
+  std::shared_ptr<AppEvents> events;
+  // Sent messages whose delivery receipt has not come yet.
+  SentReceipts awaiting_receipt;
   std::shared_ptr<PushChannel> push_task;
   bool push_connected = false;
 };
@@ -68,7 +76,8 @@ extern std::atomic<bool> shutdown_flag;
 
 // Prints one line above the prompt, passed whole through screen_safe, so
 // callers insert outside values as they are. The caller holds SharedApp::mu
-// and passes the locked state.
-void background_print(AppState& locked_state, const std::string& text);
+// and passes the locked state. A Diagnostic line is left out under --quiet.
+void background_print(AppState& locked_state, const std::string& text,
+                      LineKind kind = LineKind::Essential);
 
 }  // namespace qn

@@ -151,11 +151,13 @@ void show_settings(const AppHandle& app) {
   print_out(text);
 }
 
+std::string invite_string(const AppState& s) {
+  return "quillnest:invite:" + s.user_id + ":" + s.x25519_pk + ":" + s.display_name;
+}
+
 void show_invite(const AppHandle& app) {
   std::lock_guard lock(app->mu);
-  const AppState& s = app->state;
-  const std::string invite =
-      "quillnest:invite:" + s.user_id + ":" + s.x25519_pk + ":" + s.display_name;
+  const std::string invite = invite_string(app->state);
   print_out("\nYour invite string (share with contacts):\n");
   print_out("  " + screen_safe(invite) + "\n\n");
 }

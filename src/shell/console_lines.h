@@ -1,20 +1,20 @@
 // Foreground output of commands: whole lines written at once and flushed, so
-// they appear in order even when standard output is a pipe.
+// they appear in order even when standard output is a pipe. Routine progress
+// lines are marked Diagnostic, which --quiet leaves out.
 #pragma once
 
-#include <cstdio>
 #include <string>
+
+#include "text/console.h"
 
 namespace qn {
 
-inline void print_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+inline void print_out(const std::string& text, LineKind kind = LineKind::Essential) {
+  console_out(text, kind);
 }
 
-inline void print_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+inline void print_err(const std::string& text, LineKind kind = LineKind::Essential) {
+  console_err(text, kind);
 }
 
 }  // namespace qn

@@ -23,6 +23,25 @@ std::string not_saved(const std::string& done, const SaveResult& saved) {
 
 }  // namespace
 
+bool rename_entry(const AppHandle& app, const std::string& id, const std::string& new_name) {
+  std::lock_guard lock(app->mu);
+  const auto it = app->state.chats.find(id);
+  if (it == app->state.chats.end()) return false;
+  it->second.name = new_name;
+  return true;
+}
+
+void forget_chat(const AppHandle& app, const std::string& id) {
+  // The chat may have changed since the caller looked; whatever is stored
+  // under the id now goes.
+  std::lock_guard lock(app->mu);
+  AppState& s = app->state;
+  s.chats.erase(id);
+  s.messages.erase(id);
+  s.sessions.forget(id);
+  if (s.active_chat == id) s.active_chat.reset();
+}
+
 void rename_chat(const AppHandle& app, const std::string& arg) {
   const std::size_t blank = arg.find(' ');
   const std::string new_name =
@@ -32,14 +51,9 @@ void rename_chat(const AppHandle& app, const std::string& arg) {
     return;
   }
   const std::string id = arg.substr(0, blank);
-  {
-    std::lock_guard lock(app->mu);
-    const auto it = app->state.chats.find(id);
-    if (it == app->state.chats.end()) {
-      print_out("No chat with id " + screen_safe(id) + "\n");
-      return;
-    }
-    it->second.name = new_name;
+  if (!rename_entry(app, id, new_name)) {
+    print_out("No chat with id " + screen_safe(id) + "\n");
+    return;
   }
   const std::string done = "Renamed " + screen_safe(id) + " to " + screen_safe(new_name);
   const SaveResult saved = save_all(*app);
@@ -57,16 +71,7 @@ void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id
   print_out("This will permanently delete the chat, messages and encryption state for " +
             screen_safe(id) + ".\n");
   if (!confirm(editor, CONFIRM_PROMPT)) return;
-  {
-    // The chat may have changed while the question was open; whatever is
-    // stored under the id now goes.
-    std::lock_guard lock(app->mu);
-    AppState& s = app->state;
-    s.chats.erase(id);
-    s.messages.erase(id);
-    s.sessions.forget(id);
-    if (s.active_chat == id) s.active_chat.reset();
-  }
+  forget_chat(app, id);
   const SaveResult saved = save_all(*app);
   print_out(saved ? "Deleted " + screen_safe(id) + ".\n"
                   : not_saved("Deleted " + screen_safe(id), saved));

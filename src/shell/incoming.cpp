@@ -1,5 +1,6 @@
 #include "shell/incoming.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "text/utf8.h"
 #include "session/handshake_role.h"
 #include "session/session_answer.h"
+#include "shell/app_events.h"
 #include "shell/app_store.h"
 #include "shell/incoming_ack.h"
 #include "shell/recovery.h"
@@ -80,8 +82,10 @@ std::vector<std::string> receipt_lines(const crypto::RatchetReceipt& receipt,
   return lines;
 }
 
+// The ratchet's steps are routine detail: a step that fails shows up as a
+// message that does not decrypt, which is shown whatever the mode.
 void print_lines(AppState& s, const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) background_print(s, line);
+  for (const std::string& line : lines) background_print(s, line, LineKind::Diagnostic);
 }
 
 // The legacy single-DH scheme. The record is assembled from the delivered
@@ -146,7 +150,7 @@ std::optional<std::string> respond_to_handshake(RelayApi& relay, AppState& s,
     if (!valid) {
       background_print(s, "[relay] Signature verification skipped: " + valid.error().display());
     } else if (valid.value()) {
-      background_print(s, "[relay] Ed25519 SPK signature verified for " + peer_id);
+      background_print(s, "[relay] Ed25519 SPK signature verified for " + peer_id, LineKind::Diagnostic);
     } else {
       background_print(s, "[relay] ⚠️  Ed25519 SPK signature INVALID for " + peer_id +
                               " — possible MITM! Rejecting handshake.");
@@ -173,10 +177,11 @@ std::optional<std::string> respond_to_handshake(RelayApi& relay, AppState& s,
   if (answered.error) {
     for (std::string& secret : secrets) crypto::wipe(secret);
     crypto::wipe(spk_secret);
-    background_print(s, "[relay] X3DH respond failed: " + answered.error->display());
+    background_print(s, "[relay] X3DH respond failed: " + answered.error->display(), LineKind::Diagnostic);
     return kX3dhFailed;
   }
   s.sessions.answer(peer_id, answered.session);
+  report_session(s, peer_id, SessionEvent::HandshakeDone);
 
   std::optional<std::size_t> consumed;
   if (answered.used == UsedOtk::Named) consumed = named_index;
@@ -194,12 +199,28 @@ std::optional<std::string> respond_to_handshake(RelayApi& relay, AppState& s,
   crypto::wipe(spk_secret);
 
   if (!message) {
-    background_print(s, parse_error_line(d.ciphertext));
+    background_print(s, parse_error_line(d.ciphertext), LineKind::Diagnostic);
     return kParseError;
   }
   print_lines(s, receipt_lines(*answered.receipt, *message));
   if (!answered.receipt->text) return kDecryptFail;
   return std::move(answered.receipt->text).value();
+}
+
+// A delivery receipt counts only for a message of ours that went to the
+// partner who sends it.
+void take_receipt(const AppHandle& app, const DeliveredMessage& d) {
+  const std::string partner = d.sender_pk.substr(0, 16);
+  std::lock_guard lock(app->mu);
+  AppState& s = app->state;
+  if (std::optional<std::string> chat = s.awaiting_receipt.confirm(d.message_id, partner)) {
+    report_delivered(s, d.message_id, *chat);
+  }
+}
+
+std::int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // Undoes mark_seen for a message left for the relay to deliver again.
@@ -216,7 +237,7 @@ std::optional<std::string> ratchet_receive(AppState& locked_state, const std::st
                                            const std::string& ciphertext) {
   std::optional<crypto::RatchetMessage> message = parse_ratchet_ciphertext(ciphertext);
   if (!message) {
-    background_print(locked_state, parse_error_line(ciphertext));
+    background_print(locked_state, parse_error_line(ciphertext), LineKind::Diagnostic);
     return kParseError;
   }
   std::optional<crypto::RatchetReceipt> receipt = locked_state.sessions.open(peer_id, *message);
@@ -231,7 +252,12 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
     print_err("[relay] Dropped a delivered value that is not a message object\n");
     return;
   }
-  if (d.kind == "typing" || d.kind == "receipt") return;
+  if (d.kind == "receipt") {
+    // Receipts are neither stored nor acknowledged.
+    take_receipt(app, d);
+    return;
+  }
+  if (d.kind == "typing") return;
   // Keys are ASCII hex; a message without one names no user, so there is no
   // chat to file it under.
   if (d.sender_pk.empty() || !is_ascii(d.sender_pk)) {
@@ -269,7 +295,7 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
       entry.name = greeting && d.sender_name && !d.sender_name->empty() ? *d.sender_name : peer_id;
       entry.peer_pk = d.sender_pk;
       s.chats[peer_id] = entry;
-      if (greeting) background_print(s, "👋 New contact: " + entry.name);
+      report_new_contact(s, peer_id, entry.name, greeting);
     }
   }
 
@@ -286,10 +312,11 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
       // the one that initiates by the rule both sides apply.
       if (handshake_role(d.sender_pk, s.x25519_pk) == HandshakeRole::Initiator) {
         background_print(s, "[relay] X3DH collision with " + peer_id +
-                                " — peer's key is lower, discarding our own initiated state");
+                                " — peer's key is lower, discarding our own initiated state",
+                         LineKind::Diagnostic);
         s.sessions.drop_session(peer_id);
       } else {
-        background_print(s, "[relay] Ignoring PreKeyMessage — already initiator");
+        background_print(s, "[relay] Ignoring PreKeyMessage — already initiator", LineKind::Diagnostic);
         prekey = false;
       }
     }
@@ -318,7 +345,7 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
         // writes by the legacy scheme.
         text = legacy_receive(own_sk, d);
         if (!text) {
-          background_print(s, parse_error_line(d.ciphertext));
+          background_print(s, parse_error_line(d.ciphertext), LineKind::Diagnostic);
           text = kParseError;
         }
       }
@@ -353,6 +380,7 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
     background_print(app->state,
                      "[crypto] Session reset handshake received from " + peer_id + " — session rebuilt");
     app->state.sessions.note_reset(peer_id, std::chrono::steady_clock::now());
+    report_session(app->state, peer_id, SessionEvent::ResetByPartner);
   }
 
   if (!greeting && !reset_marker) {
@@ -367,7 +395,7 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
     }
     s.messages[peer_id].push_back(
         StoredMessage{d.id, *text, static_cast<std::int64_t>(d.timestamp), false});
-    background_print(s, "📩 " + name + ": " + *text);
+    report_received(s, ReceivedEvent{peer_id, name, *text, d.id, d.timestamp, now_millis()});
   }
 
   save_and_acknowledge(app, d.id, peer_id);

@@ -1,21 +1,50 @@
-// Process entry of quillnest-cli: start-up in a fixed order, then the prompt
-// loop until the user leaves. Command-line arguments are ignored.
+// Process entry of quillnest-cli: the command-line flags, start-up in a fixed
+// order, then the prompt loop (or, with --json, the request loop) until the
+// user leaves. Without flags the program is the plain interactive one.
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "build_config.h"
 #include "shell/app_state.h"
+#include "shell/cli_flags.h"
 #include "shell/console_lines.h"
 #include "shell/interactive_loop.h"
+#include "shell/json_events.h"
+#include "shell/json_rpc_loop.h"
 #include "shell/program_end.h"
 #include "shell/startup.h"
 #include "platform/line_editor.h"
 #include "storage/atomic_file.h"
 #include "storage/data_dir.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace qn;
+
+  // Decided before anything is read or created: --help, --version and a
+  // refused flag leave the data folder untouched.
+  const auto parsed = parse_cli_flags(std::vector<std::string>(argv + 1, argv + argc));
+  if (const auto* refused = std::get_if<CliFlagError>(&parsed)) {
+    print_err(refused->message);
+    return 2;
+  }
+  const CliFlags& flags = std::get<CliFlags>(parsed);
+  if (flags.help) {
+    print_out(cli_help_text());
+    return 0;
+  }
+  if (flags.version) {
+    print_out(cli_version_text());
+    return 0;
+  }
+  if (flags.json) {
+    set_console_mode(flags.verbose ? ConsoleMode::JsonVerbose : ConsoleMode::Json);
+  } else if (flags.quiet) {
+    set_console_mode(ConsoleMode::Quiet);
+  }
 
   print_out("\n╔══════════════════════════════════════════════╗\n");
   print_out("║  QuillNest CLI — terminal messenger          ║\n");
@@ -23,6 +52,7 @@ int main() {
   print_out("╚══════════════════════════════════════════════╝\n");
   print_out(std::string("Version: ") + CLIENT_VERSION + "\n\n");
   const AppHandle app = std::make_shared<SharedApp>();
+  if (flags.json) app->state.events = make_json_events();
 
   // One folder for the whole run, whatever happens to profile.txt meanwhile;
   // saves a killed run left half-done are cleared before anything is read.
@@ -30,6 +60,19 @@ int main() {
 
   run_startup(app);
   announce_update(app);
+
+  if (flags.json) {
+    // Programs have no prompt to edit: no line editor, no history file.
+    start_background(app);
+    std::string user_id;
+    {
+      std::lock_guard lock(app->mu);
+      user_id = app->state.user_id;
+    }
+    write_json_line(rpc_notification("ready", {{"user_id", user_id}}));
+    run_json_rpc_loop(app, stdin);
+    end_process(app, 0);
+  }
 
   std::string error;
   std::unique_ptr<LineEditor> editor = LineEditor::create(error);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "shell/app_events.h"
 #include "shell/incoming.h"
 #include "shell/recovery.h"
 
@@ -28,20 +29,22 @@ class AppPushHost final : public PushChannelHost {
 
   void deliver(const DeliveredMessage& message) override { handle_incoming(app_, message); }
 
-  void print_line(const std::string& line) override {
+  void print_line(const std::string& line, LineKind kind) override {
     std::lock_guard lock(app_->mu);
-    background_print(app_->state, line);
+    background_print(app_->state, line, kind);
   }
 
   void connected(const std::string& line) override {
     std::lock_guard lock(app_->mu);
     app_->state.push_connected = true;
-    background_print(app_->state, line);
+    background_print(app_->state, line, LineKind::Diagnostic);
+    report_connection(app_->state, true);
   }
 
   void disconnected() override {
     std::lock_guard lock(app_->mu);
     app_->state.push_connected = false;
+    report_connection(app_->state, false);
   }
 
   bool shutting_down() override { return shutdown_flag; }

@@ -17,6 +17,7 @@
 #include "relay_client/relay_api.h"
 #include "relay_client/task_failure.h"
 #include "session/handshake_role.h"
+#include "shell/app_events.h"
 #include "shell/app_store.h"
 #include "shell/handshake_post.h"
 #include "shell/session_setup.h"
@@ -25,9 +26,10 @@ namespace qn {
 
 namespace {
 
-void print_locked(SharedApp& app, const std::string& line) {
+void print_locked(SharedApp& app, const std::string& line,
+                  LineKind kind = LineKind::Essential) {
   std::lock_guard lock(app.mu);
-  background_print(app.state, line);
+  background_print(app.state, line, kind);
 }
 
 // Responder waits run on threads of their own, beside the push channel; they
@@ -60,7 +62,7 @@ void recovery_wait(const AppHandle& app, const std::string& peer_id, const std::
     std::lock_guard lock(app->mu);
     if (app->state.sessions.ready(peer_id)) return;
     background_print(app->state,
-                     "[crypto] Session recovery: no peer handshake within 8s — initiating myself");
+                     "[crypto] Session recovery: no peer handshake within 8s — initiating myself", LineKind::Diagnostic);
   }
   {
     std::lock_guard lock(app->mu);
@@ -111,11 +113,12 @@ void recovery_trigger(const AppHandle& app, const std::string& peer_id,
     std::lock_guard lock(app->mu);
     AppState& s = app->state;
     if (!s.sessions.recover(peer_id, std::chrono::steady_clock::now())) {
-      background_print(s, "[crypto] Session recovery for " + peer_id + " skipped (cooldown)");
+      background_print(s, "[crypto] Session recovery for " + peer_id + " skipped (cooldown)", LineKind::Diagnostic);
       return;
     }
     background_print(s, "[crypto] Recovering desynced session for " + peer_id +
                             " — dropping local ratchet state");
+    report_session(s, peer_id, SessionEvent::RecoveryStarted);
   }
 
   // A failure is reported by the save; the next one writes the dropped session.
@@ -133,11 +136,11 @@ void recovery_trigger(const AppHandle& app, const std::string& peer_id,
   if (handshake_role(own_pk, peer_key) == HandshakeRole::Responder) {
     print_locked(*app,
                  "[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, waiting "
-                 "for peer handshake");
+                 "for peer handshake", LineKind::Diagnostic);
     start_recovery_wait(app, peer_id);
     return;
   }
-  print_locked(*app, "[crypto] Session recovery: I am INITIATOR (pk<peer_pk) — starting X3DH");
+  print_locked(*app, "[crypto] Session recovery: I am INITIATOR (pk<peer_pk) — starting X3DH", LineKind::Diagnostic);
   recover_session(app, peer_id, peer_key);
 }
 
@@ -174,7 +177,7 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
       break;
     case Sealed::Status::NoHandshake:
       print_locked(*app, "[crypto] Session recovery: handshake from " + peer_id +
-                             " arrived meanwhile — keeping its session");
+                             " arrived meanwhile — keeping its session", LineKind::Diagnostic);
       return;
     case Sealed::Status::NoSession:
       return;
@@ -191,8 +194,14 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
                                         crypto::ratchet_message_to_json(message), message.nonce,
                                         *sealed.handshake);
   const bool delivered = post_handshake(app, peer_id, reset, envelope);
-  print_locked(*app, delivered ? "[crypto] Session recovery: handshake sent to " + peer_id
-                               : "[!] Session recovery: handshake to " + peer_id + " not delivered");
+  {
+    std::lock_guard lock(app->mu);
+    background_print(app->state, delivered
+                                     ? "[crypto] Session recovery: handshake sent to " + peer_id
+                                     : "[!] Session recovery: handshake to " + peer_id +
+                                           " not delivered");
+    if (delivered) report_session(app->state, peer_id, SessionEvent::RecoveryFinished);
+  }
   (void)save_all(*app);  // a failure is reported by the save itself
 }
 

@@ -43,10 +43,16 @@ struct Recipient {
 
 enum class RatchetOutcome { Sent, NotSent, UseLegacy };
 
+// Caller holds the lock. The message is stored and its receipt awaited.
+void record_sent(AppState& s, const Recipient& to, StoredMessage message) {
+  s.awaiting_receipt.expect(message.id, to.user_id);
+  record_sent(s, to.chat_key, std::move(message));
+}
+
 // Seals and posts `text` with the chat's ratchet session. The caller holds the
 // lock throughout. UseLegacy: there is no usable session (nothing changed).
 RatchetOutcome send_by_ratchet(RelayApi& relay, AppState& s, const Recipient& to,
-                               const std::string& text) {
+                               const std::string& text, SendReport& report) {
   Sealed sealed = s.sessions.seal(to.chat_key, bytes_of(text), bytes_of(s.display_name));
   switch (sealed.status) {
     case Sealed::Status::Sealed:
@@ -71,19 +77,22 @@ RatchetOutcome send_by_ratchet(RelayApi& relay, AppState& s, const Recipient& to
                                         message_json, m.nonce, *handshake)
                 : build_message_envelope(to.user_id, s.x25519_pk, m.id, message_json, counter);
   if (!relay.send(body)) {
-    print_out("Failed to send!\n");
+    report.status = SendReport::Status::RelayFailed;
     // The advanced session stays (its chain key is spent), but the handshake
     // must travel with the next message, or the partner can never set up the
     // session; the partner steps over the lost chain index.
     if (handshake) s.sessions.restore_handshake(to.chat_key, sealed.session_text, *handshake);
     return RatchetOutcome::NotSent;
   }
-  print_out(handshake ? "Sent (X3DH)\n" : "Sent\n");
-  record_sent(s, to.chat_key, StoredMessage{m.id, text, now_millis(), true});
+  report.status = SendReport::Status::Sent;
+  report.form = handshake ? SendForm::X3dh : SendForm::Ratchet;
+  report.message_id = m.id;
+  record_sent(s, to, StoredMessage{m.id, text, now_millis(), true});
   return RatchetOutcome::Sent;
 }
 
-void send_legacy(const AppHandle& app, const std::string& text, const Recipient& to) {
+void send_legacy(const AppHandle& app, const std::string& text, const Recipient& to,
+                 SendReport& report) {
   std::string own_pk;
   std::string own_sk;
   {
@@ -94,24 +103,28 @@ void send_legacy(const AppHandle& app, const std::string& text, const Recipient&
   auto shared = crypto::x25519_dh(own_sk, to.peer_key);
   crypto::wipe(own_sk);
   if (!shared) {
-    print_out("[!] DH shared secret failed: " + screen_safe(shared.error().display()) + "\n");
+    report.status = SendReport::Status::DhFailed;
+    report.error = shared.error().display();
     return;
   }
   auto sealed = crypto::legacy_encrypt(text, shared.value(), own_pk);
   crypto::wipe(shared.value());
   if (!sealed) {
-    print_out("[!] Encryption failed: " + screen_safe(sealed.error().display()) + "\n");
+    report.status = SendReport::Status::EncryptFailed;
+    report.error = sealed.error().display();
     return;
   }
   const crypto::EncryptedMessage& m = sealed.value();
   if (!app->relay->send(build_legacy_envelope(to.user_id, own_pk, m.id, m.nonce, m.ciphertext))) {
-    print_out("Failed to send!\n");
+    report.status = SendReport::Status::RelayFailed;
     return;
   }
-  print_out("Sent (legacy DH)\n");
+  report.status = SendReport::Status::Sent;
+  report.form = SendForm::Legacy;
+  report.message_id = m.id;
   {
     std::lock_guard lock(app->mu);
-    record_sent(app->state, to.chat_key,
+    record_sent(app->state, to,
                 StoredMessage{m.id, text, static_cast<std::int64_t>(m.timestamp), true});
   }
   // The message went out either way; a failed save is reported by save_all
@@ -121,11 +134,13 @@ void send_legacy(const AppHandle& app, const std::string& text, const Recipient&
 
 }  // namespace
 
-void send_message(const AppHandle& app, const std::string& line) {
+SendReport send_text(const AppHandle& app, const std::optional<std::string>& chat_key,
+                     const std::string& line) {
   // A line that is not UTF-8 is repaired before it is sealed: the partner's
   // decryption refuses such text (and would drop a working session), and our
   // own copy is saved repaired, so both sides keep the same text.
   const std::string text = utf8_repaired(line);
+  SendReport report;
   Recipient to;
   {
     // For a ratchet message the lock is held from reading the session to
@@ -134,31 +149,62 @@ void send_message(const AppHandle& app, const std::string& line) {
     // would make one of them reuse a chain key.
     std::unique_lock lock(app->mu);
     AppState& s = app->state;
-    if (!s.active_chat) {
-      print_out("No active conversation. Use /open <user_id> first.\n");
-      return;
+    const std::optional<std::string>& key = chat_key ? chat_key : s.active_chat;
+    if (!key) {
+      report.status = SendReport::Status::NoActiveChat;
+      return report;
     }
-    to.chat_key = *s.active_chat;
+    to.chat_key = *key;
+    report.chat_id = to.chat_key;
     auto chat = s.chats.find(to.chat_key);
     if (chat == s.chats.end()) {
-      print_out("Chat not found.\n");
-      return;
+      report.status = SendReport::Status::ChatNotFound;
+      return report;
     }
     to.peer_key = chat->second.peer_pk;
     to.user_id = utf8_cut_bytes(to.peer_key, kIdLength);
 
-    switch (send_by_ratchet(*app->relay, s, to, text)) {
+    switch (send_by_ratchet(*app->relay, s, to, text, report)) {
       case RatchetOutcome::Sent:
         lock.unlock();
         (void)save_all(*app);  // sent; a failure is reported by the save
-        return;
+        return report;
       case RatchetOutcome::NotSent:
-        return;
+        return report;
       case RatchetOutcome::UseLegacy:
         break;
     }
   }
-  send_legacy(app, text, to);
+  send_legacy(app, text, to, report);
+  return report;
+}
+
+void send_message(const AppHandle& app, const std::string& line) {
+  const SendReport report = send_text(app, std::nullopt, line);
+  switch (report.status) {
+    case SendReport::Status::NoActiveChat:
+      print_out("No active conversation. Use /open <user_id> first.\n");
+      return;
+    case SendReport::Status::ChatNotFound:
+      print_out("Chat not found.\n");
+      return;
+    case SendReport::Status::RelayFailed:
+      print_out("Failed to send!\n");
+      return;
+    case SendReport::Status::DhFailed:
+      print_out("[!] DH shared secret failed: " + screen_safe(report.error) + "\n");
+      return;
+    case SendReport::Status::EncryptFailed:
+      print_out("[!] Encryption failed: " + screen_safe(report.error) + "\n");
+      return;
+    case SendReport::Status::Sent:
+      break;
+  }
+  switch (report.form) {
+    case SendForm::X3dh: print_out("Sent (X3DH)\n"); return;
+    case SendForm::Ratchet: print_out("Sent\n"); return;
+    case SendForm::Legacy: print_out("Sent (legacy DH)\n"); return;
+  }
 }
 
 }  // namespace qn

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/app_events.h"
 #include "shell/console_lines.h"
 #include "relay_client/relay_api.h"
 #include "session/handshake_role.h"
@@ -26,9 +27,10 @@ bool session_ready(const AppHandle& app, const std::string& chat_key) {
   return app->state.sessions.ready(chat_key);
 }
 
-void print_above_prompt(const AppHandle& app, const std::string& line) {
+void print_above_prompt(const AppHandle& app, const std::string& line,
+                        LineKind kind = LineKind::Essential) {
   std::lock_guard lock(app->mu);
-  background_print(app->state, line);
+  background_print(app->state, line, kind);
 }
 
 }  // namespace
@@ -45,22 +47,22 @@ void establish_session(const AppHandle& app, const std::string& chat_key,
   }
 
   if (handshake_role(own_pk, peer_key) == HandshakeRole::Initiator) {
-    print_out("[crypto] I am INITIATOR (pk<peer_pk) — starting X3DH...\n");
+    print_out("[crypto] I am INITIATOR (pk<peer_pk) — starting X3DH...\n", LineKind::Diagnostic);
     x3dh_start(app, chat_key, lookup_id, peer_key, identity);
     return;
   }
 
-  print_out("[crypto] I am RESPONDER (pk>peer_pk) — waiting for PreKeyMessage (10s)...\n");
+  print_out("[crypto] I am RESPONDER (pk>peer_pk) — waiting for PreKeyMessage (10s)...\n", LineKind::Diagnostic);
   for (int round = 0; round < kResponderRounds; ++round) {
     // The handshake is installed by the push channel, which needs the lock:
     // never sleep while holding it.
     std::this_thread::sleep_for(kResponderRound);
     if (session_ready(app, chat_key)) {
-      print_out("[crypto] Received handshake from initiator\n");
+      print_out("[crypto] Received handshake from initiator\n", LineKind::Diagnostic);
       return;
     }
   }
-  print_out("[crypto] No PreKeyMessage within 10s — falling back: initiating ourselves\n");
+  print_out("[crypto] No PreKeyMessage within 10s — falling back: initiating ourselves\n", LineKind::Diagnostic);
   x3dh_start(app, chat_key, lookup_id, peer_key, identity);
 }
 
@@ -96,7 +98,7 @@ void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::st
     print_above_prompt(app, "[!] X3DH initiate failed: " + initiated.handshake_error->display());
     return;
   }
-  print_above_prompt(app, "[crypto] X3DH complete — Ed25519 SPK signature verified");
+  print_above_prompt(app, "[crypto] X3DH complete — Ed25519 SPK signature verified", LineKind::Diagnostic);
   if (initiated.session_error) {
     print_above_prompt(app, "[!] X3DH initiate failed: " + initiated.session_error->display());
     return;
@@ -105,7 +107,9 @@ void x3dh_start(const AppHandle& app, const std::string& chat_key, const std::st
   std::lock_guard lock(app->mu);
   AppState& s = app->state;
   if (!s.sessions.start(chat_key, initiated, keep_existing)) return;
-  background_print(s, "[crypto] X3DH handshake complete — E2E encryption active");
+  background_print(s, "[crypto] X3DH handshake complete — E2E encryption active",
+                   LineKind::Diagnostic);
+  report_session(s, chat_key, SessionEvent::HandshakeDone);
 }
 
 }  // namespace qn

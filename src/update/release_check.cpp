@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "text/console.h"
 #include "text/screen_text.h"
 #include "quillnest_crypto.h"
 #include "relay_client/http_request.h"
@@ -21,9 +22,9 @@ using nlohmann::json;
 
 constexpr std::chrono::milliseconds CHECK_TIMEOUT{5000};
 
-void report(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+// A rejected offer is a warning; an unreachable relay is routine detail.
+void report(const std::string& line, LineKind kind = LineKind::Essential) {
+  console_err(line, kind);
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ std::optional<ReleaseInfo> check_for_update(const std::string& release_key) {
   const HttpResponse resp = http_perform(req);
   if (resp.outcome == HttpResponse::Outcome::Failed) {
     report("[update] version check failed: " + screen_safe(resp.error) + " (" +
-           screen_safe(req.url) + ")\n");
+           screen_safe(req.url) + ")\n", LineKind::Diagnostic);
     return std::nullopt;
   }
   if (resp.outcome != HttpResponse::Outcome::Ok) return std::nullopt;

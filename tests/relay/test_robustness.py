@@ -238,8 +238,20 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         for opt in ["--listen", "--db", "--release-dir", "--message-ttl-days",
                     "--allow-unauthenticated-ws", "--trust-proxy", "--log-level",
-                    "--max-connections"]:
+                    "--max-connections", "--version"]:
             self.assertIn(opt, r.stdout)
+
+    def test_version_answers_without_starting(self):
+        d = tempfile.mkdtemp(prefix="qn-relay-version-")
+        try:
+            r = subprocess.run([RELAY_BIN, "--version"], capture_output=True, text=True,
+                               timeout=10, cwd=d)
+            self.assertEqual(r.returncode, 0)
+            self.assertRegex(r.stdout, r"\Aquillnest-relay \d+\.\d+\.\d+\n\Z")
+            self.assertEqual(r.stderr, "")
+            self.assertEqual(os.listdir(d), [])  # no database opened
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
 
     def test_bad_options(self):
         for args in [["--bogus"], ["--listen"], ["--listen", "nohost"], ["--message-ttl-days", "0"],

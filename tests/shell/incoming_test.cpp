@@ -7,10 +7,12 @@
 #include "fake_relay.h"
 #include "peers.h"
 #include "relay_client/envelope.h"
+#include "shell/app_events.h"
 #include "shell/app_store.h"
 #include "shell/incoming.h"
 #include "shell/recovery.h"
 #include "storage/secure_store.h"
+#include "text/console.h"
 #include "test_support.h"
 
 namespace qn::test {
@@ -450,6 +452,87 @@ TEST_F(OpeningSession, TheResetMarkerRebuildsSilently) {
   EXPECT_EQ(me.printer->count_prefix("📩"), 0u);
   EXPECT_EQ(state().chats[peer.id()].unread, 0u);
   EXPECT_EQ(relay.count("POST", "/ack"), 1u);
+}
+
+// --quiet for the length of a test.
+struct QuietConsole {
+  QuietConsole() { set_console_mode(ConsoleMode::Quiet); }
+  ~QuietConsole() { set_console_mode(ConsoleMode::Interactive); }
+};
+
+std::size_t routine_lines(const CollectingPrinter& printer) {
+  return printer.count_prefix("[relay] ") + printer.count_prefix("[crypto] ");
+}
+
+TEST_F(OpeningSession, QuietLeavesOutTheHandshakeLinesButNotTheMessage) {
+  QuietConsole quiet;
+  handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt, "hi"));
+  EXPECT_EQ(last_text(peer.id()), "hi");
+  EXPECT_EQ(me.printer->count_prefix("📩"), 1u);
+  EXPECT_EQ(routine_lines(*me.printer), 0u) << ::testing::PrintToString(me.printer->lines());
+}
+
+TEST_F(OpeningSession, QuietStillWarnsOfAForgedBundle) {
+  QuietConsole quiet;
+  publish(relay, peer, /*forge_signature=*/true);
+  handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt, "x"));
+  EXPECT_TRUE(me.printer->contains("[relay] ⚠️  Ed25519 SPK signature INVALID for " + peer.id() +
+                                   " — possible MITM! Rejecting handshake."));
+  EXPECT_EQ(routine_lines(*me.printer), 1u) << ::testing::PrintToString(me.printer->lines());
+}
+
+// Records the delivery events; the other events are not this test's business.
+class DeliveryEvents final : public AppEvents {
+ public:
+  void line(const std::string&, LineKind) override {}
+  void message(const ReceivedEvent&) override {}
+  void contact(const std::string&, const std::string&, bool) override {}
+  void delivered(const std::string& message_id, const std::string& chat_id) override {
+    seen.push_back(message_id + " " + chat_id);
+  }
+  void session(const std::string&, SessionEvent) override {}
+  void connection(bool) override {}
+  std::vector<std::string> seen;
+};
+
+TEST_F(Incoming, AReceiptConfirmsOnlyOurMessageToThePartnerWhoSendsItAndOnlyOnce) {
+  auto events = std::make_shared<DeliveryEvents>();
+  const Peer other = make_peer(crypto::generate_identity());
+  {
+    std::lock_guard lock(me.app->mu);
+    state().events = events;
+    state().awaiting_receipt.expect("m-1", peer.id());
+    state().awaiting_receipt.expect("m-2", peer.id());
+  }
+  auto receipt = [](const std::string& id, const std::string& from) {
+    return json{{"type", "receipt"}, {"message_id", id}, {"sender_pk", from}};
+  };
+  handle_incoming(me.app, receipt("m-1", other.id()));       // not the partner it went to
+  handle_incoming(me.app, receipt("m-9", peer.id()));        // not ours
+  handle_incoming(me.app, receipt("m-1", peer.id()));
+  handle_incoming(me.app, receipt("m-1", peer.id()));        // twice
+  handle_incoming(me.app, json{{"type", "receipt"}, {"id", "m-2"}, {"sender_pk", peer.id()}});
+  EXPECT_EQ(events->seen, std::vector<std::string>{"m-1 " + peer.id()});
+  EXPECT_EQ(state().awaiting_receipt.size(), 1u);  // m-2 still waits
+  EXPECT_TRUE(state().chats.empty());
+  EXPECT_EQ(relay.count("POST", "/ack"), 0u);
+}
+
+TEST(SentReceipts, TheOldestGoFirstPastTheLimit) {
+  SentReceipts receipts;
+  for (std::size_t i = 0; i <= SentReceipts::kLimit; ++i) {
+    receipts.expect("m-" + std::to_string(i), "peer");
+  }
+  EXPECT_EQ(receipts.size(), SentReceipts::kLimit);
+  EXPECT_EQ(receipts.confirm("m-0", "peer"), std::nullopt);
+  EXPECT_EQ(receipts.confirm("m-1", "peer"), std::optional<std::string>("peer"));
+  // Confirmed entries do not count against the limit.
+  for (std::size_t i = 0; i < 3 * SentReceipts::kLimit; ++i) {
+    const std::string id = "n-" + std::to_string(i);
+    receipts.expect(id, "peer");
+    ASSERT_TRUE(receipts.confirm(id, "peer"));
+  }
+  EXPECT_EQ(receipts.confirm("m-2", "peer"), std::optional<std::string>("peer"));
 }
 
 }  // namespace

@@ -62,11 +62,29 @@ class RecordingHost final : public PushChannelHost {
   void deliver(const DeliveredMessage& m) override {
     record("deliver " + (m.is_object ? m.kind + " " + m.id : std::string("junk")));
   }
-  void print_line(const std::string& line) override { record("line " + line); }
+  void print_line(const std::string& line, LineKind kind) override {
+    {
+      std::lock_guard lock(mu_);
+      kinds_.push_back(kind);
+    }
+    record("line " + line);
+  }
   void connected(const std::string& line) override { record("connected " + line); }
   void disconnected() override { record("disconnected"); }
   bool shutting_down() override { return false; }
   void stopped() override { record("stopped"); }
+
+  // The kind of every line, in order.
+  std::vector<LineKind> kinds() const {
+    std::lock_guard lock(mu_);
+    return kinds_;
+  }
+  bool wait_for_count(const std::string& event, std::size_t times) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= times;
+    });
+  }
 
   std::vector<std::string> events() const {
     std::lock_guard lock(mu_);
@@ -88,6 +106,7 @@ class RecordingHost final : public PushChannelHost {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::vector<LineKind> kinds_;
 };
 
 // A relay whose challenge and stored messages are given as typed answers.
@@ -257,6 +276,21 @@ TEST(PushChannel, StopEndsTheWaitAfterAFailedConnection) {
   channel->stop();  // inside the three-second wait
   channel->stop();  // a second stop is harmless
   EXPECT_EQ(t.printer->count_prefix("[relay] WS connect failed"), 1u);
+}
+
+// Only the first failure of an outage is a warning; the retries are routine
+// (and left out under --quiet).
+TEST(PushChannel, OnlyTheFirstFailedConnectionInARowIsAWarning) {
+  TempHome home("127.0.0.1:9");
+  auto host = std::make_shared<RecordingHost>();
+  auto api = std::make_shared<ScriptedRelayApi>();
+  std::shared_ptr<PushChannel> channel = start_push_channel(host, api);
+  ASSERT_TRUE(host->wait_for_count("line [relay] WS connect failed: Connection refused", 2));
+  channel->stop();
+  const std::vector<LineKind> kinds = host->kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0], LineKind::Essential);
+  EXPECT_EQ(kinds[1], LineKind::Diagnostic);
 }
 
 // A stop ends the request the task is waiting on, whatever it is. Each case

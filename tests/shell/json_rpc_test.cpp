@@ -1,0 +1,114 @@
+// The --json mode's request handling: what a malformed, incomplete or unknown
+// request is answered, and the methods that need no relay.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fake_relay.h"
+#include "shell/json_rpc_loop.h"
+#include "shell/json_rpc_methods.h"
+#include "test_support.h"
+
+namespace qn::test {
+namespace {
+
+using nlohmann::json;
+
+class JsonRpc : public ::testing::Test {
+ protected:
+  JsonRpc() : home(relay.host()), me(make_app()) {
+    std::lock_guard lock(me.app->mu);
+    me.app->state.chats["a1b2c3d4e5f60718"] = ChatEntry{"Ann", std::string(64, 'a'), "", 0};
+    me.app->state.messages["a1b2c3d4e5f60718"] = {{"m1", "one", 1000, true},
+                                                  {"m2", "two", 2000, false},
+                                                  {"m3", "three", 3000, true}};
+  }
+  std::optional<json> answer(const std::string& line) { return answer_request_line(me.app, line); }
+
+  FakeRelay relay;
+  TempHome home;
+  TestApp me;
+};
+
+TEST_F(JsonRpc, BadRequestsAreAnsweredWithTheirError) {
+  struct Case {
+    std::string line;
+    int code;
+    json id;
+  };
+  const Case cases[] = {
+      {"{not json", -32700, nullptr},
+      {"[1,2]", -32600, nullptr},
+      {"\"text\"", -32600, nullptr},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"info"})", -32600, nullptr},
+      {R"({"jsonrpc":"1.0","id":1,"method":"info"})", -32600, 1},
+      {R"({"id":"x","method":"info"})", -32600, "x"},
+      {R"({"jsonrpc":"2.0","id":2,"method":7})", -32600, 2},
+      {R"({"jsonrpc":"2.0","id":3,"method":"no_such_method"})", -32601, 3},
+      {R"({"jsonrpc":"2.0","id":4,"method":"history","params":["a1b2c3d4e5f60718"]})", -32602, 4},
+      {R"({"jsonrpc":"2.0","id":5,"method":"history"})", -32602, 5},
+      {R"({"jsonrpc":"2.0","id":6,"method":"history","params":{"chat_id":"a1b2c3d4e5f60718","limit":-1}})", -32602, 6},
+      {R"({"jsonrpc":"2.0","id":7,"method":"history","params":{"chat_id":"0000000000000000"}})", -32001, 7},
+      {R"({"jsonrpc":"2.0","id":8,"method":"rename","params":{"chat_id":"0000000000000000","name":"B"}})", -32001, 8},
+      {R"({"jsonrpc":"2.0","id":9,"method":"rename","params":{"chat_id":"a1b2c3d4e5f60718","name":"  "}})", -32602, 9},
+      {R"({"jsonrpc":"2.0","id":10,"method":"delete","params":{"chat_id":"0000000000000000"}})", -32001, 10},
+      {R"({"jsonrpc":"2.0","id":11,"method":"account_reset","params":{"confirm":"yes"}})", -32602, 11},
+      {R"({"jsonrpc":"2.0","id":12,"method":"add_contact","params":{"invite":"quillnest:invite:x:y"}})", -32602, 12},
+      {R"({"jsonrpc":"2.0","id":13,"method":"send","params":{"to":"a1b2c3d4e5f60718","text":""}})", -32602, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<json> a = answer(c.line);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["jsonrpc"], "2.0");
+    EXPECT_EQ((*a)["id"], c.id);
+    EXPECT_EQ((*a)["error"]["code"], c.code);
+    EXPECT_FALSE((*a)["error"]["message"].get<std::string>().empty());
+    EXPECT_FALSE(a->contains("result"));
+  }
+  // None of them changed anything.
+  std::lock_guard lock(me.app->mu);
+  EXPECT_EQ(me.app->state.chats.at("a1b2c3d4e5f60718").name, "Ann");
+  EXPECT_EQ(me.app->state.messages.at("a1b2c3d4e5f60718").size(), 3u);
+}
+
+TEST_F(JsonRpc, NotificationsAndBlankLinesGetNoAnswerButNotificationsRun) {
+  EXPECT_EQ(answer(""), std::nullopt);
+  EXPECT_EQ(answer("   "), std::nullopt);
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","method":"no_such_method"})"), std::nullopt);
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","method":"rename","params":{"chat_id":"a1b2c3d4e5f60718","name":"Bo"}})"),
+            std::nullopt);
+  std::lock_guard lock(me.app->mu);
+  EXPECT_EQ(me.app->state.chats.at("a1b2c3d4e5f60718").name, "Bo");
+}
+
+TEST_F(JsonRpc, LocalMethodsAnswerFromTheState) {
+  const auto history = answer(
+      R"({"jsonrpc":"2.0","id":"h","method":"history","params":{"chat_id":"a1b2c3d4e5f60718","limit":2}})");
+  ASSERT_TRUE(history);
+  EXPECT_EQ((*history)["result"],
+            json::parse(R"([{"id":"m2","outgoing":false,"text":"two","timestamp":2000},
+                            {"id":"m3","outgoing":true,"text":"three","timestamp":3000}])"));
+
+  const auto renamed = answer(
+      R"({"jsonrpc":"2.0","id":1,"method":"rename","params":{"chat_id":"a1b2c3d4e5f60718","name":" Ann Lee "}})");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ((*renamed)["result"]["name"], "Ann Lee");
+  const auto chats = answer(R"({"jsonrpc":"2.0","id":2,"method":"chats"})");
+  ASSERT_TRUE(chats);
+  ASSERT_EQ((*chats)["result"].size(), 1u);
+  EXPECT_EQ((*chats)["result"][0]["name"], "Ann Lee");
+  EXPECT_EQ((*chats)["result"][0]["chat_id"], "a1b2c3d4e5f60718");
+
+  const auto deleted = answer(
+      R"({"jsonrpc":"2.0","id":3,"method":"delete","params":{"chat_id":"a1b2c3d4e5f60718"}})");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ((*deleted)["result"]["saved"], true);
+  std::lock_guard lock(me.app->mu);
+  EXPECT_TRUE(me.app->state.chats.empty());
+  EXPECT_TRUE(me.app->state.messages.empty());
+  EXPECT_NE(home.read("chats.json").find("{}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qn::test

@@ -1,0 +1,27 @@
+#include "update/update_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace qn {
+
+void UpdateLog::line(const std::string& text) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  const std::string entry = std::string("[") + stamp + "] " + text + "\n";
+  std::FILE* f = std::fopen(file_.c_str(), "ab");
+  if (f == nullptr) return;
+  std::fwrite(entry.data(), 1, entry.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace qn

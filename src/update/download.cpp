@@ -36,7 +36,12 @@ std::optional<std::string> download_to_file(const std::string& url,
   req.connect_timeout = kConnectLimit;
   req.total_timeout = std::chrono::milliseconds(0);  // a large release may take long
   req.silence_limit = options.silence_limit;
+  bool oversized = false;
   req.body_sink = [&](const char* data, std::size_t size) {
+    if (options.expected_size > 0 && received + size > options.expected_size) {
+      oversized = true;
+      return false;
+    }
     if (std::fwrite(data, 1, size, out.get()) != size) {
       write_error = std::strerror(errno);
       return false;
@@ -49,6 +54,10 @@ std::optional<std::string> download_to_file(const std::string& url,
   if (progress && received > 0) progress->finish(received);
 
   if (write_error) return write_error;
+  if (oversized) {
+    return "download failed: more than the signed " + std::to_string(options.expected_size) +
+           " bytes";
+  }
   if (resp.outcome != HttpResponse::Outcome::Ok) {
     return "download failed: " + (resp.error.empty() ? std::string("transfer ended early") : resp.error);
   }

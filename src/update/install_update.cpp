@@ -89,7 +89,6 @@ std::optional<std::string> install_update(const ReleaseInfo& release) {
   const auto where = find_update_locations(error);
   if (!where) return error;
   DownloadOptions download;
-  download.expected_size = release.file_size;
   download.show_progress = stdout_is_terminal();
   return install_update(release, *where, download);
 }
@@ -108,7 +107,9 @@ std::optional<std::string> install_update(const ReleaseInfo& release,
   std::filesystem::create_directories(dir, ec);
   if (ec) return ec.message();
 
-  if (auto failed = download_to_file(release.download_url, where.archive(), download)) {
+  DownloadOptions bounded = download;
+  bounded.expected_size = release.file_size;
+  if (auto failed = download_to_file(release.download_url, where.archive(), bounded)) {
     return failed;
   }
   if (auto not_zip = check_zip_header(where.archive())) return not_zip;

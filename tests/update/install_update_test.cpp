@@ -184,6 +184,20 @@ TEST_F(InstallUpdate, AFailedDownloadNamesTheStatus) {
   EXPECT_NE(error->find("404"), std::string::npos) << *error;
 }
 
+TEST_F(InstallUpdate, NoMoreThanTheSignedSizeIsDownloaded) {
+  // The address is not signed: whoever answers it cannot fill the disk.
+  const std::string body = zip_of({{kExe, kProgram}});
+  serve(body + std::string(100'000, 'x'));
+  ReleaseInfo release = release_of(body);
+  EXPECT_EQ(install(release),
+            "download failed: more than the signed " + std::to_string(body.size()) + " bytes");
+  EXPECT_LE(fs::file_size(where_.archive()), body.size());
+  release.file_size = 0;  // unknown: no bound, and the digest decides
+  const auto error = install(release);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("SHA-256 mismatch: expected " + sha256_hex(body), 0), 0u) << *error;
+}
+
 TEST_F(InstallUpdate, AReleaseWithoutDigestTouchesNothing) {
   fs::create_directories(where_.update_dir());
   test::TempDir::write_file((where_.update_dir() / "left.txt").string(), "from before");

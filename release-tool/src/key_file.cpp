@@ -27,8 +27,8 @@ bool is_lower_hex(const std::string& s, std::size_t length) {
 
 std::string write_key_file(const std::filesystem::path& file, const crypto::KeyPair& key) {
   const std::string text =
-      nlohmann::json{{"ed25519_public_key", key.public_hex}, {"ed25519_seed", key.secret_hex}}
-          .dump(2) +
+      nlohmann::json{{"ed25519_public_key", key.public_hex}, {"ed25519_seed", key.secret_hex}}.dump(
+          2) +
       "\n";
   // O_EXCL: refuses an existing file and a link planted in its place.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -37,8 +37,10 @@ std::string write_key_file(const std::filesystem::path& file, const crypto::KeyP
   for (std::size_t done = 0; ok && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (ok) ok = ::fsync(fd) == 0;
   const std::string why = ok ? "" : std::strerror(errno);
@@ -50,7 +52,8 @@ std::string write_key_file(const std::filesystem::path& file, const crypto::KeyP
   return {};
 }
 
-std::optional<crypto::KeyPair> read_key_file(const std::filesystem::path& file, std::string& error) {
+std::optional<crypto::KeyPair> read_key_file(const std::filesystem::path& file,
+                                             std::string& error) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) {

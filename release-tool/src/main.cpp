@@ -60,9 +60,9 @@ int run_publish(const std::vector<std::string>& args) {
   for (const auto& n : names)
     if (!given.contains(n)) return usage_error("publish needs " + n);
 
-  qn::release::PublishRequest request{given["--exe"],      given["--version"], given["--changelog"],
-                                      given["--platform"], given["--base-url"], given["--key"],
-                                      given["--out"]};
+  qn::release::PublishRequest request{
+      given["--exe"],      given["--version"], given["--changelog"], given["--platform"],
+      given["--base-url"], given["--key"],     given["--out"]};
   std::string error;
   const auto done = qn::release::publish(request, error);
   if (done.manifest.empty()) {

@@ -110,10 +110,10 @@ Published publish(const PublishRequest& r, std::string& error) {
   if (error = write_public_file(out.archive, archive); !error.empty()) return out;
 
   const nlohmann::json manifest = {
-      {"changelog", changelog},           {"download_url", out.download_url},
-      {"file_size", size},                {"release_public_key", key->public_hex},
-      {"sha256", sha256},                 {"signature", signature.value()},
-      {"status", "ok"},                   {"version", r.version}};
+      {"changelog", changelog}, {"download_url", out.download_url},
+      {"file_size", size},      {"release_public_key", key->public_hex},
+      {"sha256", sha256},       {"signature", signature.value()},
+      {"status", "ok"},         {"version", r.version}};
   const std::filesystem::path manifest_file = r.out_dir / (r.platform + ".json");
   if (error = write_public_file(manifest_file, manifest.dump(2) + "\n"); !error.empty()) return out;
   out.manifest = manifest_file;

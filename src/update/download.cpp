@@ -59,7 +59,8 @@ std::optional<std::string> download_to_file(const std::string& url,
            " bytes";
   }
   if (resp.outcome != HttpResponse::Outcome::Ok) {
-    return "download failed: " + (resp.error.empty() ? std::string("transfer ended early") : resp.error);
+    return "download failed: " +
+           (resp.error.empty() ? std::string("transfer ended early") : resp.error);
   }
   if (std::fflush(out.get()) != 0) return std::string(std::strerror(errno));
   std::FILE* f = out.release();

@@ -50,8 +50,7 @@ void ProgressLine::finish(std::uint64_t received) {
 }
 
 void ProgressLine::draw(std::uint64_t received) {
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - started_).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
   const double rate = seconds > 0 ? static_cast<double>(received) / seconds : 0.0;
   // Carriage return, the line, then erase what a longer earlier line left.
   const std::string line = "\r" + format_progress(received, total_, rate) + "\x1b[K";

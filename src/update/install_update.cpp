@@ -70,8 +70,8 @@ std::optional<std::string> write_swap_script(const UpdateLocations& where) {
   SwapScriptPaths paths{where.log().string(), where.executable.string(),
                         where.extract_dir().string(), app_dir.string(),
                         where.update_dir().string()};
-  for (const std::string* p : {&paths.log, &paths.exe, &paths.extract, &paths.app_dir,
-                               &paths.update_dir}) {
+  for (const std::string* p :
+       {&paths.log, &paths.exe, &paths.extract, &paths.app_dir, &paths.update_dir}) {
     if (!batch_safe_path(*p)) return "cannot write the update script for the path " + *p;
   }
   if (auto written = write_file_atomic(where.script(), swap_script_text(paths)); !written) {
@@ -93,8 +93,7 @@ std::optional<std::string> install_update(const ReleaseInfo& release) {
   return install_update(release, *where, download);
 }
 
-std::optional<std::string> install_update(const ReleaseInfo& release,
-                                          const UpdateLocations& where,
+std::optional<std::string> install_update(const ReleaseInfo& release, const UpdateLocations& where,
                                           const DownloadOptions& download) {
   // Nothing is removed or fetched for a release whose archive cannot be checked.
   if (!release.sha256) return std::string("the release carries no SHA-256 digest");

@@ -18,8 +18,7 @@ namespace qn {
 std::optional<std::string> install_update(const ReleaseInfo& release);
 
 // The same with the locations and download settings given (tests).
-std::optional<std::string> install_update(const ReleaseInfo& release,
-                                          const UpdateLocations& where,
+std::optional<std::string> install_update(const ReleaseInfo& release, const UpdateLocations& where,
                                           const DownloadOptions& download);
 
 }  // namespace qn

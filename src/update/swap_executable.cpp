@@ -120,7 +120,8 @@ std::optional<std::string> swap_executable(const SwapPaths& p, UpdateLog& log) {
     log.line(why);
     // Still the same file under both names (the new one never got in): the
     // second name only has to go. rename() would do nothing in that case.
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(p.exe.c_str(), &a) == 0 && ::stat(old_exe.c_str(), &b) == 0 &&
         a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
       if (::unlink(old_exe.c_str()) != 0) {

@@ -8,11 +8,11 @@ namespace qn {
 
 // The five paths the script works on, each in its plain Windows form.
 struct SwapScriptPaths {
-  std::string log;          // the log the script appends to
-  std::string exe;          // the running executable, replaced in place
-  std::string extract;      // the folder holding the new executable
-  std::string app_dir;      // the folder of the running executable
-  std::string update_dir;   // removed after a successful swap
+  std::string log;         // the log the script appends to
+  std::string exe;         // the running executable, replaced in place
+  std::string extract;     // the folder holding the new executable
+  std::string app_dir;     // the folder of the running executable
+  std::string update_dir;  // removed after a successful swap
 };
 
 // The script's text: UTF-8, every line ending in one line feed.

@@ -71,9 +71,12 @@ class Publish : public ::testing::Test {
     public_key_ = keygen(tmp_.root() / "k.key", error);
     tmp_.write("program", "#!/bin/sh\necho new\n");
     tmp_.write("changelog.txt", "Fixes.\n");
-    request_ = PublishRequest{tmp_.root() / "program", "beta_0.11.0_2",
-                              tmp_.root() / "changelog.txt", "CLI_LINUX",
-                              "https://relay.example/releases/", tmp_.root() / "k.key",
+    request_ = PublishRequest{tmp_.root() / "program",
+                              "beta_0.11.0_2",
+                              tmp_.root() / "changelog.txt",
+                              "CLI_LINUX",
+                              "https://relay.example/releases/",
+                              tmp_.root() / "k.key",
                               tmp_.root() / "out"};
   }
   test::TempDir tmp_;

@@ -33,8 +33,8 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string sha256_hex(const std::string& bytes) {
-  return crypto::hex_encode(crypto::sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                           bytes.size()));
+  return crypto::hex_encode(
+      crypto::sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 struct Entry {
@@ -84,8 +84,8 @@ class InstallUpdate : public ::testing::Test {
   void serve(const std::string& body) { reply_ = Reply::status(200, body, "application/zip"); }
 
   ReleaseInfo release_of(const std::string& body) const {
-    return ReleaseInfo{"beta_0.11.0_2", "", "http://" + server_.host() + "/r.zip",
-                       sha256_hex(body), body.size()};
+    return ReleaseInfo{"beta_0.11.0_2", "", "http://" + server_.host() + "/r.zip", sha256_hex(body),
+                       body.size()};
   }
 
   std::optional<std::string> install(const ReleaseInfo& release) {
@@ -107,10 +107,10 @@ class InstallUpdate : public ::testing::Test {
 
 TEST_F(InstallUpdate, ExtractsTheTopLevelExecutableWithEveryDecodedMethod) {
   const std::pair<const char*, zip_int32_t> methods[] = {
-    {"stored", ZIP_CM_STORE}, {"deflate", ZIP_CM_DEFLATE}, {"bzip2", ZIP_CM_BZIP2},
-    {"xz", ZIP_CM_XZ},
+      {"stored", ZIP_CM_STORE}, {"deflate", ZIP_CM_DEFLATE},
+      {"bzip2", ZIP_CM_BZIP2},  {"xz", ZIP_CM_XZ},
 #ifdef ZIP_CM_ZSTD  // newer ZIP libraries only
-    {"zstd", ZIP_CM_ZSTD},
+      {"zstd", ZIP_CM_ZSTD},
 #endif
   };
   int tried = 0;
@@ -118,9 +118,8 @@ TEST_F(InstallUpdate, ExtractsTheTopLevelExecutableWithEveryDecodedMethod) {
     if (!zip_compression_method_supported(method, 1)) continue;
     SCOPED_TRACE(name);
     ++tried;
-    const std::string body =
-        zip_of({{"README.txt", "other entries are ignored", ZIP_CM_STORE},
-                {kExe, kProgram + std::string(5000, '#'), method}});
+    const std::string body = zip_of({{"README.txt", "other entries are ignored", ZIP_CM_STORE},
+                                     {kExe, kProgram + std::string(5000, '#'), method}});
     serve(body);
     const auto error = install(release_of(body));
     ASSERT_FALSE(error) << *error;
@@ -155,7 +154,8 @@ TEST_F(InstallUpdate, EveryRefusalHasItsText) {
        "SHA-256 mismatch: expected " + upper + ", got " + sha256_hex(good)},
       {"another archive's digest", good, sha256_hex(in_folder),
        "SHA-256 mismatch: expected " + sha256_hex(in_folder) + ", got " + sha256_hex(good)},
-      {"the executable in a sub-folder", in_folder, std::nullopt, kExe + " not found in release ZIP"},
+      {"the executable in a sub-folder", in_folder, std::nullopt,
+       kExe + " not found in release ZIP"},
       {"a damaged archive", corrupt, std::nullopt, "Not a zip archive"},
   };
   for (const auto& c : cases) {
@@ -227,10 +227,19 @@ TEST_F(InstallUpdate, ASecondAttemptStartsFromAnEmptyFolder) {
   EXPECT_EQ(read_file(where_.new_executable()), kProgram);
 }
 
-TEST_F(InstallUpdate, AnUnwritableProgramFolderFailsBeforeDownloading) {
+TEST_F(InstallUpdate, AProgramFolderThatTakesNoFilesFailsBeforeDownloading) {
+  // Gone altogether (any user, root included, is refused there).
+  UpdateLocations gone = where_;
+  gone.executable = tmp_.root() / "removed" / kExe;
+  const std::string body = zip_of({{kExe, kProgram}});
+  serve(body);
+  EXPECT_EQ(install_update(release_of(body), gone, DownloadOptions{}),
+            "cannot replace " + gone.executable.string() + ": No such file or directory");
+  EXPECT_TRUE(server_.requests().empty());
+
   if (::geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
   fs::permissions(where_.executable.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  const auto error = install(release_of("x"));
+  const auto error = install(release_of(body));
   fs::permissions(where_.executable.parent_path(), fs::perms::owner_all);
   EXPECT_EQ(error, "cannot replace " + where_.executable.string() + ": Permission denied");
   EXPECT_TRUE(server_.requests().empty());

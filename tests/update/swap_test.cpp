@@ -29,12 +29,11 @@ std::string read_file(const fs::path& p) {
 TEST(SwapScript, MatchesTheGoldenFileByteForByte) {
   // The executable has another name than quillnest-cli.exe: the script
   // replaces the running path and still keeps the old copy under the fixed name.
-  const SwapScriptPaths paths{
-      R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update.log)",
-      R"(C:\Program Files\QuillNest (x86)\qn.exe)",
-      R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update\new)",
-      R"(C:\Program Files\QuillNest (x86))",
-      R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update)"};
+  const SwapScriptPaths paths{R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update.log)",
+                              R"(C:\Program Files\QuillNest (x86)\qn.exe)",
+                              R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update\new)",
+                              R"(C:\Program Files\QuillNest (x86))",
+                              R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update)"};
   const std::string golden = read_file(QN_TEST_DATA_DIR "/quillnest_cli_update.bat");
   ASSERT_FALSE(golden.empty()) << "missing quillnest_cli_update.bat";
   EXPECT_EQ(swap_script_text(paths), golden);

@@ -60,6 +60,7 @@ UpdateActions default_update_actions() {
     bool handed_over = false;
     const std::string error = launch_update_script([&] {
       handed_over = true;
+      shutdown_flag = true;  // as on the way out: the channel ends quietly
       stop_push_channel(app);
       std::fflush(stdout);
       std::fflush(stderr);

@@ -54,14 +54,20 @@ std::string replace_process(const std::filesystem::path&) {
 }
 
 bool start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  // Arguments are quoted whole; the callers pass paths, which never contain '"'.
-  std::wstring line = L"\"" + program.wstring() + L"\"";
-  for (const auto& a : args) line += L" \"" + std::filesystem::path(a).wstring() + L"\"";
+  // No application name: the system finds `program` as the command line's
+  // first word would be found (so "cmd" works). Arguments with a blank are
+  // quoted; the callers pass switches and paths, which never contain '"'.
+  auto word = [](const std::wstring& w) {
+    return w.find(L' ') == std::wstring::npos ? w : L"\"" + w + L"\"";
+  };
+  std::wstring line = word(program.wstring());
+  for (const auto& a : args) line += L" " + word(std::filesystem::path(a).wstring());
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
-                      nullptr, nullptr, &si, &pi)) {
+  // A console of its own: the script's "pause" must stay readable after we end.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                      nullptr, &si, &pi)) {
     return false;
   }
   CloseHandle(pi.hThread);

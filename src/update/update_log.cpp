@@ -1,9 +1,8 @@
 #include "update/update_log.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
-#include <memory>
+#include <fstream>
 
 namespace qn {
 
@@ -18,10 +17,8 @@ void UpdateLog::line(const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   const std::string entry = std::string("[") + stamp + "] " + text + "\n";
-  std::FILE* f = std::fopen(file_.c_str(), "ab");
-  if (f == nullptr) return;
-  std::fwrite(entry.data(), 1, entry.size(), f);
-  std::fclose(f);
+  std::ofstream out(file_, std::ios::binary | std::ios::app);
+  out << entry;
 }
 
 }  // namespace qn

@@ -4,6 +4,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "auth.h"
+#include "file_reply.h"
 #include "log.h"
 #include "remote_address.h"
 #include "router.h"
@@ -123,6 +124,10 @@ void HttpSession::handle_push_upgrade(http::request<http::string_body>&& req, Re
 void HttpSession::reply(const Response& response, unsigned http_version, bool keep_alive,
                         std::string_view method, std::string_view path,
                         Clock::time_point received) {
+  if (response.file) {
+    reply_file(response, http_version, keep_alive, method, path, received);
+    return;
+  }
   auto res = std::make_shared<http::response<http::string_body>>(
       static_cast<http::status>(response.status), http_version);
   res->set(http::field::server, "quillnest-relay");
@@ -137,6 +142,29 @@ void HttpSession::reply(const Response& response, unsigned http_version, bool ke
                       if (!res->keep_alive()) return self->linger_close();
                       self->read_next();
                     });
+}
+
+void HttpSession::reply_file(const Response& response, unsigned http_version, bool keep_alive,
+                             std::string_view method, std::string_view path,
+                             Clock::time_point received) {
+  FileResponse res{static_cast<http::status>(response.status), http_version};
+  beast::error_code ec;
+  if (!open_file_response(res, *response.file, ec)) {
+    // Gone between the listing and the open.
+    reply(error_response(404, "no such release file"), http_version, keep_alive, method, path,
+          received);
+    return;
+  }
+  res.set(http::field::server, "quillnest-relay");
+  res.set(http::field::content_type, response.content_type);
+  res.keep_alive(keep_alive);
+  log_request(method, path, response.status, Clock::now() - received);
+  async_send_file(stream_, std::move(res),
+                  [self = shared_from_this(), keep_alive](beast::error_code ec) {
+                    if (ec) return;
+                    if (!keep_alive) return self->linger_close();
+                    self->read_next();
+                  });
 }
 
 void HttpSession::linger_close() {

@@ -34,6 +34,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                            Request&& request, Clock::time_point received);
   void reply(const Response& response, unsigned http_version, bool keep_alive,
              std::string_view method, std::string_view path, Clock::time_point received);
+  // The answer is a file from disk (Response::file).
+  void reply_file(const Response& response, unsigned http_version, bool keep_alive,
+                  std::string_view method, std::string_view path, Clock::time_point received);
   void linger_close();
   void drain_input(std::size_t drained);
 

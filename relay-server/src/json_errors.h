@@ -1,6 +1,7 @@
 // Answers of the HTTP layer. Every refusal is a JSON body {"error": "..."}.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ struct Response {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // When set, the answer's body is this file, streamed from disk (`body` is unused).
+  std::optional<std::filesystem::path> file{};
 };
 
 // Compact JSON; invalid UTF-8 (which only our own byte conversions could make) is replaced.

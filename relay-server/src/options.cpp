@@ -45,6 +45,7 @@ std::string usage_text() {
       "  --db PATH                   SQLite database file (default relay.db; :memory: keeps\n"
       "                              everything in memory)\n"
       "  --release-dir DIR           serve release manifests DIR/<platform>.json at /version\n"
+      "                              and the archives DIR/<name>.zip at /releases/<name>.zip\n"
       "  --message-ttl-days N        drop held messages older than N days (default 30)\n"
       "  --allow-unauthenticated-ws  accept /ws connections without a signed challenge\n"
       "  --trust-proxy               take the client address from X-Forwarded-For (only\n"

@@ -28,15 +28,15 @@ Response handle_version(RelayContext& ctx, const Request& req) {
   if (!platform || !is_platform_name(*platform)) {
     return error_response(400, "platform must be letters, digits, '_' or '-'");
   }
-  if (!ctx.options.release_dir) return error_response(404, "no release for this platform");
+  // No release is an ordinary answer, not a failure: clients ask at every start.
+  const Response none = json_response(200, nlohmann::json{{"status", "none"}});
+  if (!ctx.options.release_dir) return none;
   std::filesystem::path file = std::filesystem::path(*ctx.options.release_dir) / (*platform + ".json");
   std::error_code ec;
   auto size = std::filesystem::file_size(file, ec);
-  if (ec || !std::filesystem::is_regular_file(file, ec) || size > kMaxManifestBytes) {
-    return error_response(404, "no release for this platform");
-  }
+  if (ec || !std::filesystem::is_regular_file(file, ec) || size > kMaxManifestBytes) return none;
   std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) return error_response(404, "no release for this platform");
+  if (!in.is_open()) return none;
   std::ostringstream text;
   text << in.rdbuf();
   return Response{200, text.str()};

@@ -6,6 +6,7 @@
 
 namespace qn::relay {
 
-Response handle_version(RelayContext& ctx, const Request& req);  // GET /version?platform=P
+// GET /version?platform=P: the manifest P.json, or 200 {"status":"none"}.
+Response handle_version(RelayContext& ctx, const Request& req);
 
 }  // namespace qn::relay

@@ -6,6 +6,7 @@
 #include "prekeys.h"
 #include "presence.h"
 #include "register.h"
+#include "release_files.h"
 #include "releases.h"
 
 namespace qn::relay {
@@ -42,6 +43,9 @@ Response dispatch(RelayContext& ctx, const Request& req) {
   }
   if (auto id = path_param(p, "/identity/")) return get ? handle_get_identity(ctx, *id) : wrong_method();
   if (auto id = path_param(p, "/prekey/")) return get ? handle_get_prekey(ctx, *id) : wrong_method();
+  if (auto name = path_param(p, kReleaseFilesPath)) {
+    return get ? handle_release_file(ctx, *name) : wrong_method();
+  }
   if (auto id = path_param(p, "/messages/")) {
     return get ? handle_fetch_messages(ctx, req, *id) : wrong_method();
   }

@@ -56,6 +56,7 @@ Clock::time_point cut_off_time() {
 
 struct Transfer {
   std::size_t max_body = 0;
+  const std::function<bool(const char*, std::size_t)>* sink = nullptr;
   std::string body;
   bool body_overflow = false;
   long header_status = 0;
@@ -67,6 +68,7 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->sink != nullptr) return (*t->sink)(data, n) ? n : 0;
   if (t->body.size() + n > t->max_body) {
     t->body_overflow = true;
     return 0;  // abort: the rest is not worth downloading
@@ -190,6 +192,7 @@ HttpResponse http_perform(const HttpRequest& request) {
 
   Transfer t;
   t.max_body = request.max_body;
+  if (request.body_sink) t.sink = &request.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& hdr : request.headers) headers = curl_slist_append(headers, hdr.c_str());
@@ -245,6 +248,7 @@ HttpResponse http_perform(const HttpRequest& request) {
     out.body = std::move(t.body);
   } else if (t.body_overflow || t.success_headers_done) {
     out.outcome = HttpResponse::Outcome::BodyUnreadable;
+    out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   } else {
     out.outcome = HttpResponse::Outcome::Failed;
     out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,11 @@ struct HttpRequest {
   std::chrono::seconds silence_limit{0};
   long max_redirects = 5;
   std::size_t max_body = 10u * 1024u * 1024u;
+  // When set, the body is handed over piece by piece as it arrives instead
+  // of being collected (max_body does not apply): a download larger than
+  // memory. Returning false stops the transfer (Failed, with the sink's own
+  // reason known only to the caller).
+  std::function<bool(const char* data, std::size_t size)> body_sink;
 };
 
 struct HttpResponse {
@@ -37,8 +43,8 @@ struct HttpResponse {
 
   Outcome outcome = Outcome::Failed;
   long status = 0;
-  std::string body;   // Ok only
-  std::string error;  // Failed only: the HTTP client's own description
+  std::string body;   // Ok only, and only without a body_sink
+  std::string error;  // Failed and BodyUnreadable: the HTTP client's own description
 };
 
 HttpResponse http_perform(const HttpRequest& request);

@@ -18,11 +18,13 @@
 #include "shell/program_end.h"
 #include "shell/startup.h"
 #include "platform/line_editor.h"
+#include "platform/self_exec.h"
 #include "storage/atomic_file.h"
 #include "storage/data_dir.h"
 
 int main(int argc, char** argv) {
   using namespace qn;
+  remember_arguments(argc, argv);  // a self-update restarts with the same ones
 
   // Decided before anything is read or created: --help, --version and a
   // refused flag leave the data folder untouched.

@@ -1,6 +1,7 @@
 #include "shell/update_command.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "shell/console_lines.h"
 #include "shell/program_end.h"
 #include "text/screen_text.h"
+#include "update/install_update.h"
+#include "update/launch_update.h"
 #include "update/release_check.h"
 
 namespace qn {
@@ -52,10 +55,21 @@ std::string format_changelog(const std::string& changelog) {
 UpdateActions default_update_actions() {
   UpdateActions actions;
   actions.check = [] { return check_for_update(); };
-  actions.install = [](const ReleaseInfo&) -> std::optional<std::string> {
-    return std::string("installation is not supported by this build yet");
+  actions.install = [](const ReleaseInfo& release) { return install_update(release); };
+  actions.restart = [](const AppHandle& app) {
+    bool handed_over = false;
+    const std::string error = launch_update_script([&] {
+      handed_over = true;
+      shutdown_flag = true;  // as on the way out: the channel ends quietly
+      stop_push_channel(app);
+      std::fflush(stdout);
+      std::fflush(stderr);
+    });
+    print_out("Update failed: " + screen_safe(error) + "\n");
+    // The background work is already stopped and everything was saved: end
+    // as after /quit rather than run on half-stopped.
+    if (handed_over) end_process(app, 1);
   };
-  actions.restart = [](const AppHandle& app) { end_process(app, 0); };
   return actions;
 }
 

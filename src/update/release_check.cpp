@@ -14,6 +14,7 @@
 #include "relay_client/http_request.h"
 #include "relay_client/relay_http.h"
 #include "storage/json_text.h"
+#include "update/release_key.h"
 
 namespace qn {
 namespace {
@@ -35,7 +36,7 @@ std::string release_signed_text(const std::string& version, const std::optional<
 }
 
 std::optional<ReleaseInfo> check_for_update() {
-  return check_for_update(qn::config::RELEASE_PUBLIC_KEY);
+  return check_for_update(built_in_release_key());
 }
 
 std::optional<ReleaseInfo> check_for_update(const std::string& release_key) {

@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from qntest.programs import RELAY_BIN
 from qntest.relay_users import (Poster, Relay, User, ack, connect, db_dump, envelope, held_ids, raw_http,
@@ -206,27 +208,76 @@ class Restart(unittest.TestCase):
 
 
 class Releases(unittest.TestCase):
-    def test_version_manifest(self):
-        d = tempfile.mkdtemp(prefix="qn-releases-")
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qn-releases-")
+        self.outside = tempfile.mkdtemp(prefix="qn-outside-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.addCleanup(shutil.rmtree, self.outside, True)
+
+    def write(self, folder, name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    def test_version_manifest_or_none(self):
+        manifest = {"changelog": "x", "download_url": "https://example.invalid/a.zip",
+                    "file_size": 3, "release_public_key": "ab" * 32, "sha256": "cd" * 32,
+                    "signature": "ef" * 64, "status": "ok", "version": "beta_0.12.0_1"}
+        self.write(self.dir, "CLI_LINUX.json", json.dumps(manifest).encode())
+        self.write(os.path.dirname(self.dir), os.path.basename(self.dir) + "-outside.json", b"{}")
+        self.addCleanup(os.unlink, self.dir + "-outside.json")
+        with Relay(extra_args=["--release-dir", self.dir]) as relay:
+            self.assertEqual(relay.request("GET", "/version?platform=CLI_LINUX"), (200, manifest))
+            # No release published: an ordinary answer the client ignores.
+            self.assertEqual(relay.request("GET", "/version?platform=CLI_WINDOWS"),
+                             (200, {"status": "none"}))
+            for p in ["..%2Foutside", "../outside", "", "a%00b"]:
+                with self.subTest(p):
+                    self.assertEqual(relay.request("GET", "/version?platform=" + p)[0], 400)
+        with Relay() as relay:
+            self.assertEqual(relay.request("GET", "/version?platform=CLI_LINUX"),
+                             (200, {"status": "none"}))
+
+    def fetch(self, relay, path):
+        """(status, body bytes, headers) of a GET, whatever the body is."""
         try:
-            manifest = {"changelog": "x", "download_url": "https://example.invalid/a.zip",
-                        "file_size": 3, "release_public_key": "ab" * 32, "sha256": "cd" * 32,
-                        "signature": "ef" * 64, "status": "ok", "version": "beta_0.12.0_1"}
-            with open(os.path.join(d, "CLI_LINUX.json"), "w") as f:
-                json.dump(manifest, f)
-            with open(os.path.join(os.path.dirname(d), "outside.json"), "w") as f:
-                f.write("{}")
-            with Relay(extra_args=["--release-dir", d]) as relay:
-                self.assertEqual(relay.request("GET", "/version?platform=CLI_LINUX"), (200, manifest))
-                self.assertEqual(relay.request("GET", "/version?platform=CLI_WINDOWS")[0], 404)
-                for p in ["..%2Foutside", "../outside", "", "a%00b"]:
-                    with self.subTest(p):
-                        self.assertEqual(relay.request("GET", "/version?platform=" + p)[0], 400)
-            with Relay() as relay:
-                self.assertEqual(relay.request("GET", "/version?platform=CLI_LINUX")[0], 404)
-        finally:
-            shutil.rmtree(d, ignore_errors=True)
-            os.unlink(os.path.join(os.path.dirname(d), "outside.json"))
+            with urllib.request.urlopen(relay.base + path, timeout=30) as resp:
+                return resp.status, resp.read(), resp.headers
+        except urllib.error.HTTPError as e:
+            return e.code, e.read(), e.headers
+
+    def test_archives_are_served_from_the_folder_listing_only(self):
+        # Larger than any buffer on the way: streamed, with its exact length.
+        archive = bytes(range(256)) * 12289
+        self.write(self.dir, "quillnest-cli-beta_0.12.0_1-CLI_LINUX.zip", archive)
+        self.write(self.dir, ".half-written.zip", b"PK")
+        self.write(self.dir, "CLI_LINUX.json", b"{}")
+        self.write(self.outside, "secret.zip", b"not for download")
+        os.symlink(os.path.join(self.outside, "secret.zip"), os.path.join(self.dir, "link.zip"))
+        os.mkdir(os.path.join(self.dir, "folder.zip"))
+        rel = os.path.relpath(self.outside, self.dir)
+        with Relay(extra_args=["--release-dir", self.dir]) as relay:
+            status, body, headers = self.fetch(
+                relay, "/releases/quillnest-cli-beta_0.12.0_1-CLI_LINUX.zip")
+            self.assertEqual(status, 200)
+            self.assertEqual(body, archive)
+            self.assertEqual(headers["Content-Length"], str(len(archive)))
+            self.assertEqual(headers["Content-Type"], "application/zip")
+            refused = [".half-written.zip", "CLI_LINUX.json", "link.zip", "folder.zip",
+                       "missing.zip", "..%2F" + os.path.basename(self.outside) + "%2Fsecret.zip",
+                       rel + "/secret.zip", rel.replace("/", "%2F") + "%2Fsecret.zip",
+                       "%2E%2E", "QUILLNEST-CLI-BETA_0.12.0_1-CLI_LINUX.ZIP", ""]
+            for name in refused:
+                with self.subTest(name):
+                    status, body, _ = self.fetch(relay, "/releases/" + name)
+                    self.assertEqual(status, 404, body)
+                    self.assertNotIn(b"not for download", body)
+            req = urllib.request.Request(relay.base + "/releases/x.zip", data=b"", method="POST")
+            with self.assertRaises(urllib.error.HTTPError) as e:
+                urllib.request.urlopen(req, timeout=10)
+            self.assertEqual(e.exception.code, 405)
+        with Relay() as relay:
+            self.assertEqual(self.fetch(relay, "/releases/quillnest-cli-beta_0.12.0_1-CLI_LINUX.zip")[0],
+                             404)
 
 
 class CommandLine(unittest.TestCase):

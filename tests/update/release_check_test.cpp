@@ -157,7 +157,9 @@ TEST_F(SignedReleaseCheck, AcceptanceRules) {
 }
 
 TEST_F(SignedReleaseCheck, UnusableAnswersAreSilentAndFailuresNameTheAddress) {
-  for (const char* body : {"", "not json", "[1,2]", "{\"status\":\"ok\""}) {
+  // {"status":"none"} is a relay with no release published: no line at all.
+  for (const char* body :
+       {"", "not json", "[1,2]", "{\"status\":\"ok\"", "{\"status\":\"none\"}"}) {
     reply = Reply::status(200, body);
     std::optional<ReleaseInfo> info;
     EXPECT_EQ(check(key.public_hex, info), "") << body;

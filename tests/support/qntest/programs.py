@@ -116,11 +116,13 @@ class _Stream:
 
 class Client:
     """A real quillnest-cli with its own data directory (HOME/XDG_DATA_HOME in a
-    temporary folder, which is also its working directory)."""
+    temporary folder, which is also its working directory). `binary` runs
+    another copy of the client instead of the build's."""
 
-    def __init__(self, relay=None, home=None, env=None, relay_host=None, args=()):
+    def __init__(self, relay=None, home=None, env=None, relay_host=None, args=(), binary=None):
         self._own_home = home is None
         self.args = list(args)
+        self.binary = binary or CLI_BIN
         self.home = home or tempfile.mkdtemp(prefix="qn-cli-")
         self.relay = relay
         self.relay_host = relay_host
@@ -150,7 +152,7 @@ class Client:
         env["RELAY_HOST"] = host
         env.update(self.extra_env)
         self.out, self.err = _Stream(), _Stream()
-        self.proc = subprocess.Popen([CLI_BIN, *self.args], cwd=self.home, env=env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([self.binary, *self.args], cwd=self.home, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._pumps = []
         for pipe, stream in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):

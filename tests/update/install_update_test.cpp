@@ -2,6 +2,8 @@
 // way the archive is refused, and the update folder it works in.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -24,6 +27,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Reply;
+
+// Runs `fn` on a thread of its own that has given up every capability, so
+// that even under root (as CI runs) file permissions apply to it. Linux keeps
+// capabilities per thread, so the rest of the test process is unaffected.
+template <typename Fn>
+auto without_capabilities(Fn fn) {
+  decltype(fn()) result{};
+  bool dropped = false;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    dropped = ::syscall(SYS_capset, &header, data) == 0;
+    if (dropped) result = fn();
+  }).join();
+  EXPECT_TRUE(dropped) << "capset failed";
+  return result;
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -237,9 +257,8 @@ TEST_F(InstallUpdate, AProgramFolderThatTakesNoFilesFailsBeforeDownloading) {
             "cannot replace " + gone.executable.string() + ": No such file or directory");
   EXPECT_TRUE(server_.requests().empty());
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
   fs::permissions(where_.executable.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  const auto error = install(release_of(body));
+  const auto error = without_capabilities([&] { return install(release_of(body)); });
   fs::permissions(where_.executable.parent_path(), fs::perms::owner_all);
   EXPECT_EQ(error, "cannot replace " + where_.executable.string() + ": Permission denied");
   EXPECT_TRUE(server_.requests().empty());

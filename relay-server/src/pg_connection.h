@@ -22,6 +22,10 @@
 struct pg_conn;
 struct pg_result;
 
+// The database's time in Unix milliseconds, as SQL: nodes judge leases and
+// expiry by this one clock, not by their own, which may disagree.
+#define QN_PG_NOW_MS "(extract(epoch from clock_timestamp()) * 1000)::bigint"
+
 namespace qn::relay {
 
 // A failure the caller may retry as a whole transaction: another node changed

@@ -222,3 +222,78 @@ def storage_under_test():
     """"sqlite" (the default) or "postgresql": CTest runs the relay's black-box
     suite once with each."""
     return os.environ.get("QN_RELAY_STORAGE", "sqlite")
+
+
+class Nginx:
+    """nginx in front of relay nodes: HTTP and WebSocket upgrades balanced
+    round-robin over them, the client's address passed on in X-Forwarded-For."""
+
+    def __init__(self, upstreams):
+        self.upstreams = list(upstreams)
+        self.dir = tempfile.mkdtemp(prefix="qntest-nginx-")
+        self.port = None
+        self.proc = None
+
+    def _write_conf(self):
+        d = self.dir
+        temps = "".join(f"  {t}_temp_path {d}/{t};\n"
+                        for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        servers = "".join(f"    server {u} max_fails=1 fail_timeout=2s;\n" for u in self.upstreams)
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(f"""daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/nginx.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+{temps}  upstream relays {{
+{servers}    keepalive 16;
+  }}
+  map $http_upgrade $connection_upgrade {{
+    default upgrade;
+    ''      '';
+  }}
+  server {{
+    listen 127.0.0.1:{self.port};
+    client_max_body_size 1m;
+    location / {{
+      proxy_pass http://relays;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection $connection_upgrade;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_connect_timeout 2s;
+      proxy_read_timeout 1h;
+    }}
+  }}
+}}
+""")
+
+    def start(self):
+        for _ in range(5):
+            self.port = free_port()
+            self._write_conf()
+            self.proc = subprocess.Popen(
+                ["/usr/sbin/nginx", "-e", f"{self.dir}/nginx.log", "-p", self.dir, "-c",
+                 f"{self.dir}/nginx.conf"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                preexec_fn=_child_setup(os.getuid(), os.getgid()))
+            try:
+                _wait_port(self.port, self.proc, 15, "nginx")
+                return self
+            except RuntimeError:
+                continue
+        raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -26,14 +26,22 @@ class Cluster:
         self.storage = "postgresql"
 
     def start(self):
+        """Starts every node (again, after stop()), and the front once."""
         for n in self.nodes:
             n.start()
-        self.front = servers.Nginx([n.host for n in self.nodes]).start()
+        if self.front is None:
+            self.front = servers.Nginx([n.host for n in self.nodes]).start()
         return self
+
+    def stop(self):
+        """Stops every node; the front stays and answers 502 meanwhile."""
+        for n in self.nodes:
+            n.stop()
 
     def close(self):
         if self.front:
             self.front.stop()
+            self.front = None
         for n in self.nodes:
             n.close()
         if self.redis:

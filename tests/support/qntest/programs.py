@@ -45,6 +45,15 @@ class Relay:
     in the work folder or, when the suite runs on PostgreSQL (QN_RELAY_STORAGE),
     a database of its own on the test process's PostgreSQL server."""
 
+    def __new__(cls, *args, **kw):
+        # The client's chat scenarios also run against a cluster (two nodes
+        # behind nginx): there a plain Relay() is the cluster's front (its
+        # nodes name their database).
+        if cls is Relay and kw.get("db") is None and servers.storage_under_test() == "cluster":
+            from .cluster import Cluster
+            return Cluster(extra_args=kw.get("extra_args", ()))
+        return super().__new__(cls)
+
     def __init__(self, workdir=None, port=None, extra_args=(), db=None):
         self._own_dir = workdir is None
         self.workdir = workdir or tempfile.mkdtemp(prefix="qn-relay-")

@@ -219,8 +219,9 @@ def postgres():
 
 
 def storage_under_test():
-    """"sqlite" (the default) or "postgresql": CTest runs the relay's black-box
-    suite once with each."""
+    """"sqlite" (the default), "postgresql" (CTest runs the relay's black-box
+    suite once with each) or "cluster" (two nodes on PostgreSQL behind nginx,
+    for the client's chat scenarios)."""
     return os.environ.get("QN_RELAY_STORAGE", "sqlite")
 
 

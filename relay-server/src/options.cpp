@@ -171,6 +171,12 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     }
   }
   if (ttl_ms_override) o.message_ttl_ms = *ttl_ms_override;
+  // The bus joins nodes that share a PostgreSQL database; beside a SQLite file
+  // it would do nothing, and saying so beats ignoring it.
+  if (o.bus_url && o.db_path.rfind("postgresql://", 0) != 0 &&
+      o.db_path.rfind("postgres://", 0) != 0) {
+    return fail("--bus needs --db postgresql://...");
+  }
   return o;
 }
 

@@ -177,7 +177,9 @@ def db_dump(relay, with_presence=True):
         lines = []
         for (table,) in pg.psql("SELECT tablename FROM pg_tables WHERE schemaname = 'public' "
                                 "ORDER BY tablename", _pg_database(relay)):
-            if table == "presence" and not with_presence:
+            # A running node renews its lease on its own: that is the node's
+            # pulse, not stored state. Its connection list is presence.
+            if table == "nodes" or (table in ("presence", "connections") and not with_presence):
                 continue
             for row in pg.psql(f"SELECT t::text FROM {table} t ORDER BY t::text",
                                _pg_database(relay)):

@@ -1,15 +1,20 @@
-// Starts quillnest-relay on loopback with a file database, connects authenticated
-// push receivers, posts "Message" envelopes from sender threads over keep-alive
-// HTTP connections, and has every receiver acknowledge what it gets. Prints the
-// delivered-and-acknowledged rate, post-to-push latency, and the floor: the same
-// posts to /bench/sink, which parses and answers without storing or pushing.
-// Messages reach the receivers through the relay's push window and are removed by
-// the acknowledgements; the run fails if any is left held. Then the same load runs
-// against a Mosquitto broker when one is installed (broker_load.h), and both rows
-// are printed with their ratios; the relay's CPU time is read from /proc.
+// Runs one load against three set-ups of quillnest-relay on loopback: (a) one
+// relay on a SQLite file, (b) one relay on PostgreSQL, (c) two relays on
+// PostgreSQL with the Redis bus, behind nginx (b and c through scripts/cluster).
+// Each time it connects authenticated push receivers, posts "Message" envelopes
+// from sender threads over keep-alive HTTP connections, and has every receiver
+// acknowledge what it gets. Prints, side by side, the delivered-and-acknowledged
+// rate, post-to-push latency, and the CPU time per delivered message of each
+// relay process, of the database, the bus and nginx (from /proc), then what N
+// nodes would deliver by those costs. Messages are removed by the
+// acknowledgements; the run fails if any is left held. Set-up (a) also measures
+// the floor (the same posts to /bench/sink, which parses and answers without
+// storing or pushing) and, when one is installed, the same load on a Mosquitto
+// broker (broker_load.h).
 //
 //   bench_relay [--receivers N] [--senders N] [--ackers N] [--messages N]
 //               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no]
+//               [--setups a,b,c] [--cores-per-machine N]
 #include <signal.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -29,6 +34,8 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -37,6 +44,7 @@
 #include <vector>
 
 #include "broker_load.h"
+#include "cluster_setup.h"
 #include "load_figures.h"
 
 namespace beast = boost::beast;
@@ -60,6 +68,8 @@ struct Args {
   int body = 1024;
   int relay_threads = 2;
   bool peer = true;  // run the broker's load too, when it is installed
+  std::string setups = "a,b,c";
+  int cores = 2;     // per machine, for the N-node estimate
 };
 
 std::int64_t now_ns() {
@@ -80,12 +90,6 @@ std::string random_hex(std::size_t bytes) {
   return to_hex(b.data(), b.size());
 }
 
-unsigned short free_port() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 // A blocking keep-alive HTTP connection.
 class HttpClient {
  public:
@@ -99,10 +103,27 @@ class HttpClient {
     req.keep_alive(true);
     req.body() = body;
     req.prepare_payload();
-    http::write(stream_, req);
-    http::response<http::string_body> res;
-    http::read(stream_, buffer_, res);
-    return {res.result_int(), std::move(res.body())};
+    // A kept-alive connection may be closed by the server between requests (a
+    // proxy does after so many); the request then goes once more on a new one.
+    // Sending a post twice is harmless: the relay stores an id once.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        http::write(stream_, req);
+        http::response<http::string_body> res;
+        http::read(stream_, buffer_, res);
+        return {res.result_int(), std::move(res.body())};
+      } catch (const boost::system::system_error& e) {
+        if (attempt > 0 || (e.code() != http::error::end_of_stream &&
+                            e.code() != net::error::connection_reset &&
+                            e.code() != net::error::broken_pipe)) {
+          throw;
+        }
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+        buffer_.clear();
+        connect();
+      }
+    }
   }
 
  private:
@@ -335,46 +356,35 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--body") a.body = std::stoi(v);
     else if (k == "--relay-threads") a.relay_threads = std::stoi(v);
     else if (k == "--peer") a.peer = v != "no";
+    else if (k == "--setups") a.setups = v;
+    else if (k == "--cores-per-machine") a.cores = std::stoi(v);
     else throw std::runtime_error("unknown option " + k);
   }
   return a;
 }
 
-}  // namespace
+// A process whose CPU time a run reports, per delivered message.
+struct Watched {
+  std::string name;
+  std::function<double()> cpu_seconds;  // cumulative; < 0 when unreadable
+};
 
-int main(int argc, char** argv) {
-  Args a = parse_args(argc, argv);
-  if (sodium_init() < 0) return 1;
+struct RunResult {
+  LoadFigures figures;
+  int received = 0;
+  int send_failures = 0;
+  int ack_failures = 0;
+  double floor_rate = 0;  // 0 when not measured
+  int sink_failures = 0;
+  std::vector<std::pair<std::string, double>> cpu_us;  // per delivered message
+};
 
-  auto dir = std::filesystem::temp_directory_path() / ("qn-bench-relay-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const unsigned short port = free_port();
-  const std::string listen = "127.0.0.1:" + std::to_string(port);
-  const std::string db = (dir / "relay.db").string();
-  const std::string threads = std::to_string(a.relay_threads);
-  std::vector<std::string> argv_s = {a.relay_bin, "--listen", listen, "--db", db,
-                                     "--log-level", "warn", "--bench-sink", "--threads", threads};
-  std::vector<char*> rargv;
-  for (auto& s : argv_s) rargv.push_back(s.data());
-  rargv.push_back(nullptr);
-  RelayProcess relay;
-  if (posix_spawn(&relay.pid, a.relay_bin.c_str(), nullptr, nullptr, rargv.data(), environ) != 0) {
-    std::cerr << "cannot start " << a.relay_bin << "\n";
-    return 1;
-  }
-  for (int i = 0;; ++i) {
-    try {
-      HttpClient probe(port);
-      break;
-    } catch (const std::exception&) {
-      if (i > 500) {
-        std::cerr << "relay did not start\n";
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
+// The whole load against the relay (or front) on `port`: registration, the
+// push receivers, the posts and the acknowledgements. `floor` first posts the
+// same envelopes to /bench/sink. Throws when the set-up refuses the users.
+RunResult run_load(const Args& a, unsigned short port, const std::vector<Watched>& watched,
+                   bool floor) {
+  std::fprintf(stderr, "  registering %d receivers\n", a.receivers);
   // Users: receivers registered with both keys; senders only need a key text.
   std::vector<Identity> receivers(static_cast<std::size_t>(a.receivers));
   std::vector<Identity> senders(static_cast<std::size_t>(a.senders));
@@ -386,10 +396,7 @@ int main(int argc, char** argv) {
       auto [st, _] = http.request(http::verb::post, "/register/identity",
                                   json{{"ed25519_public_key", r.ed25519}, {"user_id", r.id},
                                        {"x25519_public_key", r.x25519}}.dump());
-      if (st != 200) {
-        std::cerr << "registration failed\n";
-        return 1;
-      }
+      if (st != 200) throw std::runtime_error("registration failed");
     }
   }
 
@@ -405,9 +412,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Floor first: the same posts to the answering-only endpoint.
-  std::atomic<int> sink_failures{0};
-  double floor_secs = post_all(port, a, "/bench/sink", receivers, senders, sink_failures, "f");
+  std::fprintf(stderr, "  %d push connections open; posting\n", a.receivers);
+  RunResult out;
+  if (floor) {
+    std::atomic<int> sink_failures{0};
+    double floor_secs = post_all(port, a, "/bench/sink", receivers, senders, sink_failures, "f");
+    out.floor_rate = a.messages / floor_secs;
+    out.sink_failures = sink_failures.load();
+  }
 
   for (auto& c : conns) c->start();
   std::thread rx([&] { rx_ioc.run(); });
@@ -425,7 +437,8 @@ int main(int argc, char** argv) {
     });
   }
 
-  const double cpu_before = process_cpu_seconds(relay.pid);
+  std::vector<double> cpu_before;
+  for (const auto& w : watched) cpu_before.push_back(w.cpu_seconds());
   auto start = Clock::now();
   std::atomic<int> send_failures{0};
   post_all(port, a, "/send", receivers, senders, send_failures, "b");
@@ -433,9 +446,14 @@ int main(int argc, char** argv) {
   while (shared.acked.load() < a.messages && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu_used = process_cpu_seconds(relay.pid) - cpu_before;
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   const int delivered = shared.acked.load();
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    const double after = watched[i].cpu_seconds();
+    const double used = cpu_before[i] >= 0 && after >= 0 ? after - cpu_before[i] : -1;
+    out.cpu_us.emplace_back(watched[i].name, used >= 0 && delivered > 0 ? used * 1e6 / delivered
+                                                                         : -1);
+  }
   shared.acks.close();
   for (auto& t : ackers) t.join();
   for (auto& c : conns) c->close();
@@ -444,57 +462,206 @@ int main(int argc, char** argv) {
 
   std::vector<std::int64_t> lat;
   for (auto& c : conns) lat.insert(lat.end(), c->latencies().begin(), c->latencies().end());
+  out.figures.delivered = delivered;
+  out.figures.seconds = secs;
+  out.figures.p50_ms = percentile_ms(lat, 0.50);
+  out.figures.p99_ms = percentile_ms(lat, 0.99);
+  out.received = shared.received.load();
+  out.send_failures = send_failures.load();
+  out.ack_failures = shared.failures.load();
+  return out;
+}
 
-  const std::size_t body_size =
-      make_envelope(receivers[0].id, senders[0].x25519, a.body, 31).with_id(
-          "b0-" + std::to_string(a.messages / 2) + "-" + std::to_string(now_ns())).size();
-  LoadFigures ours;
-  ours.delivered = delivered;
-  ours.seconds = secs;
-  ours.cpu_seconds = cpu_used;
-  ours.p50_ms = percentile_ms(lat, 0.50);
-  ours.p99_ms = percentile_ms(lat, 0.99);
-  const double floor_rate = a.messages / floor_secs;
-  std::printf("relay load: %d receivers, %d sender threads, %d ack threads, relay threads %d\n",
-              a.receivers, a.senders, a.ackers, a.relay_threads);
-  std::printf("messages: %d posted (%zu-byte envelopes), %d pushed, %d acknowledged\n", a.messages,
-              body_size, shared.received.load(), delivered);
-  std::printf("failures: send %d, ack %d, sink %d\n", send_failures.load(), shared.failures.load(),
-              sink_failures.load());
-  std::printf("delivered+acked: %.0f msg/s (%.2f s)\n", ours.rate(), secs);
-  std::printf("post-to-push latency: p50 %.2f ms, p99 %.2f ms\n", ours.p50_ms, ours.p99_ms);
-  std::printf("relay CPU: %.1f us per message\n", ours.cpu_us_per_message());
-  std::printf("floor (/bench/sink, no store/push): %.0f msg/s (%.2f s)\n", floor_rate, floor_secs);
-  std::printf("delivered / floor: %.2f\n", ours.rate() / floor_rate);
+struct SetupRow {
+  std::string name;
+  RunResult run;
+  long long held = -1;
+  bool ok() const {
+    return held == 0 && run.send_failures == 0 && run.figures.delivered > 0;
+  }
+};
 
-  relay.stop();
-  // Every acknowledged message must be gone: each one is one insert and one delete.
-  const long long held = count_held(db);
-  std::printf("held after the run: %lld\n", held);
-  std::filesystem::remove_all(dir);
+double cpu_of(const RunResult& r, const std::string& prefix) {
+  double total = 0;
+  for (const auto& [name, us] : r.cpu_us) {
+    if (name.rfind(prefix, 0) == 0 && us > 0) total += us;
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a = parse_args(argc, argv);
+  if (sodium_init() < 0) return 1;
+  const std::string threads = std::to_string(a.relay_threads);
+  const std::vector<std::string> relay_args = {"--log-level", "warn", "--bench-sink",
+                                               "--threads", threads};
+  std::printf("relay load: %d receivers, %d sender threads, %d ack threads, relay threads %d, "
+              "%d messages of about %d bytes\n",
+              a.receivers, a.senders, a.ackers, a.relay_threads, a.messages, a.body);
+  std::vector<SetupRow> rows;
+
+  if (a.setups.find('a') != std::string::npos) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("qn-bench-relay-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const unsigned short port = free_loopback_port();
+    const std::string db = (dir / "relay.db").string();
+    std::vector<std::string> argv_s = {a.relay_bin, "--listen", "127.0.0.1:" + std::to_string(port),
+                                       "--db", db};
+    argv_s.insert(argv_s.end(), relay_args.begin(), relay_args.end());
+    std::vector<char*> rargv;
+    for (auto& x : argv_s) rargv.push_back(x.data());
+    rargv.push_back(nullptr);
+    RelayProcess relay;
+    if (posix_spawn(&relay.pid, a.relay_bin.c_str(), nullptr, nullptr, rargv.data(), environ) != 0) {
+      std::cerr << "cannot start " << a.relay_bin << "\n";
+      return 1;
+    }
+    for (int i = 0;; ++i) {
+      try {
+        HttpClient probe(port);
+        break;
+      } catch (const std::exception&) {
+        if (i > 500) {
+          std::cerr << "relay did not start\n";
+          return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    const pid_t pid = relay.pid;
+    std::fprintf(stderr, "(a) sqlite, 1 node\n");
+    SetupRow row{"(a) sqlite, 1 node", run_load(a, port, {{"relay", [pid] {
+                                                             return process_cpu_seconds(pid);
+                                                           }}},
+                                                 true),
+                 -1};
+    relay.stop();
+    row.held = count_held(db);
+    std::filesystem::remove_all(dir);
+    rows.push_back(std::move(row));
+  }
+
+  auto cluster_row = [&](const std::string& name, int nodes, bool bus) -> bool {
+    std::fprintf(stderr, "%s\n", name.c_str());
+    try {
+      ClusterProcess cluster(QN_CLUSTER_SCRIPT, a.relay_bin, nodes, bus, relay_args);
+      const ClusterSetup& s = cluster.setup();
+      std::vector<Watched> watched;
+      for (std::size_t i = 0; i < s.node_pids.size(); ++i) {
+        const pid_t pid = s.node_pids[i];
+        watched.push_back({"relay " + std::to_string(i + 1), [pid] {
+                             return process_cpu_seconds(pid);
+                           }});
+      }
+      const pid_t pg = s.postgres_pid;
+      watched.push_back({"postgres", [pg] { return tree_cpu_seconds(pg); }});
+      if (s.redis_pid > 0) {
+        const pid_t r = s.redis_pid;
+        watched.push_back({"redis", [r] { return process_cpu_seconds(r); }});
+      }
+      // One node is measured on its own port; several through the front.
+      const bool front = nodes > 1;
+      if (front) {
+        const pid_t n = s.nginx_pid;
+        watched.push_back({"nginx", [n] { return process_cpu_seconds(n); }});
+      }
+      SetupRow row{name, run_load(a, front ? s.front_port : s.node_ports.at(0), watched, false),
+                   -1};
+      row.held = pg_count_held(s.db_url);
+      rows.push_back(std::move(row));
+      return true;
+    } catch (const std::exception& e) {
+      std::printf("%s: not measured: %s\n", name.c_str(), e.what());
+      return false;
+    }
+  };
+  bool all_ran = true;
+  if (a.setups.find('b') != std::string::npos) {
+    all_ran &= cluster_row("(b) postgresql, 1 node", 1, false);
+  }
+  if (a.setups.find('c') != std::string::npos) {
+    all_ran &= cluster_row("(c) postgresql+bus, 2 nodes, nginx", 2, true);
+  }
+
+  std::printf("\n%-36s %8s %8s %8s %6s | CPU us per delivered message\n", "set-up", "msg/s",
+              "p50 ms", "p99 ms", "held");
+  for (const auto& r : rows) {
+    std::string cpu;
+    for (const auto& [name, us] : r.run.cpu_us) {
+      char part[64];
+      std::snprintf(part, sizeof part, "%s %.1f  ", name.c_str(), us);
+      cpu += part;
+    }
+    std::printf("%-36s %8.0f %8.2f %8.2f %6lld | %s\n", r.name.c_str(), r.run.figures.rate(),
+                r.run.figures.p50_ms, r.run.figures.p99_ms, r.held, cpu.c_str());
+    if (r.run.send_failures || r.run.ack_failures || r.run.received < r.run.figures.delivered) {
+      std::printf("%-36s failures: send %d, ack %d; pushed %d\n", "", r.run.send_failures,
+                  r.run.ack_failures, r.run.received);
+    }
+  }
+  for (const auto& r : rows) {
+    if (r.run.floor_rate > 0) {
+      std::printf("%s: floor (/bench/sink, no store/push) %.0f msg/s; delivered / floor %.2f\n",
+                  r.name.c_str(), r.run.floor_rate, r.run.figures.rate() / r.run.floor_rate);
+    }
+  }
+
+  // What N nodes would deliver, each relay and the database on a machine of
+  // its own with `cores` cores, Redis on one core (it runs one thread), one
+  // nginx per node: each component's capacity is its cores over its CPU time
+  // per message. Every node hears every notice, so the bus's cost per message
+  // grows with the number of nodes it delivers to.
+  const SetupRow* c = nullptr;
+  for (const auto& r : rows) {
+    if (r.name.rfind("(c)", 0) == 0) c = &r;
+  }
+  if (c) {
+    const double relay_us = cpu_of(c->run, "relay");  // both nodes together: one message's share
+    const double db_us = cpu_of(c->run, "postgres");
+    const double bus_us = cpu_of(c->run, "redis");
+    const double front_us = cpu_of(c->run, "nginx");
+    std::printf("\nEstimate from (c)'s costs, %d cores per machine (relays, database, nginx), "
+                "Redis on one core:\n", a.cores);
+    std::printf("%6s %12s %12s %12s %12s   %s\n", "nodes", "relays/s", "database/s", "bus/s",
+                "nginx/s", "saturates first");
+    for (int n : {1, 2, 4, 8, 16}) {
+      const double cores = a.cores;
+      const double relays = relay_us > 0 ? n * cores * 1e6 / relay_us : 0;
+      const double database = db_us > 0 ? cores * 1e6 / db_us : 0;
+      const double bus = bus_us > 0 ? 1e6 / (bus_us * n / 2.0) : 0;
+      const double fronts = front_us > 0 ? n * cores * 1e6 / front_us : 0;
+      std::pair<double, const char*> parts[] = {
+          {relays, "relays"}, {database, "database"}, {bus, "bus"}, {fronts, "nginx"}};
+      const auto* least = &parts[0];
+      for (const auto& p : parts) {
+        if (p.first > 0 && (least->first <= 0 || p.first < least->first)) least = &p;
+      }
+      std::printf("%6d %12.0f %12.0f %12.0f %12.0f   %s (%.0f msg/s)\n", n, relays, database, bus,
+                  fronts, least->second, least->first);
+    }
+  }
 
   std::string why;
   std::optional<LoadFigures> peer;
-  if (a.peer) {
+  if (a.peer && !rows.empty() && rows.front().name.rfind("(a)", 0) == 0) {
     peer = run_broker_load({a.receivers, a.senders, a.messages, a.body}, why);
-  } else {
-    why = "--peer no";
+    if (peer) {
+      const auto& ours = rows.front().run.figures;
+      auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+      std::printf("\nmosquitto (same load): %.0f msg/s, p50 %.2f ms, p99 %.2f ms, CPU %.1f us/msg\n",
+                  peer->rate(), peer->p50_ms, peer->p99_ms, peer->cpu_us_per_message());
+      std::printf("(a) / mosquitto: throughput %.2fx, p50 %.2fx, p99 %.2fx\n",
+                  ratio(ours.rate(), peer->rate()), ratio(ours.p50_ms, peer->p50_ms),
+                  ratio(ours.p99_ms, peer->p99_ms));
+    } else {
+      std::printf("\npeer skipped: %s\n", why.c_str());
+    }
   }
-  std::printf("%-10s %10s %9s %9s %12s\n", "server", "msg/s", "p50 ms", "p99 ms", "CPU us/msg");
-  auto row = [](const char* name, const LoadFigures& f) {
-    std::printf("%-10s %10.0f %9.2f %9.2f %12.1f\n", name, f.rate(), f.p50_ms, f.p99_ms,
-                f.cpu_us_per_message());
-  };
-  row("relay", ours);
-  if (peer) {
-    row("mosquitto", *peer);
-    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
-    std::printf("relay / mosquitto: throughput %.2fx, p50 %.2fx, p99 %.2fx, CPU per message %.2fx\n",
-                ratio(ours.rate(), peer->rate()), ratio(ours.p50_ms, peer->p50_ms),
-                ratio(ours.p99_ms, peer->p99_ms),
-                ratio(ours.cpu_us_per_message(), peer->cpu_us_per_message()));
-  } else {
-    std::printf("peer skipped: %s\n", why.c_str());
-  }
-  return delivered == a.messages && send_failures == 0 && held == 0 ? 0 : 1;
+
+  bool ok = all_ran;
+  for (const auto& r : rows) ok = ok && r.ok() && r.run.figures.delivered == a.messages;
+  return ok ? 0 : 1;
 }

@@ -25,3 +25,6 @@ double percentile_ms(std::vector<std::int64_t>& v, double p);
 double process_cpu_seconds(pid_t pid);
 
 std::int64_t steady_now_ns();
+
+// A port nothing listens on now, on 127.0.0.1.
+unsigned short free_loopback_port();

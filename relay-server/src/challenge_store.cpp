@@ -6,6 +6,12 @@
 
 namespace qn::relay {
 
+std::string new_challenge_text() {
+  std::uint8_t raw[32];
+  randombytes_buf(raw, sizeof raw);
+  return crypto::hex_encode(raw, sizeof raw);
+}
+
 std::string ChallengeStore::pair_key(const std::string& user_id, const std::string& address) {
   return user_id + '\n' + address;
 }
@@ -47,9 +53,7 @@ void ChallengeStore::purge_expired_locked(Clock::time_point now) {
 
 std::string ChallengeStore::issue(const std::string& user_id, const std::string& address) {
   auto now = Clock::now();
-  std::uint8_t raw[32];
-  randombytes_buf(raw, sizeof raw);
-  std::string challenge = crypto::hex_encode(raw, sizeof raw);
+  std::string challenge = new_challenge_text();
 
   std::lock_guard lock(mu_);
   purge_expired_locked(now);

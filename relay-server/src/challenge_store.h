@@ -1,8 +1,5 @@
-// Live authentication challenges: random, short-lived, each valid once for one user.
-//
-// The endpoint that issues them is open to anyone, so live challenges are bounded
-// per requesting address, per user and address, and overall. Going past a bound
-// never refuses the request: it replaces the oldest challenge within that bound.
+// Live authentication challenges of a single relay, in its memory: random,
+// short-lived, each valid once for one user. Bounds as in challenge_book.h.
 // A flood from one address thus only churns that address's own challenges, and
 // nobody can keep an owner from getting a challenge of their own; to take away
 // one just issued, a flood would have to go through the whole pool (or, from the
@@ -18,28 +15,20 @@
 #include <string>
 #include <unordered_map>
 
+#include "challenge_book.h"
+
 namespace qn::relay {
 
-class ChallengeStore {
+class ChallengeStore final : public ChallengeBook {
  public:
   using Clock = std::chrono::steady_clock;
-
-  struct Limits {
-    std::size_t per_user_and_address = 8;
-    std::size_t per_address = 32;
-    std::size_t overall = 100'000;
-  };
 
   explicit ChallengeStore(std::chrono::milliseconds lifetime) : ChallengeStore(lifetime, {}) {}
   ChallengeStore(std::chrono::milliseconds lifetime, Limits limits)
       : lifetime_(lifetime), limits_(limits) {}
 
-  // A new challenge for `user_id`, requested from `address`: 64 lowercase hex
-  // characters from the secure random source.
-  std::string issue(const std::string& user_id, const std::string& address);
-
-  // Removes `challenge` whatever the outcome; true if it was live and issued to `user_id`.
-  bool consume(const std::string& challenge, const std::string& user_id);
+  std::string issue(const std::string& user_id, const std::string& address) override;
+  bool consume(const std::string& challenge, const std::string& user_id) override;
 
  private:
   struct Entry {

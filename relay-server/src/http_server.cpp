@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "challenge_store.h"
 #include "clock.h"
 #include "http_session.h"
 #include "log.h"
@@ -192,12 +193,20 @@ void HttpServer::refuse_over_limit(tcp::socket& socket) {
   socket.close(ec);
 }
 
-int run_relay(const Options& options, Storage& storage) {
+int run_relay(const Options& options, Storage& storage, const MakeNodeParts& make_parts) {
   net::io_context ioc(static_cast<int>(options.threads));
   WsHub hub;
-  ChallengeStore challenges(std::chrono::milliseconds(options.challenge_ttl_ms));
-  // Declared after the io_context and the hub, so it is destroyed (its queue
-  // committed and its completions handed over) while both still exist.
+  NodeParts parts;
+  if (make_parts) {
+    parts = make_parts(hub);
+  } else {
+    parts.challenges =
+        std::make_unique<ChallengeStore>(std::chrono::milliseconds(options.challenge_ttl_ms));
+    parts.online = std::make_unique<LocalOnline>(hub);
+    parts.fanout = std::make_unique<LocalFanout>(hub);
+  }
+  // Declared after the io_context, the hub and the parts, so it is destroyed
+  // (its queue committed and its completions handed over) while all still exist.
   // Completions run on one strand: batch after batch in commit order, which
   // keeps held messages reaching the connections in numbering order.
   auto completions = net::make_strand(ioc);
@@ -205,7 +214,8 @@ int run_relay(const Options& options, Storage& storage) {
                       [&completions](std::function<void()> batch) {
                         net::post(completions, std::move(batch));
                       });
-  RelayContext ctx{options, storage, hub, challenges, commits};
+  RelayContext ctx{options, storage, hub, *parts.challenges, commits, *parts.online,
+                   *parts.fanout};
 
   std::unique_ptr<HttpServer> server;
   try {

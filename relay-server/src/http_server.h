@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "connection_limit.h"
@@ -47,9 +48,19 @@ class HttpServer {
   bool over_limit_logged_ = false;
 };
 
+// What a node of a cluster shares with the others; a single relay keeps them
+// in its memory and its own hub.
+struct NodeParts {
+  std::unique_ptr<ChallengeBook> challenges;
+  std::unique_ptr<OnlineRegistry> online;
+  std::unique_ptr<Fanout> fanout;
+};
+using MakeNodeParts = std::function<NodeParts(WsHub& hub)>;
+
 // Runs the relay until SIGINT or SIGTERM: `threads` workers, the expiry sweep,
 // then stops accepting, closes every connection and lets the running handlers
 // (and with them any open transaction) finish. Returns the exit status.
-int run_relay(const Options& options, Storage& storage);
+// Without `make_parts`, the relay is a single one.
+int run_relay(const Options& options, Storage& storage, const MakeNodeParts& make_parts = {});
 
 }  // namespace qn::relay

@@ -9,6 +9,8 @@
 #include "http_server.h"
 #include "log.h"
 #include "options.h"
+#include "cluster_node.h"
+#include "pg_storage.h"
 #include "sqlite_storage.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +29,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+    if (is_postgres_url(options.db_path)) {
+      PgStorage storage(options.db_path, options.db_pool_size);
+      return run_relay(options, storage,
+                       [&](WsHub& hub) { return cluster_parts(options, storage, hub); });
+    }
     SqliteStorage storage(options.db_path);
     return run_relay(options, storage);
   } catch (const StorageError& e) {

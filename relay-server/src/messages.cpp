@@ -55,7 +55,7 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
         return reply(error_response(429, "too many messages held for this recipient"));
       case StoreResult::Stored:
         // Completions run one at a time in commit order: see WsHub::deliver.
-        ctx.hub.deliver(c.message.recipient, HeldFrame{c.stored.seq, std::move(c.body)});
+        ctx.fanout.stored(c.message.recipient, HeldFrame{c.stored.seq, std::move(c.body)});
         break;
       case StoreResult::Duplicate:
         // Already held under this id: the first copy is the one delivered.
@@ -99,11 +99,8 @@ void handle_ack(RelayContext& ctx, const Request& req, const Reply& reply) {
   ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
     if (auto failed = commit_failure(status)) return reply(std::move(*failed));
     for (const auto& removed : c.removed) {
-      ctx.hub.acknowledged(removed.recipient, removed.seq);
-      json receipt{{"message_id", removed.message_id},
-                   {"sender_pk", removed.recipient},
-                   {"type", "receipt"}};
-      ctx.hub.push(removed.sender_id, std::make_shared<const std::string>(dump_json(receipt)));
+      ctx.fanout.acknowledged(removed.recipient, removed.seq);
+      ctx.fanout.receipt(removed.sender_id, removed.recipient, removed.message_id);
     }
     reply(ok_response());
   });
@@ -116,6 +113,12 @@ Response handle_bench_sink(RelayContext&, const Request& req) {
   const auto& env = std::get<ConvertedEnvelope>(converted);
   if (env.delivered.empty()) return error_response(500, "empty frame");
   return accepted(env.id);
+}
+
+std::shared_ptr<const std::string> receipt_frame(const std::string& recipient,
+                                                 const std::string& message_id) {
+  json receipt{{"message_id", message_id}, {"sender_pk", recipient}, {"type", "receipt"}};
+  return std::make_shared<const std::string>(dump_json(receipt));
 }
 
 }  // namespace qn::relay

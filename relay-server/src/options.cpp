@@ -59,6 +59,20 @@ std::string usage_text() {
       "  --help                      show this text\n"
       "  --version                   show the version\n"
       "\n"
+      "Several relays on one user base (cluster mode):\n"
+      "  --db postgresql://USER@HOST:PORT/DB\n"
+      "                              keep everything in PostgreSQL instead of SQLite; the\n"
+      "                              tables are created or migrated at start\n"
+      "  --db-pool N                 database connections per relay (default 8)\n"
+      "  --bus redis://HOST:PORT     tell the other relays of new messages, receipts and\n"
+      "                              acknowledgements over Redis publish/subscribe\n"
+      "  --node-lease-ms N           a relay that has not renewed its lease this long\n"
+      "                              counts as gone, and its users offline (default 15000)\n"
+      "  Every relay of a cluster gets the same --db and --bus, and --trust-proxy behind\n"
+      "  the load balancer. The operator backs up the PostgreSQL database (pg_dump or\n"
+      "  continuous archiving); a newer relay migrates the schema at its start, so stop\n"
+      "  every older relay before starting one of a newer version.\n"
+      "\n"
       "Testing and benchmarking:\n"
       "  --message-ttl-ms N          message lifetime in milliseconds (overrides days)\n"
       "  --challenge-ttl-ms N        lifetime of an auth challenge (default 60000)\n"
@@ -103,7 +117,8 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
         a == "--log-level" || a == "--threads" || a == "--max-held-messages" ||
         a == "--max-connections" || a == "--push-window" || a == "--message-ttl-ms" ||
         a == "--challenge-ttl-ms" || a == "--ping-interval-ms" || a == "--idle-timeout-ms" ||
-        a == "--request-timeout-ms" || a == "--unacked-timeout-ms";
+        a == "--request-timeout-ms" || a == "--unacked-timeout-ms" || a == "--db-pool" ||
+        a == "--bus" || a == "--node-lease-ms";
     if (!takes_value) return fail("unknown option '" + a + "'");
     if (!value(v)) return fail("option '" + a + "' needs a value");
 
@@ -132,6 +147,15 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
       if (!parse_number<std::size_t>(v, o.max_connections, 1, 1'000'000)) {
         return fail("bad --max-connections");
       }
+    } else if (a == "--db-pool") {
+      if (!parse_number<std::size_t>(v, o.db_pool_size, 1, 1000)) return fail("bad --db-pool");
+    } else if (a == "--bus") {
+      if (v.rfind("redis://", 0) != 0) return fail("--bus takes redis://HOST:PORT");
+      o.bus_url = v;
+    } else if (a == "--node-lease-ms") {
+      if (!parse_number<std::int64_t>(v, o.node_lease_ms, 1000, 3'600'000)) {
+        return fail("bad --node-lease-ms");
+      }
     } else if (a == "--push-window") {
       if (!parse_number<std::size_t>(v, o.push_window_messages, 1, 100'000)) {
         return fail("bad --push-window");
@@ -150,6 +174,12 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     }
   }
   if (ttl_ms_override) o.message_ttl_ms = *ttl_ms_override;
+  // The bus joins nodes that share a PostgreSQL database; beside a SQLite file
+  // it would do nothing, and saying so beats ignoring it.
+  if (o.bus_url && o.db_path.rfind("postgresql://", 0) != 0 &&
+      o.db_path.rfind("postgres://", 0) != 0) {
+    return fail("--bus needs --db postgresql://...");
+  }
   return o;
 }
 

@@ -40,6 +40,11 @@ struct Options {
   // Time allowed to a keep-alive connection for its next whole request.
   std::int64_t request_timeout_ms = 30'000;
 
+  // Several nodes on one PostgreSQL database (--db postgresql://...).
+  std::size_t db_pool_size = 8;  // connections per node
+  std::optional<std::string> bus_url;  // cross-node fan-out: redis://HOST:PORT
+  std::int64_t node_lease_ms = 15'000;  // a node silent this long counts as gone
+
   // Adds POST /bench/sink, which answers like /send without storing or pushing.
   bool bench_sink = false;
 };

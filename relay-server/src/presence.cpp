@@ -24,7 +24,7 @@ Response handle_presence_query(RelayContext& ctx, const Request& req) {
   // Ids never seen are left out: the caller tells "never connected" by absence.
   for (const auto& [id, p] : ctx.storage.find_presence(wanted)) {
     out[id] = json{{"last_seen", p.last_seen_ms},
-                   {"online", ctx.hub.online(id)},
+                   {"online", ctx.online.online(id)},
                    {"platform", p.platform},
                    {"version", p.version}};
   }

@@ -51,6 +51,9 @@ class PushWindow {
   bool offer_held(std::int64_t seq, std::size_t bytes);
   // Storage held nothing more above the cursor when it was last read.
   void caught_up() { behind_ = false; }
+  // Storage may hold more above the cursor: a message stored by another node,
+  // whose news carried its number only.
+  void fall_behind() { behind_ = true; }
 
   // The message's frame has left for the client: its acknowledgement time starts.
   void written(std::int64_t seq, Clock::time_point now);

@@ -4,9 +4,11 @@
 #include <functional>
 #include <string>
 
-#include "challenge_store.h"
+#include "challenge_book.h"
+#include "fanout.h"
 #include "group_commit.h"
 #include "json_errors.h"
+#include "online_registry.h"
 #include "options.h"
 #include "query.h"
 #include "storage.h"
@@ -18,8 +20,11 @@ struct RelayContext {
   const Options& options;
   Storage& storage;
   WsHub& hub;
-  ChallengeStore& challenges;
+  ChallengeBook& challenges;
   GroupCommit& commits;  // postings and acknowledgements
+  // What a node of a cluster shares with the others (local to a single relay).
+  OnlineRegistry& online;
+  Fanout& fanout;
 };
 
 // Takes a request's answer, from any thread, exactly once.

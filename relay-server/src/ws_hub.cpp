@@ -45,18 +45,42 @@ std::size_t WsHub::push(const std::string& user_id,
   return targets.size();
 }
 
+void WsHub::wake(const std::string& user_id, std::int64_t seq) {
+  for (const auto& t : targets_of(user_id)) t->wake(seq);
+}
+
+void WsHub::wake_all() {
+  for (const auto& t : all_targets()) t->wake(0);
+}
+
 bool WsHub::online(const std::string& user_id) const {
   std::lock_guard lock(mu_);
   return by_user_.count(user_id) != 0;
 }
 
-void WsHub::close_all() {
+std::size_t WsHub::count(const std::string& user_id) const {
+  std::lock_guard lock(mu_);
+  auto it = by_user_.find(user_id);
+  return it == by_user_.end() ? 0 : it->second.size();
+}
+
+std::vector<std::string> WsHub::users() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(by_user_.size());
+  for (const auto& [user, list] : by_user_) out.push_back(user);
+  return out;
+}
+
+std::vector<std::shared_ptr<PushTarget>> WsHub::all_targets() const {
   std::vector<std::shared_ptr<PushTarget>> all;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [user, list] : by_user_) all.insert(all.end(), list.begin(), list.end());
-  }
-  for (const auto& t : all) t->close();
+  std::lock_guard lock(mu_);
+  for (const auto& [user, list] : by_user_) all.insert(all.end(), list.begin(), list.end());
+  return all;
+}
+
+void WsHub::close_all() {
+  for (const auto& t : all_targets()) t->close();
 }
 
 void WsHub::clear() {

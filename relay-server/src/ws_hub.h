@@ -28,6 +28,9 @@ class PushTarget {
   virtual void deliver(const HeldFrame& message) = 0;
   // A held message of the user was acknowledged and removed; never blocks.
   virtual void acknowledged(std::int64_t seq) = 0;
+  // A message numbered `seq` (0: perhaps several, numbers unknown) was stored
+  // for the user, possibly by another node: read it from storage. Never blocks.
+  virtual void wake(std::int64_t seq) = 0;
   virtual void close() = 0;
 };
 
@@ -47,7 +50,14 @@ class WsHub {
   // Sends `frame` to every connection of `user_id`; returns how many there were.
   std::size_t push(const std::string& user_id, const std::shared_ptr<const std::string>& frame);
 
+  // Tells every connection of `user_id` (or of everyone) to read what storage
+  // holds for it: news from other nodes carry numbers, not messages.
+  void wake(const std::string& user_id, std::int64_t seq);
+  void wake_all();
+
   bool online(const std::string& user_id) const;
+  std::size_t count(const std::string& user_id) const;
+  std::vector<std::string> users() const;
 
   // Closes every connection (shutdown); they remove themselves as they end.
   void close_all();
@@ -56,6 +66,7 @@ class WsHub {
 
  private:
   std::vector<std::shared_ptr<PushTarget>> targets_of(const std::string& user_id) const;
+  std::vector<std::shared_ptr<PushTarget>> all_targets() const;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PushTarget>>> by_user_;

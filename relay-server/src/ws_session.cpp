@@ -58,6 +58,7 @@ void WsSession::start(beast::http::request<beast::http::string_body> request,
   // messages arriving meanwhile are left in storage: the window starts behind and
   // reads them with the rest once the connection is open.
   ctx_.hub.add(shared_from_this());
+  ctx_.online.changed(admission_.user_id);
   try {
     ctx_.storage.record_connect(admission_.user_id, admission_.platform, admission_.version,
                                 now_ms());
@@ -144,6 +145,29 @@ void WsSession::acknowledged(std::int64_t seq) {
     self->window_.acknowledged(seq);
     self->refill();
   });
+}
+
+void WsSession::wake(std::int64_t seq) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), seq] {
+    if (self->finished_) return;
+    if (!self->admission_.authenticated) return self->push_live_from_storage(seq);
+    if (seq != 0 && seq <= self->window_.cursor()) return;  // read already
+    self->window_.fall_behind();
+    self->refill();
+  });
+}
+
+void WsSession::push_live_from_storage(std::int64_t seq) {
+  if (seq <= 0) return;
+  try {
+    auto rows = ctx_.storage.held_after(admission_.user_id, seq - 1,
+                                        now_ms() - ctx_.options.message_ttl_ms, 1);
+    if (!rows.empty() && rows.front().seq == seq) {
+      enqueue(std::make_shared<const std::string>(std::move(rows.front().delivered_json)), 0);
+    }
+  } catch (const std::exception& e) {
+    log_line(LogLevel::Error, std::string("live message not read: ") + e.what());
+  }
 }
 
 void WsSession::refill() {
@@ -248,6 +272,7 @@ void WsSession::finish() {
   queue_.clear();
   queued_bytes_ = 0;
   ctx_.hub.remove(this);
+  ctx_.online.changed(admission_.user_id);
   try {
     ctx_.storage.record_seen(admission_.user_id, now_ms());
   } catch (const std::exception& e) {

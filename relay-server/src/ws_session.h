@@ -41,6 +41,7 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   void send(std::shared_ptr<const std::string> frame) override;
   void deliver(const HeldFrame& message) override;
   void acknowledged(std::int64_t seq) override;
+  void wake(std::int64_t seq) override;
   void close() override;
 
  private:
@@ -55,6 +56,8 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   // Reads held messages from storage while the window has room and storage may
   // have more for this connection.
   void refill();
+  // An unauthenticated connection gets live messages only: this one, if held.
+  void push_live_from_storage(std::int64_t seq);
   void arm_expiry(std::chrono::steady_clock::time_point when);
   void on_expiry(boost::beast::error_code ec);
   void shut_socket();

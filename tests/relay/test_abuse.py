@@ -12,6 +12,7 @@ import unittest
 import websocket
 
 from qntest.programs import RELAY_BIN, wait_for_port
+from qntest.servers import storage_under_test
 from qntest.relay_users import (Poster, Relay, User, connect, cpu_seconds, envelope, raw_http,
                            recv_json, wait_until, ws_url)
 
@@ -189,6 +190,7 @@ class ConnectionLimits(unittest.TestCase):
             relay.close()
 
 
+@unittest.skipIf(storage_under_test() != "sqlite", "the modes of SQLite's own files")
 class DatabaseFiles(unittest.TestCase):
     def test_created_private_under_a_permissive_umask(self):
         relay = TunedRelay(preexec=lambda: os.umask(0o022))

@@ -289,7 +289,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         for opt in ["--listen", "--db", "--release-dir", "--message-ttl-days",
                     "--allow-unauthenticated-ws", "--trust-proxy", "--log-level",
-                    "--max-connections", "--version"]:
+                    "--max-connections", "--version", "--db-pool", "--bus", "--node-lease-ms"]:
             self.assertIn(opt, r.stdout)
 
     def test_version_answers_without_starting(self):
@@ -307,7 +307,10 @@ class CommandLine(unittest.TestCase):
     def test_bad_options(self):
         for args in [["--bogus"], ["--listen"], ["--listen", "nohost"], ["--message-ttl-days", "0"],
                      ["--log-level", "loud"], ["--listen", "127.0.0.1:99999"],
-                     ["--max-connections", "0"], ["--push-window", "x"]]:
+                     ["--max-connections", "0"], ["--push-window", "x"],
+                     ["--bus", "redis://127.0.0.1:6379"], ["--bus", "http://x:1", "--db",
+                                                           "postgresql://u@127.0.0.1:1/d"],
+                     ["--db-pool", "0"], ["--node-lease-ms", "10"]]:
             with self.subTest(args):
                 r = self.run_relay(*args)
                 self.assertEqual(r.returncode, 2)

@@ -17,6 +17,8 @@ import time
 import urllib.error
 import urllib.request
 
+from . import servers
+
 CLI_BIN = os.environ.get("QN_CLI_BIN", "build/bin/quillnest-cli")
 RELAY_BIN = os.environ.get("QN_RELAY_BIN", "build/bin/quillnest-relay")
 
@@ -39,13 +41,28 @@ def wait_for_port(port, timeout=10.0):
 
 
 class Relay:
-    """A real relay process. The database file survives stop()/start()."""
+    """A real relay process. The database survives stop()/start(): a SQLite file
+    in the work folder or, when the suite runs on PostgreSQL (QN_RELAY_STORAGE),
+    a database of its own on the test process's PostgreSQL server."""
 
-    def __init__(self, workdir=None, port=None, extra_args=()):
+    def __new__(cls, *args, **kw):
+        # The client's chat scenarios also run against a cluster (two nodes
+        # behind nginx): there a plain Relay() is the cluster's front (its
+        # nodes name their database).
+        if cls is Relay and kw.get("db") is None and servers.storage_under_test() == "cluster":
+            from .cluster import Cluster
+            return Cluster(extra_args=kw.get("extra_args", ()))
+        return super().__new__(cls)
+
+    def __init__(self, workdir=None, port=None, extra_args=(), db=None):
         self._own_dir = workdir is None
         self.workdir = workdir or tempfile.mkdtemp(prefix="qn-relay-")
         self.port = port or free_port()
-        self.db = os.path.join(self.workdir, "relay.db")
+        if db is None and servers.storage_under_test() == "postgresql":
+            pg = servers.postgres()
+            db = pg.url(pg.new_database())
+        self.db = db or os.path.join(self.workdir, "relay.db")
+        self.storage = "postgresql" if self.db.startswith("postgresql://") else "sqlite"
         self.extra_args = list(extra_args)
         self.proc = None
         self.log_path = os.path.join(self.workdir, "relay.log")

@@ -11,7 +11,7 @@ import urllib.parse
 
 import websocket
 
-from . import waits
+from . import servers, waits
 from .build import PLATFORM, VERSION
 from .programs import Relay  # noqa: F401  (re-exported for the tests)
 from .sodium import ed25519_keypair, ed25519_sign
@@ -120,9 +120,20 @@ def receive(ws, count, relay=None):
     return got
 
 
+def _pg_database(relay):
+    return relay.db.rsplit("/", 1)[1]
+
+
 def held_ids(relay, recipient=None):
     """Ids of the messages the relay still holds (for `recipient`'s id, or for
-    anyone), oldest first. Stops and restarts the relay, as db_dump does."""
+    anyone), oldest first. On SQLite this stops and restarts the relay, as
+    db_dump does."""
+    if relay.storage == "postgresql":
+        where = "" if recipient is None else f" WHERE recipient = '\\x{recipient.encode().hex()}'"
+        rows = servers.postgres().psql(
+            f"SELECT convert_from(message_id, 'UTF8') FROM messages{where} ORDER BY seq",
+            _pg_database(relay))
+        return [r[0] for r in rows]
     relay.stop()
     con = sqlite3.connect(f"file:{relay.db}?mode=ro", uri=True)
     try:
@@ -159,7 +170,21 @@ def envelope(to, msg_id, kind="Message", sender=None):
 def db_dump(relay, with_presence=True):
     """Every row of the relay's database, as SQL text. The relay holds its database
     exclusively, so it is stopped for the read and started again on the same port
-    (push connections do not survive this)."""
+    (push connections do not survive this). On PostgreSQL the relay keeps
+    running, and the rows of every table are listed in a fixed order."""
+    if relay.storage == "postgresql":
+        pg = servers.postgres()
+        lines = []
+        for (table,) in pg.psql("SELECT tablename FROM pg_tables WHERE schemaname = 'public' "
+                                "ORDER BY tablename", _pg_database(relay)):
+            # A running node renews its lease on its own: that is the node's
+            # pulse, not stored state. Its connection list is presence.
+            if table == "nodes" or (table in ("presence", "connections") and not with_presence):
+                continue
+            for row in pg.psql(f"SELECT t::text FROM {table} t ORDER BY t::text",
+                               _pg_database(relay)):
+                lines.append(f"{table} {row[0]}")
+        return "\n".join(lines)
     relay.stop()
     con = sqlite3.connect(f"file:{relay.db}?mode=ro", uri=True)
     try:

@@ -1,0 +1,31 @@
+// Who is online: a user with at least one open push connection anywhere. A
+// single relay asks its own hub; a node of a cluster also asks the database,
+// where every node keeps its users under a lease (pg_node_registry.h).
+#pragma once
+
+#include <string>
+
+#include "ws_hub.h"
+
+namespace qn::relay {
+
+class OnlineRegistry {
+ public:
+  virtual ~OnlineRegistry() = default;
+  // The hub's count of `user_id`'s connections on this node just changed.
+  // Never blocks.
+  virtual void changed(const std::string& user_id) = 0;
+  virtual bool online(const std::string& user_id) = 0;
+};
+
+class LocalOnline final : public OnlineRegistry {
+ public:
+  explicit LocalOnline(const WsHub& hub) : hub_(hub) {}
+  void changed(const std::string&) override {}
+  bool online(const std::string& user_id) override { return hub_.online(user_id); }
+
+ private:
+  const WsHub& hub_;
+};
+
+}  // namespace qn::relay

@@ -1,0 +1,81 @@
+"""Several relay nodes on one PostgreSQL database and one Redis bus, with
+nginx in front: the cluster the cross-node tests and the chat scenarios in
+cluster mode run against."""
+import json
+import urllib.error
+import urllib.request
+
+from . import servers
+from .programs import Relay
+
+
+class Cluster:
+    """`nodes` relays sharing a database (and a bus unless `bus` is False).
+    `front` is nginx balancing over them; it answers the plain-HTTP helpers
+    that tests use on a single relay (host, port, base, request)."""
+
+    def __init__(self, nodes=2, bus=True, extra_args=()):
+        pg = servers.postgres()
+        self.db = pg.url(pg.new_database())
+        self.redis = servers.Redis().start() if bus else None
+        args = ["--trust-proxy", *extra_args]
+        if self.redis:
+            args += ["--bus", self.redis.url]
+        self.nodes = [Relay(db=self.db, extra_args=args) for _ in range(nodes)]
+        self.front = None
+        self.storage = "postgresql"
+
+    def start(self):
+        """Starts every node (again, after stop()), and the front once."""
+        for n in self.nodes:
+            n.start()
+        if self.front is None:
+            self.front = servers.Nginx([n.host for n in self.nodes]).start()
+        return self
+
+    def stop(self):
+        """Stops every node; the front stays and answers 502 meanwhile."""
+        for n in self.nodes:
+            n.stop()
+
+    def close(self):
+        if self.front:
+            self.front.stop()
+            self.front = None
+        for n in self.nodes:
+            n.close()
+        if self.redis:
+            self.redis.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- the front, as a single relay's address ------------------------------
+    @property
+    def port(self):
+        return self.front.port
+
+    @property
+    def host(self):
+        return f"127.0.0.1:{self.front.port}"
+
+    @property
+    def base(self):
+        return f"http://{self.host}"
+
+    def request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method)
+        req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=10) as resp:
+                status, text = resp.status, resp.read().decode()
+        except urllib.error.HTTPError as e:
+            status, text = e.code, e.read().decode()
+        try:
+            return status, json.loads(text)
+        except ValueError:
+            return status, text

@@ -118,10 +118,26 @@ class Postgres:
             log.close()
             try:
                 _wait_port(self.port, self.proc, 30, "PostgreSQL")
-                return self
             except RuntimeError:
                 continue
+            self._wait_accepting(30)
+            return self
         raise RuntimeError("PostgreSQL did not start:\n" + self.log())
+
+    def _wait_accepting(self, timeout):
+        # The port opens while the server is still starting up, when it turns
+        # every connection away; a loaded machine makes that window long.
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("PostgreSQL ended at start:\n" + self.log())
+            ready = subprocess.run([_pg_bin("pg_isready"), "-q", "-h", "127.0.0.1",
+                                    "-p", str(self.port), "-U", PG_ROLE, "-t", "2"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if ready.returncode == 0:
+                return
+            time.sleep(0.1)
+        raise TimeoutError("PostgreSQL does not accept connections:\n" + self.log())
 
     def log(self):
         try:
@@ -137,8 +153,10 @@ class Postgres:
         """Runs `sql`; returns the rows as lists of texts (unaligned, tab-separated)."""
         out = subprocess.run([_pg_bin("psql"), "-X", "-q", "-At", "-F", "\t", "-v",
                               "ON_ERROR_STOP=1", self.url(database), "-c", sql],
-                             check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             timeout=60)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        if out.returncode != 0:
+            raise RuntimeError(f"psql failed ({out.returncode}) on {sql!r}: "
+                               + out.stderr.decode(errors="replace").strip())
         return [line.split("\t") for line in out.stdout.decode().splitlines() if line]
 
     def new_database(self):

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/file_lock.h"
+#include "platform/write_fully.h"
 
 namespace qn {
 namespace {
@@ -68,19 +69,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string encode_history(const std::vector<std::string>& entries) {
@@ -127,7 +115,7 @@ bool write_history_file(const std::filesystem::path& file,
   LockedFile f(file, O_WRONLY | O_CREAT, 0600);
   if (!f.ok()) return false;
   if (::ftruncate(f.fd(), 0) != 0) return false;
-  return write_all(f.fd(), encode_history(entries));
+  return write_fully(f.fd(), encode_history(entries));
 }
 
 }  // namespace qn

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/write_fully.h"
+
 namespace qn {
 namespace {
 
@@ -21,17 +23,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Copies `from` into a new temporary file in `folder` with `mode`, flushed to
 // disk. Returns the temporary's path, or empty with `error` set.
@@ -61,7 +52,8 @@ std::filesystem::path stage_copy(const std::filesystem::path& from,
   for (;;) {
     const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !write_all(out.fd, buffer.data(), static_cast<std::size_t>(n)))) {
+    if (n < 0 || (n > 0 && !write_fully(out.fd, std::string_view(buffer.data(),
+                                                                 static_cast<std::size_t>(n))))) {
       ok = false;
       break;
     }

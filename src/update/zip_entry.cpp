@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/write_fully.h"
+
 namespace qn {
 namespace {
 
@@ -26,18 +28,6 @@ std::string zip_text(int code) {
 }
 
 std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
-
-// Writes all of `size` bytes, however the system splits the write.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -80,7 +70,7 @@ std::optional<std::string> extract_zip_entry(const std::filesystem::path& archiv
       break;
     }
     if (n == 0) break;
-    if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
+    if (!write_fully(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       failure = std::strerror(errno);
       break;
     }

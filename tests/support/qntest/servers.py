@@ -14,10 +14,11 @@ import os
 import pwd
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
+
+from .processes import free_port, stop_process, wait_for_port
 
 PG_USER = "qntest-pg"
 PG_ROLE = "qnrelay"
@@ -36,23 +37,6 @@ def _pg_bin(name):
     raise RuntimeError(f"PostgreSQL's {name} is not installed: run scripts/install-deps")
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _wait_port(port, proc, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{what} ended at start (status {proc.returncode})")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"{what} does not listen on port {port}")
 
 
 def _server_account():
@@ -117,7 +101,7 @@ class Postgres:
                 preexec_fn=_child_setup(self.uid, self.gid))
             log.close()
             try:
-                _wait_port(self.port, self.proc, 30, "PostgreSQL")
+                wait_for_port(self.port, 30, self.proc, "PostgreSQL")
             except RuntimeError:
                 continue
             self._wait_accepting(30)
@@ -166,13 +150,7 @@ class Postgres:
         return name
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)  # fast shutdown
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, signal.SIGINT, 20)  # SIGINT: fast shutdown
         self.proc = None
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -204,7 +182,7 @@ class Redis:
                 preexec_fn=_child_setup(os.getuid(), os.getgid()))
             log.close()
             try:
-                _wait_port(self.port, self.proc, 15, "Redis")
+                wait_for_port(self.port, 15, self.proc, "Redis")
                 return self
             except RuntimeError:
                 if port:
@@ -212,13 +190,7 @@ class Redis:
         raise RuntimeError("Redis did not start")
 
     def stop(self, keep_dir=False):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
         if not keep_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -300,19 +272,13 @@ http {{
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 preexec_fn=_child_setup(os.getuid(), os.getgid()))
             try:
-                _wait_port(self.port, self.proc, 15, "nginx")
+                wait_for_port(self.port, 15, self.proc, "nginx")
                 return self
             except RuntimeError:
                 continue
         raise RuntimeError("nginx did not start")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,12 +1,9 @@
 """Several relay nodes on one PostgreSQL database and one Redis bus, with
 nginx in front: the cluster the cross-node tests and the chat scenarios in
 cluster mode run against."""
-import json
-import urllib.error
-import urllib.request
 
 from . import servers
-from .programs import Relay
+from .programs import Relay, http_request
 
 
 class Cluster:
@@ -66,16 +63,5 @@ class Cluster:
     def base(self):
         return f"http://{self.host}"
 
-    def request(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method)
-        req.add_header("Content-Type", "application/json")
-        try:
-            with urllib.request.urlopen(req, timeout=10) as resp:
-                status, text = resp.status, resp.read().decode()
-        except urllib.error.HTTPError as e:
-            status, text = e.code, e.read().decode()
-        try:
-            return status, json.loads(text)
-        except ValueError:
-            return status, text
+    def request(self, method, path, body=None, raw=None, headers=None):
+        return http_request(self.base, method, path, body, raw, headers)

@@ -24,6 +24,26 @@ RELAY_BIN = os.environ.get("QN_RELAY_BIN", "build/bin/quillnest-relay")
 
 
 
+
+def http_request(base, method, path, body=None, raw=None, headers=None):
+    """One HTTP request to a relay (or the cluster's front) at `base`;
+    returns (status, parsed JSON or raw text)."""
+    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+    req = urllib.request.Request(base + path, data=data, method=method)
+    req.add_header("Content-Type", "application/json")
+    for k, v in (headers or {}).items():
+        req.add_header(k, v)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            status, text = resp.status, resp.read().decode()
+    except urllib.error.HTTPError as e:
+        status, text = e.code, e.read().decode()
+    try:
+        return status, json.loads(text)
+    except ValueError:
+        return status, text
+
+
 class Relay:
     """A real relay process. The database survives stop()/start(): a SQLite file
     in the work folder or, when the suite runs on PostgreSQL (QN_RELAY_STORAGE),
@@ -86,20 +106,7 @@ class Relay:
     # -- plain HTTP helpers -------------------------------------------------
     def request(self, method, path, body=None, raw=None, headers=None):
         """Returns (status, parsed JSON or raw text)."""
-        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
-        req = urllib.request.Request(self.base + path, data=data, method=method)
-        req.add_header("Content-Type", "application/json")
-        for k, v in (headers or {}).items():
-            req.add_header(k, v)
-        try:
-            with urllib.request.urlopen(req, timeout=10) as resp:
-                status, text = resp.status, resp.read().decode()
-        except urllib.error.HTTPError as e:
-            status, text = e.code, e.read().decode()
-        try:
-            return status, json.loads(text)
-        except ValueError:
-            return status, text
+        return http_request(self.base, method, path, body, raw, headers)
 
 
 class _Stream:

@@ -43,30 +43,23 @@ std::vector<T> numbers(const std::string& text) {
 }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  std::string state;
-  long long ppid = -1;
-  rest >> state >> ppid;
-  return static_cast<pid_t>(ppid);
+  // The parent's pid is field 4, the second after the command name.
+  const auto fields = proc_stat_fields(pid);
+  return fields.size() < 2 ? -1 : static_cast<pid_t>(std::stoll(fields[1]));
 }
 
 }  // namespace
 
-ClusterProcess::ClusterProcess(const std::string& script, const std::string& relay_bin,
-                               int nodes, bool bus, const std::vector<std::string>& relay_args) {
+ClusterProcess::ClusterProcess(const std::string& script, const std::string& relay_bin, int nodes,
+                               bool bus, const std::vector<std::string>& relay_args) {
   state_path_ = (std::filesystem::temp_directory_path() /
                  ("qn-bench-cluster-" + std::to_string(getpid()) + "-" + std::to_string(nodes)))
                     .string();
   std::filesystem::remove(state_path_);
   // nginx's port: a free one, as for every other server.
-  std::vector<std::string> args = {script, "--nodes", std::to_string(nodes), "--relay", relay_bin,
-                                   "--state", state_path_, "--port",
-                                   std::to_string(free_loopback_port())};
+  std::vector<std::string> args = {script,      "--nodes", std::to_string(nodes),
+                                   "--relay",   relay_bin, "--state",
+                                   state_path_, "--port",  std::to_string(free_loopback_port())};
   if (!bus) args.push_back("--no-bus");
   args.push_back("--");
   args.insert(args.end(), relay_args.begin(), relay_args.end());
@@ -136,7 +129,8 @@ long long pg_count_held(const std::string& url) {
   long long n = -1;
   if (PQstatus(c) == CONNECTION_OK) {
     PGresult* r = PQexec(c, "SELECT count(*) FROM messages");
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) n = std::stoll(PQgetvalue(r, 0, 0));
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
+      n = std::stoll(PQgetvalue(r, 0, 0));
     PQclear(r);
   }
   PQfinish(c);

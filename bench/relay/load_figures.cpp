@@ -17,22 +17,26 @@ double percentile_ms(std::vector<std::int64_t>& v, double p) {
   return static_cast<double>(v[k]) / 1e6;
 }
 
-double process_cpu_seconds(pid_t pid) {
+std::vector<std::string> proc_stat_fields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(in, line)) return -1;
+  if (!std::getline(in, line)) return {};
   // The command name (field 2) may hold spaces; the fields after it start
-  // behind its closing parenthesis. utime and stime are fields 14 and 15.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
+  // behind its closing parenthesis.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return {};
   std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  long long utime = -1, stime = -1;
-  for (int n = 3; n <= 15 && rest >> field; ++n) {
-    if (n == 14) utime = std::stoll(field);
-    if (n == 15) stime = std::stoll(field);
-  }
-  if (utime < 0 || stime < 0) return -1;
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+double process_cpu_seconds(pid_t pid) {
+  // utime and stime are fields 14 and 15; the list starts at field 3.
+  const auto fields = proc_stat_fields(pid);
+  if (fields.size() < 13) return -1;
+  const long long utime = std::stoll(fields[11]);
+  const long long stime = std::stoll(fields[12]);
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

@@ -32,6 +32,9 @@ find_program(QN_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT QN_WINE)
   find_program(QN_WINE NAMES wine64 wine)
 endif()
+# The tests get a wine prefix of their own in the build folder (made on first
+# use), so nothing they do reaches the user's; wine's own diagnostics stay off.
 if(QN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QN_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all ${QN_WINE})
 endif()

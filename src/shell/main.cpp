@@ -17,6 +17,7 @@
 #include "shell/json_rpc_loop.h"
 #include "shell/program_end.h"
 #include "shell/startup.h"
+#include "platform/console_setup.h"
 #include "platform/line_editor.h"
 #include "platform/self_exec.h"
 #include "storage/atomic_file.h"
@@ -24,6 +25,7 @@
 
 int main(int argc, char** argv) {
   using namespace qn;
+  prepare_console();
   remember_arguments(argc, argv);  // a self-update restarts with the same ones
 
   // Decided before anything is read or created: --help, --version and a

@@ -14,4 +14,7 @@ std::string add_system_trust(SSL_CTX* ctx) {
   return {};
 }
 
+// The configuration file OpenSSL reads here is the system administrator's.
+void prepare_tls_library() {}
+
 }  // namespace qn

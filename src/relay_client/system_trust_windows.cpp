@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <wincrypt.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 namespace qn {
@@ -26,6 +27,14 @@ std::string add_system_trust(SSL_CTX* ctx) {
   }
   CertCloseStore(roots, 0);
   return {};
+}
+
+void prepare_tls_library() {
+  // The configuration folder compiled into the static library names a folder
+  // of the build machine, which on a Windows drive anyone may be able to
+  // create: a configuration file there would be read by this program. The
+  // program configures OpenSSL in code and reads no file at all.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
 }  // namespace qn

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace qn {
 

@@ -7,9 +7,9 @@
 namespace qn {
 
 std::unique_ptr<LineEditor> LineEditor::create(std::string& error) {
-  // Console input is read line by line as the console itself edits it; the
-  // standard streams are already binary and the console speaks UTF-8
-  // (prepare_console).
+  // Console input is read line by line as the console itself edits it, in
+  // UTF-8 (prepare_console); a line printed meanwhile lands where the cursor
+  // stands.
   error.clear();
   return std::make_unique<PlainEditor>(stdin, stdout);
 }

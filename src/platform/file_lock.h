@@ -1,5 +1,6 @@
-// An open file descriptor holding an exclusive advisory lock (flock) for as
-// long as the object lives. Other processes that lock the same file wait.
+// An open file descriptor holding an exclusive lock (flock; LockFileEx on
+// Windows) for as long as the object lives. Other processes that lock the
+// same file wait.
 #pragma once
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/types.h>
+#include <string>
 
 namespace qn {
 namespace {
@@ -33,30 +33,40 @@ PlainEditor::PlainEditor(std::FILE* in, std::FILE* out)
 LineEditor::ReadResult PlainEditor::read_line(const std::string& prompt) {
   out_->write(prompt);
 
+  // Byte by byte rather than getline(), which not every C library has; a
+  // line keeps any NUL bytes it carries.
   ReadResult result;
-  char* buf = nullptr;
-  std::size_t cap = 0;
-  ssize_t n;
+  std::string line;
+  bool failed = false;
   for (;;) {
     errno = 0;
-    n = ::getline(&buf, &cap, in_);
-    if (n >= 0 || !std::ferror(in_) || errno != EINTR) break;
-    std::clearerr(in_);
-  }
-  if (n < 0) {
-    if (std::ferror(in_)) {
-      result.status = ReadStatus::Error;
-      result.error = std::strerror(errno ? errno : EIO);
-      std::clearerr(in_);
-    } else {
-      result.status = ReadStatus::EndOfInput;
+    const int c = std::getc(in_);
+    if (c == EOF) {
+      if (std::ferror(in_) && errno == EINTR) {
+        std::clearerr(in_);
+        continue;
+      }
+      failed = std::ferror(in_) != 0;
+      break;
     }
-  } else {
-    result.status = ReadStatus::Line;
-    result.line.assign(buf, static_cast<std::size_t>(n));
-    if (!result.line.empty() && result.line.back() == '\n') result.line.pop_back();
+    if (c == '\n') {
+      result.status = ReadStatus::Line;
+      result.line = std::move(line);
+      return result;
+    }
+    line.push_back(static_cast<char>(c));
   }
-  std::free(buf);
+  if (failed) {
+    result.status = ReadStatus::Error;
+    result.error = std::strerror(errno ? errno : EIO);
+    std::clearerr(in_);
+  } else if (line.empty()) {
+    result.status = ReadStatus::EndOfInput;
+  } else {
+    // The last line of the input, without a line feed.
+    result.status = ReadStatus::Line;
+    result.line = std::move(line);
+  }
   return result;
 }
 

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "relay_client/relay_http.h"
+#include "relay_client/system_trust.h"
 
 namespace qn {
 
@@ -185,8 +186,7 @@ std::optional<std::string> WsClient::connect(const std::string& url_text) {
 
   impl_->tls_ctx.emplace(ssl::context::tls_client);
   ssl::context& ctx = *impl_->tls_ctx;
-  ctx.set_default_verify_paths(ec);
-  if (ec) return ec.message();
+  if (std::string error = add_system_trust(ctx.native_handle()); !error.empty()) return error;
   // The same trust store as the relay's HTTP requests.
   if (std::optional<std::string> ca = tls_ca_file()) {
     ctx.load_verify_file(*ca, ec);

@@ -17,13 +17,17 @@
 #include "shell/json_rpc_loop.h"
 #include "shell/program_end.h"
 #include "shell/startup.h"
+#include "platform/console_setup.h"
 #include "platform/line_editor.h"
 #include "platform/self_exec.h"
+#include "relay_client/system_trust.h"
 #include "storage/atomic_file.h"
 #include "storage/data_dir.h"
 
 int main(int argc, char** argv) {
   using namespace qn;
+  prepare_console();
+  prepare_tls_library();
   remember_arguments(argc, argv);  // a self-update restarts with the same ones
 
   // Decided before anything is read or created: --help, --version and a

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/utf8_path.h"
+
 namespace qn {
 namespace {
 
@@ -34,7 +36,8 @@ fs::path temp_path_for(const fs::path& file) {
   randombytes_buf(r, sizeof r);
   char suffix[2 * sizeof r + 1];
   for (std::size_t i = 0; i < sizeof r; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", r[i]);
-  return file.parent_path() / ("." + file.filename().string() + std::string(kTempMarker) + suffix);
+  return file.parent_path() /
+         utf8_path("." + path_utf8(file.filename()) + std::string(kTempMarker) + suffix);
 }
 
 std::error_code last_error() {
@@ -180,7 +183,7 @@ std::size_t remove_write_temporaries(const fs::path& dir) {
     std::error_code kind_error;
     // symlink_status: a link is never followed, so nothing outside the folder is touched.
     if (!fs::is_regular_file(fs::symlink_status(path, kind_error))) continue;
-    if (!is_write_temporary_name(path.filename().string())) continue;
+    if (!is_write_temporary_name(path_utf8(path.filename()))) continue;
     std::error_code remove_error;
     if (fs::remove(path, remove_error)) ++removed;
   }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 #include "storage/atomic_file.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -45,7 +46,8 @@ fs::path resolve_data_dir() {
   const fs::path base = local_app_data_folder().value_or(fs::path("."));
   const std::optional<std::string> profile = read_profile();
   // The profile is used as written; it is the user's own choice of folder name.
-  const fs::path dir = base / (profile ? "quillnest-cli-" + *profile : std::string("quillnest-cli"));
+  const fs::path dir =
+      base / utf8_path(profile ? "quillnest-cli-" + *profile : std::string("quillnest-cli"));
   create_owner_only(dir);
   return dir;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "relay_client/http_request.h"
 #include "update/download_progress.h"
 
@@ -23,7 +24,7 @@ constexpr std::chrono::milliseconds kConnectLimit{30'000};
 std::optional<std::string> download_to_file(const std::string& url,
                                             const std::filesystem::path& file,
                                             const DownloadOptions& options) {
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileCloser> out(open_file(file, "wb"));
   if (!out) return std::string(std::strerror(errno));
 
   std::optional<ProgressLine> progress;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillnest_crypto.h"
+#include "platform/file_io.h"
 
 namespace qn {
 namespace {
@@ -23,7 +24,7 @@ struct DigestFree {
 }  // namespace
 
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& file, std::string& error) {
-  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> in(open_file(file, "rb"));
   if (!in) {
     error = std::strerror(errno);
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/file_io.h"
 #include "platform/terminal_check.h"
 #include "storage/atomic_file.h"
 #include "update/file_digest.h"
@@ -31,7 +32,7 @@ std::string hex_byte(unsigned char b) {
 // A download that is not a ZIP archive (typically an HTML error page) is
 // named by its first four bytes.
 std::optional<std::string> check_zip_header(const std::filesystem::path& archive) {
-  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(archive.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> in(open_file(archive, "rb"));
   if (!in) return std::string(std::strerror(errno));
   unsigned char head[4] = {};
   const std::size_t n = std::fread(head, 1, sizeof head, in.get());

@@ -2,7 +2,6 @@
 
 #include <zip.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/file_io.h"
+#include "platform/utf8_path.h"
 #include "platform/write_fully.h"
 
 namespace qn {
@@ -36,7 +37,7 @@ std::optional<std::string> extract_zip_entry(const std::filesystem::path& archiv
                                              const std::filesystem::path& target) {
   int open_error = 0;
   std::unique_ptr<zip_t, ArchiveCloser> zip(
-      zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error));
+      zip_open(path_utf8(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error));
   if (!zip) return zip_text(open_error);
 
   // Flags 0: the full name, case-sensitive, so an entry in a folder never matches.
@@ -55,7 +56,7 @@ std::optional<std::string> extract_zip_entry(const std::filesystem::path& archiv
   zip_file_t* entry = zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(index), 0);
   if (entry == nullptr) return zip_text(zip_get_error(zip.get()));
 
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  const int fd = create_file(target, 0700);
   if (fd < 0) {
     const std::string why = std::strerror(errno);
     zip_fclose(entry);
@@ -78,7 +79,7 @@ std::optional<std::string> extract_zip_entry(const std::filesystem::path& archiv
   // Closing reports a CRC mismatch found at the end of the entry.
   const int close_code = zip_fclose(entry);
   if (!failure && close_code != 0) failure = zip_text(close_code);
-  if (!failure && ::fsync(fd) != 0) failure = std::strerror(errno);
+  if (!failure && sync_file(fd) != 0) failure = std::strerror(errno);
   if (::close(fd) != 0 && !failure) failure = std::strerror(errno);
   return failure;
 }

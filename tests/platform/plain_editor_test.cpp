@@ -42,12 +42,14 @@ class PlainEditorTest : public ::testing::Test {
 };
 
 TEST_F(PlainEditorTest, ReadsLinesWritingThePromptEachTime) {
-  feed("first\n  spaced  \n\nПривет 📩\nlast without line feed");
+  using namespace std::string_literals;
+  feed("first\n  spaced  \n\nПривет 📩\nnul\0inside\nlast without line feed"s);
   PlainEditor ed(in_, out_);
 
-  const char* expected[] = {"first", "  spaced  ", "", "Привет 📩", "last without line feed"};
+  const std::string expected[] = {"first",    "  spaced  ",        "", "Привет 📩",
+                                  "nul\0inside"s, "last without line feed"};
   std::string prompts;
-  for (const char* want : expected) {
+  for (const std::string& want : expected) {
     auto r = ed.read_line("me> ");
     prompts += "me> ";
     ASSERT_EQ(r.status, Status::Line) << want;

@@ -3,9 +3,11 @@
 #include <exception>
 
 #include "shell/app_store.h"
+#include "shell/console_lines.h"
 #include "shell/json_events.h"
 #include "shell/json_rpc_methods.h"
 #include "shell/program_end.h"
+#include "text/console.h"
 #include "text/white_space.h"
 
 namespace qn {
@@ -104,6 +106,13 @@ std::optional<json> answer_request_line(const AppHandle& app, const std::string&
 void run_json_rpc_loop(const AppHandle& app, std::FILE* in) {
   std::string line;
   for (;;) {
+    if (console_protocol_closed()) {
+      // The reader has gone (an answer or a notification could not be
+      // written): what was received is saved below, and no request could be
+      // answered any more.
+      print_err("Standard output is closed; saving and ending.\n");
+      break;
+    }
     const ReadStatus status = read_request_line(in, line);
     if (status == ReadStatus::End) break;
     if (status == ReadStatus::TooLong) {

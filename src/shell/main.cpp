@@ -1,6 +1,7 @@
 // Process entry of quillnest-cli: the command-line flags, start-up in a fixed
 // order, then the prompt loop (or, with --json, the request loop) until the
 // user leaves. Without flags the program is the plain interactive one.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,11 @@ int main(int argc, char** argv) {
   }
   if (flags.json) {
     set_console_mode(flags.verbose ? ConsoleMode::JsonVerbose : ConsoleMode::Json);
+#ifdef SIGPIPE
+    // A program that stops reading our output must end the session in
+    // order (saved, exit 0), not kill the process mid-save.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
   } else if (flags.quiet) {
     set_console_mode(ConsoleMode::Quiet);
   }

@@ -7,12 +7,14 @@ namespace qn {
 namespace {
 
 std::atomic<ConsoleMode> mode{ConsoleMode::Interactive};
+std::atomic<bool> protocol_closed{false};
 
 // One write per call keeps lines from different threads whole; the flush
-// keeps their order when the stream is a pipe.
-void write_whole(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// keeps their order when the stream is a pipe. False when the stream took
+// less than all of it.
+bool write_whole(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
 }
 
 }  // namespace
@@ -53,6 +55,10 @@ void console_err(std::string_view text, LineKind kind) {
   if (console_shows(kind)) write_whole(stderr, text);
 }
 
-void console_protocol_line(std::string_view line) { write_whole(stdout, line); }
+void console_protocol_line(std::string_view line) {
+  if (!write_whole(stdout, line)) protocol_closed.store(true);
+}
+
+bool console_protocol_closed() { return protocol_closed.load(); }
 
 }  // namespace qn

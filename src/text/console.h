@@ -34,5 +34,8 @@ void console_out(std::string_view text, LineKind kind = LineKind::Essential);
 void console_err(std::string_view text, LineKind kind = LineKind::Essential);
 // One protocol line (JSON mode), written whole to standard output.
 void console_protocol_line(std::string_view line);
+// True once a protocol line could not be written: the program reading
+// standard output has gone, and the session has no one left to answer.
+bool console_protocol_closed();
 
 }  // namespace qn

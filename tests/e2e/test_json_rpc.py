@@ -3,11 +3,16 @@ both ways, learn of each delivery, read history and compare safety numbers;
 bad lines are answered and the program goes on; end of input ends it cleanly.
 Then a --json client and a person at the prompt talk to each other."""
 import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
 
 from qntest.console import check, run, start_client, wait_for_text
 from qntest.json_rpc import JsonRpcClient
 from qntest.peer import wait_online
-from qntest.programs import Relay
+from qntest.programs import CLI_BIN, Relay
 
 
 def delivered(client, message_id):
@@ -102,10 +107,45 @@ def program_and_person(relay):
         person.close()
 
 
+def reader_goes_away(relay):
+    """A program that stops reading the output ends the session in order: the
+    next answer cannot be written, so the client saves and exits 0 rather than
+    being killed by the broken pipe."""
+    home = tempfile.mkdtemp(prefix="qn-json-gone-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), RELAY_TLS="0",
+               RELAY_HOST=relay.host)
+    proc = subprocess.Popen([CLI_BIN, "--json"], cwd=home, env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        seen = []
+        for _ in range(50):  # start-up sends a few notifications, "ready" last
+            readable, _, _ = select.select([proc.stdout], [], [], 30)
+            check(readable, f"no line within 30 s after {seen}")
+            seen.append(json.loads(proc.stdout.readline()).get("method"))
+            if seen[-1] == "ready":
+                break
+        check(seen[-1] == "ready", seen)
+        proc.stdout.close()
+        proc.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"info"}\n')
+        proc.stdin.flush()
+        status = proc.wait(timeout=30)
+        err = proc.stderr.read().decode()
+        check(status == 0, f"exit status {status}: {err}")
+        check("Standard output is closed; saving and ending." in err, err)
+        saved = os.path.join(home, "data", "quillnest-cli", "chats.json")
+        check(os.path.exists(saved), "saved on the way out: " + saved)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     with Relay() as relay:
         two_programs(relay)
         program_and_person(relay)
+        reader_goes_away(relay)
     print("ok")
 
 

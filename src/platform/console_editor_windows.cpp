@@ -251,37 +251,38 @@ LineEditor::ReadResult ConsoleEditor::read_line(const std::string& prompt) {
         if (rec.EventType == WINDOW_BUFFER_SIZE_EVENT) redraw = true;
         if (rec.EventType != KEY_EVENT || !rec.Event.KeyEvent.bKeyDown) continue;
         const KEY_EVENT_RECORD& k = rec.Event.KeyEvent;
-        const ConsoleKey key{k.wVirtualKeyCode, static_cast<char16_t>(k.uChar.UnicodeChar),
-                             (k.dwControlKeyState & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0};
+        // Ctrl combinations arrive as their control characters (Ctrl-C as 3).
+        const ConsoleKey key{k.wVirtualKeyCode, static_cast<char16_t>(k.uChar.UnicodeChar)};
         // A held key repeats; the count is bounded by the console's WORD.
         const unsigned repeat = k.wRepeatCount == 0 ? 1u : k.wRepeatCount;
         for (unsigned r = 0; r < repeat && !done; ++r) {
-          const auto event = im.decoder.decode(key);
-          if (!event) continue;
-          switch (apply_key(state, *event, history().entries())) {
-            case KeyOutcome::Unchanged:
-              break;
-            case KeyOutcome::Edited:
-              redraw = true;
-              break;
-            case KeyOutcome::Accept:
-              state.cursor = state.text.size();
-              write_out(render_line(prompt, state) + "\r\n");
-              result.status = ReadStatus::Line;
-              result.line = u32_to_utf8(state.text);
-              done = true;
-              break;
-            case KeyOutcome::Interrupt:
-              state.cursor = state.text.size();
-              write_out(render_line(prompt, state) + "^C\r\n");
-              result.status = ReadStatus::Interrupted;
-              done = true;
-              break;
-            case KeyOutcome::EndOfInput:
-              write_out("\r\n");
-              result.status = ReadStatus::EndOfInput;
-              done = true;
-              break;
+          for (const KeyEvent& event : im.decoder.decode(key)) {
+            if (done) break;
+            switch (apply_key(state, event, history().entries())) {
+              case KeyOutcome::Unchanged:
+                break;
+              case KeyOutcome::Edited:
+                redraw = true;
+                break;
+              case KeyOutcome::Accept:
+                state.cursor = state.text.size();
+                write_out(render_line(prompt, state) + "\r\n");
+                result.status = ReadStatus::Line;
+                result.line = u32_to_utf8(state.text);
+                done = true;
+                break;
+              case KeyOutcome::Interrupt:
+                state.cursor = state.text.size();
+                write_out(render_line(prompt, state) + "^C\r\n");
+                result.status = ReadStatus::Interrupted;
+                done = true;
+                break;
+              case KeyOutcome::EndOfInput:
+                write_out("\r\n");
+                result.status = ReadStatus::EndOfInput;
+                done = true;
+                break;
+            }
           }
         }
       }

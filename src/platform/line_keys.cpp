@@ -98,14 +98,14 @@ KeyOutcome apply_key(LineState& s, const KeyEvent& e, const std::deque<std::stri
   return KeyOutcome::Unchanged;
 }
 
-std::optional<KeyEvent> ConsoleKeyDecoder::decode(const ConsoleKey& key) {
+std::vector<KeyEvent> ConsoleKeyDecoder::decode(const ConsoleKey& key) {
+  std::vector<KeyEvent> out;
   const char16_t u = key.unit;
   if (u >= 0xD800 && u <= 0xDBFF) {
     // A high half: wait for its partner. A high half already waiting had none.
-    const bool orphan = pending_high_ != 0;
+    if (pending_high_ != 0) out.push_back(KeyEvent{Key::Char, kReplacement});
     pending_high_ = u;
-    if (orphan) return KeyEvent{Key::Char, kReplacement};
-    return std::nullopt;
+    return out;
   }
   if (pending_high_ != 0) {
     const char16_t high = pending_high_;
@@ -113,13 +113,21 @@ std::optional<KeyEvent> ConsoleKeyDecoder::decode(const ConsoleKey& key) {
     if (u >= 0xDC00 && u <= 0xDFFF) {
       const char32_t cp = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
                           (static_cast<char32_t>(u) - 0xDC00);
-      return KeyEvent{Key::Char, cp};
+      out.push_back(KeyEvent{Key::Char, cp});
+      return out;
     }
-    // The high half had no partner; the key that followed is lost with it
-    // rather than guessed at.
-    return KeyEvent{Key::Char, kReplacement};
+    out.push_back(KeyEvent{Key::Char, kReplacement});  // the half had no partner
   }
-  if (u >= 0xDC00 && u <= 0xDFFF) return KeyEvent{Key::Char, kReplacement};
+  if (u >= 0xDC00 && u <= 0xDFFF) {
+    out.push_back(KeyEvent{Key::Char, kReplacement});
+  } else if (const auto event = decode_plain(key)) {
+    out.push_back(*event);
+  }
+  return out;
+}
+
+std::optional<KeyEvent> ConsoleKeyDecoder::decode_plain(const ConsoleKey& key) {
+  const char16_t u = key.unit;
 
   switch (key.virtual_key) {
     case kVkLeft: return KeyEvent{Key::Left};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qn {
 
@@ -63,7 +64,6 @@ KeyOutcome apply_key(LineState& state, const KeyEvent& event,
 struct ConsoleKey {
   std::uint16_t virtual_key = 0;  // the console's virtual-key code
   char16_t unit = 0;              // the UTF-16 unit typed, 0 for none
-  bool ctrl = false;              // a Ctrl key is held
 };
 
 // Turns console key presses into KeyEvents. Characters outside the BMP arrive
@@ -71,11 +71,13 @@ struct ConsoleKey {
 // until the second comes; a half without its partner becomes U+FFFD.
 class ConsoleKeyDecoder {
  public:
-  // The event for one key press, or nothing (a key the editor ignores, the
-  // first half of a pair, a control character).
-  std::optional<KeyEvent> decode(const ConsoleKey& key);
+  // The events for one key press: none (a key the editor ignores, the first
+  // half of a pair, a control character), one, or two when a half without
+  // its partner is followed by an ordinary key, which is not lost with it.
+  std::vector<KeyEvent> decode(const ConsoleKey& key);
 
  private:
+  static std::optional<KeyEvent> decode_plain(const ConsoleKey& key);
   char16_t pending_high_ = 0;
 };
 

@@ -113,55 +113,52 @@ TEST(ConsoleKeyDecoder, KeysAndCharacters) {
     char32_t ch;
   };
   const std::vector<Case> cases = {
-      {{0x25, 0, false}, Key::Left, 0},       {{0x27, 0, false}, Key::Right, 0},
-      {{0x24, 0, false}, Key::Home, 0},       {{0x23, 0, false}, Key::End, 0},
-      {{0x26, 0, false}, Key::Up, 0},         {{0x28, 0, false}, Key::Down, 0},
-      {{0x2E, 0, false}, Key::Delete, 0},     {{0x08, 8, false}, Key::Backspace, 0},
-      {{0x0D, u'\r', false}, Key::Enter, 0},  {{0x43, 3, true}, Key::Interrupt, 0},
-      {{0x44, 4, true}, Key::EndOfInput, 0},  {{0x5A, 0x1A, true}, Key::EndOfInput, 0},
-      {{0x55, 0x15, true}, Key::KillLine, 0}, {{0x41, u'a', false}, Key::Char, U'a'},
-      {{0x00, u'П', false}, Key::Char, U'П'},
-      {{0x10, 0, false}, std::nullopt, 0},    // Shift alone
-      {{0x09, u'\t', false}, std::nullopt, 0},  // Tab would move the cursor unseen
-      {{0x1B, 0x1B, false}, std::nullopt, 0},   // Escape
+      {{0x25, 0}, Key::Left, 0},       {{0x27, 0}, Key::Right, 0},
+      {{0x24, 0}, Key::Home, 0},       {{0x23, 0}, Key::End, 0},
+      {{0x26, 0}, Key::Up, 0},         {{0x28, 0}, Key::Down, 0},
+      {{0x2E, 0}, Key::Delete, 0},     {{0x08, 8}, Key::Backspace, 0},
+      {{0x0D, u'\r'}, Key::Enter, 0},  {{0x43, 3}, Key::Interrupt, 0},
+      {{0x44, 4}, Key::EndOfInput, 0},  {{0x5A, 0x1A}, Key::EndOfInput, 0},
+      {{0x55, 0x15}, Key::KillLine, 0}, {{0x41, u'a'}, Key::Char, U'a'},
+      {{0x00, u'П'}, Key::Char, U'П'},
+      {{0x10, 0}, std::nullopt, 0},    // Shift alone
+      {{0x09, u'\t'}, std::nullopt, 0},  // Tab would move the cursor unseen
+      {{0x1B, 0x1B}, std::nullopt, 0},   // Escape
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "vk " << c.key.virtual_key << " unit " << int(c.key.unit));
     ConsoleKeyDecoder d;
-    const auto e = d.decode(c.key);
-    ASSERT_EQ(e.has_value(), c.key_out.has_value());
-    if (!e) continue;
-    EXPECT_EQ(e->key, *c.key_out);
+    const auto events = d.decode(c.key);
+    ASSERT_EQ(events.size(), c.key_out ? 1u : 0u);
+    if (events.empty()) continue;
+    EXPECT_EQ(events[0].key, *c.key_out);
     if (c.key_out == Key::Char) {
-      EXPECT_EQ(e->ch, c.ch);
+      EXPECT_EQ(events[0].ch, c.ch);
     }
   }
 }
 
 TEST(ConsoleKeyDecoder, SurrogatePairs) {
   ConsoleKeyDecoder d;
+  const auto chars = [&d](ConsoleKey key) {
+    std::u32string out;
+    for (const auto& e : d.decode(key)) out += e.key == Key::Char ? e.ch : U'#';
+    return out;
+  };
   // U+1F4E9 arrives as D83D DCE9.
-  EXPECT_FALSE(d.decode({0, 0xD83D, false}).has_value());
-  auto e = d.decode({0, 0xDCE9, false});
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->ch, U'📩');
+  EXPECT_EQ(chars({0, 0xD83D}), U"");
+  EXPECT_EQ(chars({0, 0xDCE9}), U"📩");
 
-  // A lone low half, and a high half followed by another high half or a
-  // plain character, become U+FFFD rather than an ill-formed scalar value.
-  e = d.decode({0, 0xDCE9, false});
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->ch, U'\uFFFD');
-  EXPECT_FALSE(d.decode({0, 0xD83D, false}).has_value());
-  e = d.decode({0, 0xD83D, false});
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->ch, U'\uFFFD');
-  e = d.decode({0x41, u'a', false});
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->ch, U'\uFFFD');
-  // The decoder is clean again afterwards.
-  e = d.decode({0x41, u'a', false});
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->ch, U'a');
+  // A lone low half, and a high half followed by another high half or by an
+  // ordinary key, become U+FFFD rather than an ill-formed scalar value; the
+  // key that follows is kept.
+  EXPECT_EQ(chars({0, 0xDCE9}), U"\uFFFD");
+  EXPECT_EQ(chars({0, 0xD83D}), U"");
+  EXPECT_EQ(chars({0, 0xD83D}), U"\uFFFD");
+  EXPECT_EQ(chars({0x41, u'a'}), U"\uFFFDa");
+  EXPECT_EQ(chars({0, 0xD83D}), U"");
+  EXPECT_EQ(chars({0x0D, u'\r'}), U"\uFFFD#");  // Enter survives
+  EXPECT_EQ(chars({0x41, u'a'}), U"a");
 }
 
 TEST(LineKeys, RenderLine) {

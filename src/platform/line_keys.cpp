@@ -1,0 +1,221 @@
+#include "platform/line_keys.h"
+
+#include "text/screen_text.h"
+#include "text/utf8.h"
+
+namespace qn {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The console's virtual-key codes for the keys the editor acts on.
+constexpr std::uint16_t kVkBack = 0x08;
+constexpr std::uint16_t kVkReturn = 0x0D;
+constexpr std::uint16_t kVkEnd = 0x23;
+constexpr std::uint16_t kVkHome = 0x24;
+constexpr std::uint16_t kVkLeft = 0x25;
+constexpr std::uint16_t kVkUp = 0x26;
+constexpr std::uint16_t kVkRight = 0x27;
+constexpr std::uint16_t kVkDown = 0x28;
+constexpr std::uint16_t kVkDelete = 0x2E;
+
+void show_history_entry(LineState& s, const std::deque<std::string>& history, std::size_t pos) {
+  s.history_pos = pos;
+  s.text = pos == history.size() ? s.draft : utf8_to_u32(history[pos]);
+  s.cursor = s.text.size();
+}
+
+// Editing a recalled entry makes it the line being typed; the history itself
+// is never changed.
+void stop_browsing(LineState& s) { s.history_pos = LineState::kNotBrowsing; }
+
+}  // namespace
+
+KeyOutcome apply_key(LineState& s, const KeyEvent& e, const std::deque<std::string>& history) {
+  if (s.cursor > s.text.size()) s.cursor = s.text.size();
+  switch (e.key) {
+    case Key::Char:
+      s.text.insert(s.cursor++, 1, e.ch);
+      stop_browsing(s);
+      return KeyOutcome::Edited;
+    case Key::Left:
+      if (s.cursor == 0) return KeyOutcome::Unchanged;
+      --s.cursor;
+      return KeyOutcome::Edited;
+    case Key::Right:
+      if (s.cursor == s.text.size()) return KeyOutcome::Unchanged;
+      ++s.cursor;
+      return KeyOutcome::Edited;
+    case Key::Home:
+      if (s.cursor == 0) return KeyOutcome::Unchanged;
+      s.cursor = 0;
+      return KeyOutcome::Edited;
+    case Key::End:
+      if (s.cursor == s.text.size()) return KeyOutcome::Unchanged;
+      s.cursor = s.text.size();
+      return KeyOutcome::Edited;
+    case Key::Backspace:
+      if (s.cursor == 0) return KeyOutcome::Unchanged;
+      s.text.erase(--s.cursor, 1);
+      stop_browsing(s);
+      return KeyOutcome::Edited;
+    case Key::Delete:
+      if (s.cursor == s.text.size()) return KeyOutcome::Unchanged;
+      s.text.erase(s.cursor, 1);
+      stop_browsing(s);
+      return KeyOutcome::Edited;
+    case Key::KillLine:
+      if (s.cursor == 0) return KeyOutcome::Unchanged;
+      s.text.erase(0, s.cursor);
+      s.cursor = 0;
+      stop_browsing(s);
+      return KeyOutcome::Edited;
+    case Key::Up: {
+      const std::size_t pos = s.history_pos == LineState::kNotBrowsing ? history.size() : s.history_pos;
+      if (pos == 0 || pos > history.size()) return KeyOutcome::Unchanged;
+      if (s.history_pos == LineState::kNotBrowsing) s.draft = s.text;
+      show_history_entry(s, history, pos - 1);
+      return KeyOutcome::Edited;
+    }
+    case Key::Down:
+      if (s.history_pos == LineState::kNotBrowsing || s.history_pos >= history.size()) {
+        return KeyOutcome::Unchanged;
+      }
+      show_history_entry(s, history, s.history_pos + 1);
+      if (s.history_pos == history.size()) stop_browsing(s);
+      return KeyOutcome::Edited;
+    case Key::Enter:
+      return KeyOutcome::Accept;
+    case Key::Interrupt:
+      return KeyOutcome::Interrupt;
+    case Key::EndOfInput:
+      if (s.text.empty()) return KeyOutcome::EndOfInput;
+      if (s.cursor == s.text.size()) return KeyOutcome::Unchanged;
+      s.text.erase(s.cursor, 1);
+      stop_browsing(s);
+      return KeyOutcome::Edited;
+  }
+  return KeyOutcome::Unchanged;
+}
+
+std::vector<KeyEvent> ConsoleKeyDecoder::decode(const ConsoleKey& key) {
+  std::vector<KeyEvent> out;
+  const char16_t u = key.unit;
+  if (u >= 0xD800 && u <= 0xDBFF) {
+    // A high half: wait for its partner. A high half already waiting had none.
+    if (pending_high_ != 0) out.push_back(KeyEvent{Key::Char, kReplacement});
+    pending_high_ = u;
+    return out;
+  }
+  if (pending_high_ != 0) {
+    const char16_t high = pending_high_;
+    pending_high_ = 0;
+    if (u >= 0xDC00 && u <= 0xDFFF) {
+      const char32_t cp = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
+                          (static_cast<char32_t>(u) - 0xDC00);
+      out.push_back(KeyEvent{Key::Char, cp});
+      return out;
+    }
+    out.push_back(KeyEvent{Key::Char, kReplacement});  // the half had no partner
+  }
+  if (u >= 0xDC00 && u <= 0xDFFF) {
+    out.push_back(KeyEvent{Key::Char, kReplacement});
+  } else if (const auto event = decode_plain(key)) {
+    out.push_back(*event);
+  }
+  return out;
+}
+
+std::optional<KeyEvent> ConsoleKeyDecoder::decode_plain(const ConsoleKey& key) {
+  const char16_t u = key.unit;
+
+  switch (key.virtual_key) {
+    case kVkLeft: return KeyEvent{Key::Left};
+    case kVkRight: return KeyEvent{Key::Right};
+    case kVkHome: return KeyEvent{Key::Home};
+    case kVkEnd: return KeyEvent{Key::End};
+    case kVkUp: return KeyEvent{Key::Up};
+    case kVkDown: return KeyEvent{Key::Down};
+    case kVkDelete: return KeyEvent{Key::Delete};
+    case kVkBack: return KeyEvent{Key::Backspace};
+    case kVkReturn: return KeyEvent{Key::Enter};
+    default: break;
+  }
+  switch (u) {
+    case 0: return std::nullopt;  // Shift, Alt and other keys without a character
+    case 0x01: return KeyEvent{Key::Home};        // Ctrl-A
+    case 0x02: return KeyEvent{Key::Left};        // Ctrl-B
+    case 0x03: return KeyEvent{Key::Interrupt};   // Ctrl-C
+    case 0x04: return KeyEvent{Key::EndOfInput};  // Ctrl-D
+    case 0x05: return KeyEvent{Key::End};         // Ctrl-E
+    case 0x06: return KeyEvent{Key::Right};       // Ctrl-F
+    case 0x08: return KeyEvent{Key::Backspace};   // Ctrl-H
+    case 0x0A:
+    case 0x0D: return KeyEvent{Key::Enter};
+    case 0x15: return KeyEvent{Key::KillLine};    // Ctrl-U
+    case 0x1A: return KeyEvent{Key::EndOfInput};  // Ctrl-Z
+    case 0x7F: return KeyEvent{Key::Backspace};
+    default: break;
+  }
+  // Other control characters (Tab and Escape included) would move the cursor
+  // behind the editor's back if echoed.
+  if (u < 0x20) return std::nullopt;
+  return KeyEvent{Key::Char, static_cast<char32_t>(u)};
+}
+
+int char_columns(char32_t c) {
+  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) ||
+      (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x20D0 && c <= 0x20FF)) {
+    return 0;
+  }
+  const bool wide =
+      (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
+      (c >= 0x3041 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+      (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) ||
+      (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
+      (c >= 0x20000 && c <= 0x3FFFD);
+  return wide ? 2 : 1;
+}
+
+std::string render_line(std::string_view prompt, const LineState& s) {
+  const std::size_t cursor = s.cursor > s.text.size() ? s.text.size() : s.cursor;
+  // screen_safe maps each character to one character, so the tail's columns
+  // are counted on what is actually shown.
+  const std::string head = screen_safe(u32_to_utf8(std::u32string_view(s.text).substr(0, cursor)));
+  const std::string tail = screen_safe(u32_to_utf8(std::u32string_view(s.text).substr(cursor)));
+  std::string out = "\r";
+  out += prompt;
+  out += head;
+  out += tail;
+  out += "\x1b[K";
+  int back = 0;
+  for (const char32_t c : utf8_to_u32(tail)) back += char_columns(c);
+  if (back > 0) out += "\x1b[" + std::to_string(back) + "D";
+  return out;
+}
+
+std::u32string utf8_to_u32(std::string_view text) {
+  std::u32string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_decode(text, pos, cp);
+    if (n == 0) {
+      out.push_back(kReplacement);
+      ++pos;
+    } else {
+      out.push_back(cp);
+      pos += n;
+    }
+  }
+  return out;
+}
+
+std::string u32_to_utf8(std::u32string_view text) {
+  std::string out;
+  for (const char32_t c : text) utf8_append(c, out);
+  return out;
+}
+
+}  // namespace qn

@@ -1,0 +1,96 @@
+// The console editor's key handling, kept free of console calls so that it
+// runs (and is tested) on every platform: key events from the console become
+// KeyEvents, a KeyEvent changes the line being typed, and the line is drawn
+// with VT sequences. The Windows editor only reads events and writes text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+enum class Key {
+  Char,        // insert KeyEvent::ch
+  Left,
+  Right,
+  Home,
+  End,
+  Backspace,
+  Delete,
+  Up,          // older history entry
+  Down,        // newer history entry, then the line typed before browsing
+  KillLine,    // Ctrl-U: drop everything before the cursor
+  Enter,
+  Interrupt,   // Ctrl-C
+  EndOfInput,  // Ctrl-D (and Ctrl-Z, the console's own end-of-input key)
+};
+
+struct KeyEvent {
+  Key key = Key::Char;
+  char32_t ch = 0;
+};
+
+// The line being typed: Unicode scalar values, so that the cursor moves by
+// whole characters, and the history entry shown while browsing.
+struct LineState {
+  static constexpr std::size_t kNotBrowsing = static_cast<std::size_t>(-1);
+
+  std::u32string text;
+  std::size_t cursor = 0;              // 0..text.size()
+  std::size_t history_pos = kNotBrowsing;  // index into the history shown
+  std::u32string draft;                // the typed line, kept while browsing
+};
+
+enum class KeyOutcome {
+  Unchanged,   // nothing to redraw (a key at the line's edge, say)
+  Edited,      // the line or the cursor changed: redraw
+  Accept,      // Enter: the line is done
+  Interrupt,   // abandon the line
+  EndOfInput,  // no more input
+};
+
+// Applies one key. `history` is oldest first, as the editor keeps it. Ctrl-D
+// ends input only on an empty line and deletes the character under the cursor
+// otherwise; Ctrl-C abandons whatever is typed.
+KeyOutcome apply_key(LineState& state, const KeyEvent& event,
+                     const std::deque<std::string>& history);
+
+// What the console reports for a key press, reduced to what matters here.
+struct ConsoleKey {
+  std::uint16_t virtual_key = 0;  // the console's virtual-key code
+  char16_t unit = 0;              // the UTF-16 unit typed, 0 for none
+};
+
+// Turns console key presses into KeyEvents. Characters outside the BMP arrive
+// as two presses (a surrogate pair), so the decoder keeps the first half
+// until the second comes; a half without its partner becomes U+FFFD.
+class ConsoleKeyDecoder {
+ public:
+  // The events for one key press: none (a key the editor ignores, the first
+  // half of a pair, a control character), one, or two when a half without
+  // its partner is followed by an ordinary key, which is not lost with it.
+  std::vector<KeyEvent> decode(const ConsoleKey& key);
+
+ private:
+  static std::optional<KeyEvent> decode_plain(const ConsoleKey& key);
+  char16_t pending_high_ = 0;
+};
+
+// The text that draws `prompt` and the line from the start of the cursor's
+// row, clears what an older, longer line left, and puts the cursor where it
+// belongs. Typed text and recalled history pass through screen_safe first.
+std::string render_line(std::string_view prompt, const LineState& state);
+
+// Columns a character takes on the console: 2 for wide East Asian characters
+// and emoji, 0 for combining marks and zero-width characters, 1 otherwise.
+int char_columns(char32_t ch);
+
+std::u32string utf8_to_u32(std::string_view text);  // ill-formed bytes become U+FFFD
+std::string u32_to_utf8(std::u32string_view text);
+
+}  // namespace qn

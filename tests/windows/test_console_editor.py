@@ -1,0 +1,151 @@
+"""The console line editor under wine in a pseudo-terminal: wine's console
+turns the terminal's keys into console key events and draws the console on the
+terminal, so the editor is driven the way a user at a console would drive it.
+A background line appears above a half-typed line, which is drawn again below
+it and then sent; arrow keys edit and recall history from the file; Ctrl-C
+abandons the line; Ctrl-D on an empty line ends input and saves the history."""
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+import pexpect
+
+from qntest.screen import Screen
+
+ROWS, COLS = 24, 80
+UP, LEFT = "\x1b[A", "\x1b[D"
+
+
+def _setting(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError(f"{name} is not set: run the tests through ctest")
+    return value
+
+
+def windows_path(path):
+    """The path as the Windows program sees it: wine maps the Unix root to Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Session:
+    def __init__(self, workdir, history_text):
+        self.workdir = workdir
+        self.history = os.path.join(workdir, "history.txt")
+        with open(self.history, "w", encoding="utf-8") as f:
+            f.write(history_text)
+        env = dict(os.environ, TERM="xterm")
+        self.child = pexpect.spawn(
+            _setting("QN_WINE"),
+            [_setting("QN_CONSOLE_EDITOR_DEMO"), windows_path(self.history), windows_path(workdir)],
+            env=env, dimensions=(ROWS, COLS), encoding="utf-8", codec_errors="replace")
+        self.screen = Screen(ROWS, COLS)
+        self.raw = ""
+
+    def pump(self, timeout):
+        try:
+            data = self.child.read_nonblocking(4096, timeout=timeout)
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            return
+        self.raw += data
+        self.screen.feed(data)
+
+    def wait(self, what, cond, timeout=60.0):
+        # Generous: a first start of wine sets up its prefix.
+        deadline = time.monotonic() + timeout
+        while not cond():
+            if time.monotonic() > deadline:
+                rows = "\n".join(f"{r:2}|{self.screen.line(r)}" for r in range(ROWS))
+                raise AssertionError(f"timed out waiting for {what}\nscreen:\n{rows}\n"
+                                     f"raw: {self.raw[-600:]!r}")
+            self.pump(0.1)
+
+    def wait_line(self, text):
+        """Waits for a whole screen line: wine's console redraws what the
+        program wrote, moving the cursor over blanks rather than writing
+        them, so the raw output is no place to look for text."""
+        self.wait(f"line {text!r}",
+                  lambda: any(self.screen.line(r) == text for r in range(ROWS)))
+
+    def wait_cursor_line(self, text):
+        self.wait(f"cursor line {text!r}", lambda: self.screen.cursor_line() == text)
+
+    def send(self, keys):
+        self.child.send(keys)
+
+    def background(self, *lines):
+        # Renamed into place so the program never reads half a file.
+        tmp = os.path.join(self.workdir, "bg.tmp")
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
+        os.rename(tmp, os.path.join(self.workdir, "bg"))
+
+    def close(self):
+        self.child.close(force=True)
+
+
+class ConsoleEditorTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.s = Session(self.work.name, "#V2\nfirst old\nsecond old\n")
+        self.s.wait_line("history loaded")
+        self.s.wait_cursor_line("demo>")
+
+    def tearDown(self):
+        self.s.close()
+        self.work.cleanup()
+
+    def test_background_line_above_a_half_typed_line(self):
+        s = self.s
+        s.send("Привет hel")
+        s.wait_cursor_line("demo> Привет hel")
+        prompt_row = s.screen.r
+
+        s.background("bob: ╔═ news ═╗")
+        s.wait("redraw below the background line", lambda: s.screen.r == prompt_row + 1)
+        s.wait_cursor_line("demo> Привет hel")
+        # The background line took the prompt's place and nothing of the
+        # half-typed line is left above it.
+        self.assertEqual(s.screen.line(prompt_row), "[bg] bob: ╔═ news ═╗")
+        self.assertEqual(s.screen.line(prompt_row - 1), "history loaded")
+
+        # The user keeps typing, with the cursor moved back one character.
+        s.send("lo" + LEFT + "!")
+        s.wait_cursor_line("demo> Привет hell!o")
+        s.send("\r")
+        s.wait_line("LINE [Привет hell!o]")
+
+    def test_history_interrupt_and_end_of_input(self):
+        s = self.s
+        s.send(UP)
+        s.wait_cursor_line("demo> second old")
+        s.send(UP)
+        s.wait_cursor_line("demo> first old")
+        s.send("!\r")
+        s.wait_line("LINE [first old!]")
+        s.wait_cursor_line("demo>")
+
+        # Ctrl-C drops the typed text; the program goes on.
+        s.send("abc")
+        s.wait_cursor_line("demo> abc")
+        s.send("\x03")
+        s.wait_line("INTERRUPTED")
+        s.wait_cursor_line("demo>")
+
+        # Ctrl-D only ends input on an empty line.
+        s.send("y\x04\r")
+        s.wait_line("LINE [y]")
+        s.wait_cursor_line("demo>")
+        s.send("\x04")
+        s.wait_line("history saved")
+        s.child.expect(pexpect.EOF, timeout=60)
+        s.child.close()
+        self.assertEqual(s.child.exitstatus, 0)
+        with open(s.history, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "#V2\nfirst old\nsecond old\nfirst old!\ny\n")
+
+
+if __name__ == "__main__":
+    sys.exit(0 if unittest.main(exit=False).result.wasSuccessful() else 1)

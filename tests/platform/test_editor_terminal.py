@@ -8,19 +8,18 @@ import signal
 import sys
 import tempfile
 import termios
-import time
 import unittest
 
 import pexpect
 
-from qntest.screen import Screen
+from qntest.screen import ScreenSession
 
 DEMO = os.environ.get("QN_EDITOR_DEMO", "build/bin/editor_demo")
 ROWS, COLS = 24, 80
 UP = "\x1b[A"
 
 
-class Session:
+class Session(ScreenSession):
     def __init__(self, workdir, history_text=None):
         self.history = os.path.join(workdir, "history.txt")
         if history_text is not None:
@@ -36,38 +35,12 @@ class Session:
         self.child = pexpect.spawn(DEMO, [self.history, fifo], env=env, dimensions=(ROWS, COLS),
                                    encoding="utf-8", codec_errors="replace")
         self.trigger = open(fifo, "w")
-        self.screen = Screen(ROWS, COLS)
-        self.raw = ""
+        ScreenSession.__init__(self, self.child, ROWS, COLS, 20.0)
         self.pos = 0  # wait_text looks for text after this point
-
-    def pump(self, timeout):
-        try:
-            data = self.child.read_nonblocking(4096, timeout=timeout)
-        except pexpect.TIMEOUT:
-            return
-        except pexpect.EOF:
-            return
-        self.raw += data
-        self.screen.feed(data)
-
-    def wait(self, what, cond, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while not cond():
-            if time.monotonic() > deadline:
-                rows = "\n".join(f"{r:2}|{self.screen.line(r)}" for r in range(ROWS))
-                raise AssertionError(f"timed out waiting for {what}\nscreen:\n{rows}\n"
-                                     f"raw: {self.raw[-600:]!r}")
-            self.pump(0.1)
 
     def wait_text(self, text):
         self.wait(repr(text), lambda: text in self.raw[self.pos:])
         self.pos = self.raw.index(text, self.pos) + len(text)
-
-    def wait_cursor_line(self, text):
-        self.wait(f"cursor line {text!r}", lambda: self.screen.cursor_line() == text)
-
-    def send(self, keys):
-        self.child.send(keys)
 
     def background(self, text):
         self.trigger.write(text + "\n")

@@ -7,12 +7,11 @@ abandons the line; Ctrl-D on an empty line ends input and saves the history."""
 import os
 import sys
 import tempfile
-import time
 import unittest
 
 import pexpect
 
-from qntest.screen import Screen
+from qntest.screen import ScreenSession
 
 ROWS, COLS = 24, 80
 UP, LEFT = "\x1b[A", "\x1b[D"
@@ -30,7 +29,7 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-class Session:
+class Session(ScreenSession):
     def __init__(self, workdir, history_text):
         self.workdir = workdir
         self.history = os.path.join(workdir, "history.txt")
@@ -41,26 +40,8 @@ class Session:
             _setting("QN_WINE"),
             [_setting("QN_CONSOLE_EDITOR_DEMO"), windows_path(self.history), windows_path(workdir)],
             env=env, dimensions=(ROWS, COLS), encoding="utf-8", codec_errors="replace")
-        self.screen = Screen(ROWS, COLS)
-        self.raw = ""
-
-    def pump(self, timeout):
-        try:
-            data = self.child.read_nonblocking(4096, timeout=timeout)
-        except (pexpect.TIMEOUT, pexpect.EOF):
-            return
-        self.raw += data
-        self.screen.feed(data)
-
-    def wait(self, what, cond, timeout=60.0):
-        # Generous: a first start of wine sets up its prefix.
-        deadline = time.monotonic() + timeout
-        while not cond():
-            if time.monotonic() > deadline:
-                rows = "\n".join(f"{r:2}|{self.screen.line(r)}" for r in range(ROWS))
-                raise AssertionError(f"timed out waiting for {what}\nscreen:\n{rows}\n"
-                                     f"raw: {self.raw[-600:]!r}")
-            self.pump(0.1)
+        # Generous waits: a first start of wine sets up its prefix.
+        ScreenSession.__init__(self, self.child, ROWS, COLS, 60.0)
 
     def wait_line(self, text):
         """Waits for a whole screen line: wine's console redraws what the
@@ -68,12 +49,6 @@ class Session:
         them, so the raw output is no place to look for text."""
         self.wait(f"line {text!r}",
                   lambda: any(self.screen.line(r) == text for r in range(ROWS)))
-
-    def wait_cursor_line(self, text):
-        self.wait(f"cursor line {text!r}", lambda: self.screen.cursor_line() == text)
-
-    def send(self, keys):
-        self.child.send(keys)
 
     def background(self, *lines):
         # Renamed into place so the program never reads half a file.

@@ -1,6 +1,7 @@
 """Just enough of a terminal to check what a program drew on it, for the
 line editor tests on Linux and under wine."""
 import re
+import time
 import unicodedata
 
 
@@ -101,3 +102,39 @@ class Screen:
 
     def cursor_line(self):
         return self.line(self.r)
+
+
+class ScreenSession:
+    """A program in a pseudo-terminal (a pexpect child) with the screen its
+    output draws: what the editor tests type into and look at."""
+
+    def __init__(self, child, rows, cols, timeout):
+        self.child = child
+        self.screen = Screen(rows, cols)
+        self.rows = rows
+        self.raw = ""
+        self.timeout = timeout
+
+    def pump(self, timeout):
+        import pexpect  # only the terminal tests need it
+        try:
+            data = self.child.read_nonblocking(4096, timeout=timeout)
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            return
+        self.raw += data
+        self.screen.feed(data)
+
+    def wait(self, what, cond, timeout=None):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while not cond():
+            if time.monotonic() > deadline:
+                rows = "\n".join(f"{r:2}|{self.screen.line(r)}" for r in range(self.rows))
+                raise AssertionError(f"timed out waiting for {what}\nscreen:\n{rows}\n"
+                                     f"raw: {self.raw[-600:]!r}")
+            self.pump(0.1)
+
+    def wait_cursor_line(self, text):
+        self.wait(f"cursor line {text!r}", lambda: self.screen.cursor_line() == text)
+
+    def send(self, keys):
+        self.child.send(keys)

@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(ReleaseKey, IsPrivateNeverOverwrittenAndChecked) {
   test::TempDir tmp;
   const fs::path file = tmp.root() / "release.key";
@@ -40,11 +33,11 @@ TEST(ReleaseKey, IsPrivateNeverOverwrittenAndChecked) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string first = read_file(file);
+  const std::string first = test::TempDir::read_file(file);
 
   EXPECT_EQ(keygen(file, error), "");
   EXPECT_EQ(error, file.string() + ": File exists");
-  EXPECT_EQ(read_file(file), first);
+  EXPECT_EQ(test::TempDir::read_file(file), first);
 
   const auto key = read_key_file(file, error);
   ASSERT_TRUE(key) << error;
@@ -90,8 +83,8 @@ TEST_F(Publish, WritesTheArchiveAndAManifestSignedOverTheClientsText) {
   ASSERT_FALSE(done.manifest.empty()) << error;
   EXPECT_EQ(done.download_url,
             "https://relay.example/releases/quillnest-cli-beta_0.11.0_2-CLI_LINUX.zip");
-  const std::string archive = read_file(done.archive);
-  const auto m = nlohmann::json::parse(read_file(done.manifest));
+  const std::string archive = test::TempDir::read_file(done.archive);
+  const auto m = nlohmann::json::parse(test::TempDir::read_file(done.manifest));
   const std::string sha = crypto::hex_encode(
       crypto::sha256(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
   EXPECT_EQ(m["sha256"], sha);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,8 +17,7 @@ TempDir::TempDir() {
   std::mt19937_64 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[32];
-    std::snprintf(name, sizeof name, "qn-test-%016llx",
-                  static_cast<unsigned long long>(random()));
+    std::snprintf(name, sizeof name, "qn-test-%016llx", static_cast<unsigned long long>(random()));
     std::error_code ec;
     if (std::filesystem::create_directory(base / name, ec)) {
       path_ = (base / name).generic_string();
@@ -40,6 +40,13 @@ void TempDir::write(const std::string& name, const std::string& text) const {
 void TempDir::write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+std::string TempDir::read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace qn::test

@@ -18,6 +18,8 @@ class TempDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   void write(const std::string& name, const std::string& text) const;
   static void write_file(const std::string& path, const std::string& text);
+  // The whole file as bytes; empty when it cannot be read.
+  static std::string read_file(const std::filesystem::path& path);
 
  private:
   std::string path_;

@@ -45,13 +45,6 @@ auto without_capabilities(Fn fn) {
   return result;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string sha256_hex(const std::string& bytes) {
   return crypto::hex_encode(
       crypto::sha256(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -81,7 +74,7 @@ std::string make_zip(const fs::path& scratch, const std::vector<Entry>& entries)
     }
   }
   EXPECT_EQ(zip_close(z), 0);
-  const std::string bytes = read_file(scratch);
+  const std::string bytes = test::TempDir::read_file(scratch);
   fs::remove(scratch);
   return bytes;
 }
@@ -143,9 +136,10 @@ TEST_F(InstallUpdate, ExtractsTheTopLevelExecutableWithEveryDecodedMethod) {
     serve(body);
     const auto error = install(release_of(body));
     ASSERT_FALSE(error) << *error;
-    EXPECT_EQ(read_file(where_.new_executable()), kProgram + std::string(5000, '#'));
-    EXPECT_EQ(read_file(where_.archive()), body);
-    EXPECT_EQ(read_file(where_.executable), "old program");  // replaced only by the swap
+    EXPECT_EQ(test::TempDir::read_file(where_.new_executable()), kProgram + std::string(5000, '#'));
+    EXPECT_EQ(test::TempDir::read_file(where_.archive()), body);
+    EXPECT_EQ(test::TempDir::read_file(where_.executable),
+              "old program");  // replaced only by the swap
   }
   EXPECT_GE(tried, 2);  // stored and Deflate at least
 }
@@ -244,7 +238,7 @@ TEST_F(InstallUpdate, ASecondAttemptStartsFromAnEmptyFolder) {
     names.push_back(fs::relative(e.path(), where_.update_dir()).string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"new", "new/" + kExe, "update.zip"}));
-  EXPECT_EQ(read_file(where_.new_executable()), kProgram);
+  EXPECT_EQ(test::TempDir::read_file(where_.new_executable()), kProgram);
 }
 
 TEST_F(InstallUpdate, AProgramFolderThatTakesNoFilesFailsBeforeDownloading) {

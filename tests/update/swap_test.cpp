@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(SwapScript, MatchesTheGoldenFileByteForByte) {
   // The executable has another name than quillnest-cli.exe: the script
   // replaces the running path and still keeps the old copy under the fixed name.
@@ -34,7 +27,7 @@ TEST(SwapScript, MatchesTheGoldenFileByteForByte) {
                               R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update\new)",
                               R"(C:\Program Files\QuillNest (x86))",
                               R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update)"};
-  const std::string golden = read_file(QN_TEST_DATA_DIR "/quillnest_cli_update.bat");
+  const std::string golden = test::TempDir::read_file(QN_TEST_DATA_DIR "/quillnest_cli_update.bat");
   ASSERT_FALSE(golden.empty()) << "missing quillnest_cli_update.bat";
   EXPECT_EQ(swap_script_text(paths), golden);
 }
@@ -80,7 +73,7 @@ class LinuxSwap : public ::testing::Test {
   // The log's texts without their time stamps.
   std::vector<std::string> log_texts() const {
     std::vector<std::string> texts;
-    std::istringstream in(read_file(log_file()));
+    std::istringstream in(test::TempDir::read_file(log_file()));
     for (std::string line; std::getline(in, line);) {
       const auto end = line.find("] ");
       texts.push_back(end == std::string::npos ? line : line.substr(end + 2));
@@ -94,7 +87,7 @@ class LinuxSwap : public ::testing::Test {
 TEST_F(LinuxSwap, ReplacesTheFileKeepsItsModeAndCleansUp) {
   const auto error = swap();
   ASSERT_FALSE(error) << *error;
-  EXPECT_EQ(read_file(exe()), "new program, longer");
+  EXPECT_EQ(test::TempDir::read_file(exe()), "new program, longer");
   struct stat st {};
   ASSERT_EQ(::stat(exe().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
@@ -113,7 +106,7 @@ TEST_F(LinuxSwap, AFailedCopyPutsTheOldExecutableBack) {
   const auto error = swap();
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("is not a file"), std::string::npos) << *error;
-  EXPECT_EQ(read_file(exe()), "old program");
+  EXPECT_EQ(test::TempDir::read_file(exe()), "old program");
   EXPECT_FALSE(fs::exists(old_exe()));
   EXPECT_TRUE(fs::exists(update_dir()));  // kept for a look, cleared by the next attempt
   const auto texts = log_texts();
@@ -127,8 +120,8 @@ TEST_F(LinuxSwap, TheOldExecutableCannotBeKeptAside) {
   fs::create_directories(old_exe() / "inside");
   const auto error = swap();
   ASSERT_TRUE(error);
-  EXPECT_EQ(read_file(exe()), "old program");
-  EXPECT_EQ(read_file(new_exe()), "new program, longer");
+  EXPECT_EQ(test::TempDir::read_file(exe()), "old program");
+  EXPECT_EQ(test::TempDir::read_file(new_exe()), "new program, longer");
   const auto texts = log_texts();
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts.front(), "Update started");
@@ -139,7 +132,7 @@ TEST_F(LinuxSwap, TheOldExecutableCannotBeKeptAside) {
 TEST_F(LinuxSwap, NoNewExecutableMeansNothingIsTouched) {
   fs::remove(new_exe());
   ASSERT_TRUE(swap());
-  EXPECT_EQ(read_file(exe()), "old program");
+  EXPECT_EQ(test::TempDir::read_file(exe()), "old program");
   EXPECT_FALSE(fs::exists(old_exe()));
   EXPECT_EQ(log_texts(),
             (std::vector<std::string>{"Update started", "FATAL: new exe not found in extract"}));

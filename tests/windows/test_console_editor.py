@@ -12,16 +12,10 @@ import unittest
 import pexpect
 
 from qntest.screen import ScreenSession
+from qntest.wine import setting
 
 ROWS, COLS = 24, 80
 UP, LEFT = "\x1b[A", "\x1b[D"
-
-
-def _setting(name):
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError(f"{name} is not set: run the tests through ctest")
-    return value
 
 
 def windows_path(path):
@@ -37,8 +31,8 @@ class Session(ScreenSession):
             f.write(history_text)
         env = dict(os.environ, TERM="xterm")
         self.child = pexpect.spawn(
-            _setting("QN_WINE"),
-            [_setting("QN_CONSOLE_EDITOR_DEMO"), windows_path(self.history), windows_path(workdir)],
+            setting("QN_WINE"),
+            [setting("QN_CONSOLE_EDITOR_DEMO"), windows_path(self.history), windows_path(workdir)],
             env=env, dimensions=(ROWS, COLS), encoding="utf-8", codec_errors="replace")
         # Generous waits: a first start of wine sets up its prefix.
         ScreenSession.__init__(self, self.child, ROWS, COLS, 60.0)

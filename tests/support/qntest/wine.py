@@ -13,7 +13,8 @@ import shutil
 from .programs import Client
 
 
-def _setting(name):
+def setting(name):
+    """A setting CTest gives the Windows tests (the wine loader, the programs)."""
     value = os.environ.get(name)
     if not value:
         raise RuntimeError(f"{name} is not set: run the tests through ctest")
@@ -22,9 +23,9 @@ def _setting(name):
 
 class WindowsClient(Client):
     def __init__(self, relay=None, **kwargs):
-        super().__init__(relay, binary=_setting("QN_WINE"), **kwargs)
-        self.exe = _setting("QN_WINDOWS_CLI_BIN")
-        self.prefix = _setting("WINEPREFIX")
+        super().__init__(relay, binary=setting("QN_WINE"), **kwargs)
+        self.exe = setting("QN_WINDOWS_CLI_BIN")
+        self.prefix = setting("WINEPREFIX")
         self.profile = "wine-" + secrets.token_hex(6)
         with open(os.path.join(self.home, "profile.txt"), "w", encoding="utf-8") as f:
             f.write(self.profile + "\n")

@@ -3,11 +3,11 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 
 #include "platform/line_keys.h"
+#include "platform/standard_stream.h"
 
 namespace qn {
 namespace {
@@ -26,35 +26,88 @@ BOOL WINAPI on_ctrl(DWORD type) {
   return TRUE;
 }
 
-// Writes UTF-8 text to the console as UTF-16, or as bytes to standard output
-// when that is not a console. Whatever the C library buffered goes first so
-// the order on screen is the order of writing.
-void write_out(const std::string& text) {
-  std::fflush(stdout);
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode = 0;
-  if (!text.empty() && GetConsoleMode(out, &mode)) {
-    const int size = static_cast<int>(text.size());
-    const int wide_len = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (wide_len > 0) {
-      std::wstring wide(static_cast<std::size_t>(wide_len), L'\0');
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), wide_len);
-      std::size_t done = 0;
-      while (done < wide.size()) {
-        DWORD written = 0;
-        if (!WriteConsoleW(out, wide.data() + done, static_cast<DWORD>(wide.size() - done),
-                           &written, nullptr) ||
-            written == 0) {
-          break;
-        }
-        done += written;
-      }
-      if (done == wide.size()) return;
+// Drawing goes through the process's one writer of standard output, which
+// hands a console UTF-16 and anything else the bytes.
+void write_out(const std::string& text) { write_standard_stream(StandardStream::Out, text); }
+
+// Draws the prompt and the line in the cursor's row with the console's own
+// calls: the cursor is placed and the rest of the row blanked by position
+// rather than by escape sequences, which some consoles count as printed
+// characters and wrap on. Output that is not a console gets the text alone.
+class RowPainter {
+ public:
+  RowPainter() : out_(GetStdHandle(STD_OUTPUT_HANDLE)) {}
+
+  // The prompt and the line as they fit the row now (the width is asked
+  // each time: the user may resize the console).
+  void draw(const std::string& prompt, const LineState& state) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out_, &info)) {
+      const LineRow row = render_row(prompt, state, 0);
+      write_out("\r" + row.head + row.tail);
+      return;
     }
+    const LineRow row = render_row(prompt, state, info.dwSize.X);
+    const SHORT y = info.dwCursorPosition.Y;
+    SetConsoleCursorPosition(out_, COORD{0, y});
+    write_out(row.head);
+    const COORD cursor = position();
+    write_out(row.tail);
+    blank_rest_of_row();
+    SetConsoleCursorPosition(out_, cursor);
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+
+  // A finished line stays on the screen whole, wrapped by the console, as
+  // the record of what was sent, followed by `end` (the line's end, or ^C
+  // and the line's end).
+  void finish(const std::string& prompt, const LineState& state, const std::string& end) {
+    const LineRow row = render_row(prompt, state, 0);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(out_, &info)) {
+      SetConsoleCursorPosition(out_, COORD{0, info.dwCursorPosition.Y});
+    } else {
+      write_out("\r");
+    }
+    write_out(row.head + row.tail);
+    blank_rest_of_row();
+    write_out(end);
+  }
+
+  // Empties the cursor's row and puts the cursor at its start, where the
+  // queued background texts go.
+  void clear_row() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out_, &info)) {
+      write_out("\r");
+      return;
+    }
+    const COORD start{0, info.dwCursorPosition.Y};
+    DWORD written = 0;
+    FillConsoleOutputCharacterW(out_, L' ', static_cast<DWORD>(info.dwSize.X), start, &written);
+    SetConsoleCursorPosition(out_, start);
+  }
+
+ private:
+  COORD position() const {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out_, &info)) return COORD{0, 0};
+    return info.dwCursorPosition;
+  }
+
+  // Blanks from the cursor to the end of its row: what a longer line drawn
+  // earlier left there. The cursor stays put.
+  void blank_rest_of_row() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out_, &info)) return;
+    const SHORT left = static_cast<SHORT>(info.dwSize.X - info.dwCursorPosition.X);
+    if (left <= 0) return;
+    DWORD written = 0;
+    FillConsoleOutputCharacterW(out_, L' ', static_cast<DWORD>(left), info.dwCursorPosition,
+                                &written);
+  }
+
+  HANDLE out_;
+};
 
 // The console's input mode for the duration of one read_line: key by key, no
 // echo, Ctrl-C as a key rather than a signal; the old mode comes back after.
@@ -137,13 +190,15 @@ struct ConsoleEditor::Impl {
       items.swap(queue);
     }
     if (items.empty()) return;
-    std::string out = "\r\x1b[K";
+    RowPainter painter;
+    painter.clear_row();
+    std::string out;
     for (auto& text : items) {
       out += text;
       if (text.empty() || text.back() != '\n') out += '\n';
     }
-    out += render_line(prompt, state);
     write_out(out);
+    painter.draw(prompt, state);
   }
 };
 
@@ -207,14 +262,15 @@ LineEditor::ReadResult ConsoleEditor::read_line(const std::string& prompt) {
     RawInput raw(im.in);
     CtrlHandlerGuard ctrl;
     LineState state;
-    write_out(render_line(prompt, state));
+    RowPainter painter;
+    painter.draw(prompt, state);
 
     bool done = false;
     while (!done) {
       im.show_queued(prompt, state);
       if (g_interrupted.exchange(false)) {
         state.cursor = state.text.size();
-        write_out(render_line(prompt, state) + "^C\r\n");
+        painter.finish(prompt, state, "^C\r\n");
         result.status = ReadStatus::Interrupted;
         break;
       }
@@ -266,14 +322,14 @@ LineEditor::ReadResult ConsoleEditor::read_line(const std::string& prompt) {
                 break;
               case KeyOutcome::Accept:
                 state.cursor = state.text.size();
-                write_out(render_line(prompt, state) + "\r\n");
+                painter.finish(prompt, state, "\r\n");
                 result.status = ReadStatus::Line;
                 result.line = u32_to_utf8(state.text);
                 done = true;
                 break;
               case KeyOutcome::Interrupt:
                 state.cursor = state.text.size();
-                write_out(render_line(prompt, state) + "^C\r\n");
+                painter.finish(prompt, state, "^C\r\n");
                 result.status = ReadStatus::Interrupted;
                 done = true;
                 break;
@@ -286,7 +342,7 @@ LineEditor::ReadResult ConsoleEditor::read_line(const std::string& prompt) {
           }
         }
       }
-      if (!done && redraw) write_out(render_line(prompt, state));
+      if (!done && redraw) painter.draw(prompt, state);
     }
   }
 

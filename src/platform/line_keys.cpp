@@ -178,21 +178,63 @@ int char_columns(char32_t c) {
   return wide ? 2 : 1;
 }
 
-std::string render_line(std::string_view prompt, const LineState& s) {
-  const std::size_t cursor = s.cursor > s.text.size() ? s.text.size() : s.cursor;
-  // screen_safe maps each character to one character, so the tail's columns
-  // are counted on what is actually shown.
-  const std::string head = screen_safe(u32_to_utf8(std::u32string_view(s.text).substr(0, cursor)));
-  const std::string tail = screen_safe(u32_to_utf8(std::u32string_view(s.text).substr(cursor)));
-  std::string out = "\r";
-  out += prompt;
-  out += head;
-  out += tail;
-  out += "\x1b[K";
-  int back = 0;
-  for (const char32_t c : utf8_to_u32(tail)) back += char_columns(c);
-  if (back > 0) out += "\x1b[" + std::to_string(back) + "D";
-  return out;
+namespace {
+
+int columns_of(std::u32string_view text) {
+  int n = 0;
+  for (const char32_t c : text) n += char_columns(c);
+  return n;
+}
+
+// The longest start of `text` that takes at most `limit` columns.
+std::u32string_view first_columns(std::u32string_view text, int limit) {
+  std::size_t end = 0;
+  int used = 0;
+  while (end < text.size() && used + char_columns(text[end]) <= limit) {
+    used += char_columns(text[end]);
+    ++end;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+LineRow render_row(std::string_view prompt, const LineState& s, int columns) {
+  std::size_t cursor = s.cursor > s.text.size() ? s.text.size() : s.cursor;
+  // screen_safe maps each character to one character, so the cursor's index
+  // and the columns are counted on what is actually shown.
+  std::u32string shown = utf8_to_u32(screen_safe(u32_to_utf8(s.text)));
+  std::u32string prompt_shown = utf8_to_u32(prompt);
+  // A line wider than the console would wrap, and a redraw from the start of
+  // the cursor's row would leave a copy of the wrapped part above. So the row
+  // shows a window of the line around the cursor instead, and the last column
+  // stays empty (writing into it wraps on some consoles).
+  const int usable = columns - 1;
+  if (columns > 0 && columns_of(prompt_shown) + columns_of(shown) > usable) {
+    // A long chat name in the prompt keeps at most half of the row.
+    if (columns_of(prompt_shown) > usable / 2) {
+      prompt_shown = std::u32string(first_columns(prompt_shown, usable / 2));
+    }
+    const int room = usable - columns_of(prompt_shown);
+    if (room >= 2) {
+      // The window moves by half its width, so the text stays put while the
+      // cursor moves within it.
+      const int cursor_column = columns_of(std::u32string_view(shown).substr(0, cursor));
+      const int half = room / 2;
+      const int start_column = cursor_column < room ? 0 : ((cursor_column - room) / half + 1) * half;
+      std::size_t first = 0;
+      for (int column = 0; first < shown.size() && column < start_column; ++first) {
+        column += char_columns(shown[first]);
+      }
+      const std::u32string_view window = first_columns(std::u32string_view(shown).substr(first), room);
+      shown = std::u32string(window);
+      cursor -= first;
+    }
+  }
+  LineRow row;
+  row.head = u32_to_utf8(prompt_shown) + u32_to_utf8(std::u32string_view(shown).substr(0, cursor));
+  row.tail = u32_to_utf8(std::u32string_view(shown).substr(cursor));
+  return row;
 }
 
 std::u32string utf8_to_u32(std::string_view text) {

@@ -81,10 +81,15 @@ class ConsoleKeyDecoder {
   char16_t pending_high_ = 0;
 };
 
-// The text that draws `prompt` and the line from the start of the cursor's
-// row, clears what an older, longer line left, and puts the cursor where it
-// belongs. Typed text and recalled history pass through screen_safe first.
-std::string render_line(std::string_view prompt, const LineState& state);
+// The prompt and the line as one row shows them, split at the cursor. Typed
+// text and recalled history pass through screen_safe first. With the
+// console's width in `columns` (0: unknown, or the whole line is wanted), a
+// line that would not fit in one row is cut to a window around the cursor.
+struct LineRow {
+  std::string head;  // the prompt and the text before the cursor
+  std::string tail;  // the text from the cursor on
+};
+LineRow render_row(std::string_view prompt, const LineState& state, int columns);
 
 // Columns a character takes on the console: 2 for wide East Asian characters
 // and emoji, 0 for combining marks and zero-width characters, 1 otherwise.

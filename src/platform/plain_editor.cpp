@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/standard_stream.h"
+
 namespace qn {
 namespace {
 
@@ -21,6 +23,12 @@ class PlainPrinter : public ExternalPrinter {
 
 void PlainEditor::Output::write(const std::string& text) {
   std::lock_guard lock(mu);
+  // The standard streams go through their one writer (a Windows console
+  // takes characters, not bytes, even when input comes from a pipe).
+  if (stream == stdout || stream == stderr) {
+    write_standard_stream(stream == stdout ? StandardStream::Out : StandardStream::Err, text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }

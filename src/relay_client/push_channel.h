@@ -8,7 +8,7 @@
 
 #include "relay_client/delivered_message.h"
 #include "relay_client/relay_api.h"
-#include "text/console.h"
+#include "platform/console.h"
 
 namespace qn {
 

@@ -2,7 +2,7 @@
 // the interactive flow and the push channel never share anything.
 #include "relay_client/relay_http.h"
 
-#include "text/console.h"
+#include "platform/console.h"
 #include "text/screen_text.h"
 #include "relay_client/http_request.h"
 

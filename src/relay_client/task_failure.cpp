@@ -1,6 +1,6 @@
 #include "relay_client/task_failure.h"
 
-#include <cstdio>
+#include "platform/console.h"
 
 namespace qn {
 namespace {
@@ -28,8 +28,7 @@ std::string printable(const std::string& text) {
 
 void report_task_failure(const std::string& prefix, const std::string& what) {
   const std::string line = prefix + printable(what) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  console_err(line);
 }
 
 }  // namespace qn

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "text/console.h"
+#include "platform/console.h"
 
 namespace qn {
 

@@ -14,7 +14,7 @@
 
 #include "session/session_book.h"
 #include "shell/sent_receipts.h"
-#include "text/console.h"
+#include "platform/console.h"
 #include "storage/store_types.h"
 #include "update/release_info.h"
 

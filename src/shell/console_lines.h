@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "text/console.h"
+#include "platform/console.h"
 
 namespace qn {
 

@@ -1,6 +1,6 @@
 #include "shell/json_events.h"
 
-#include "text/console.h"
+#include "platform/console.h"
 #include "text/screen_text.h"
 
 namespace qn {

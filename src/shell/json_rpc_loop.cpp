@@ -7,7 +7,7 @@
 #include "shell/json_events.h"
 #include "shell/json_rpc_methods.h"
 #include "shell/program_end.h"
-#include "text/console.h"
+#include "platform/console.h"
 #include "text/white_space.h"
 
 namespace qn {

@@ -1,10 +1,11 @@
 #include "storage/damaged_files.h"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/console.h"
 
 namespace qn {
 namespace {
@@ -57,8 +58,7 @@ bool keep_damaged_file(const fs::path& file) {
   if (!ec) return true;
   const std::string line = "[!] Could not keep the damaged " + file.filename().string() +
                            " aside: " + ec.message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  console_err(line);
   return false;
 }
 

@@ -1,7 +1,8 @@
 #include "storage/save_report.h"
 
 #include <atomic>
-#include <cstdio>
+
+#include "platform/console.h"
 
 namespace qn {
 namespace {
@@ -22,8 +23,7 @@ SaveResult report_save(SaveResult result) {
   }
   if (!failing.exchange(true)) {
     const std::string line = "[!] Could not save " + result.file + ": " + result.reason + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    console_err(line);
   }
   return result;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/console.h"
+
 namespace qn {
 namespace {
 
@@ -45,8 +47,7 @@ void ProgressLine::update(std::uint64_t received) {
 
 void ProgressLine::finish(std::uint64_t received) {
   draw(received);
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
+  console_out("\n");
 }
 
 void ProgressLine::draw(std::uint64_t received) {
@@ -54,8 +55,7 @@ void ProgressLine::draw(std::uint64_t received) {
   const double rate = seconds > 0 ? static_cast<double>(received) / seconds : 0.0;
   // Carriage return, the line, then erase what a longer earlier line left.
   const std::string line = "\r" + format_progress(received, total_, rate) + "\x1b[K";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  console_out(line);
   drawn_ = true;
 }
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "text/console.h"
+#include "platform/console.h"
 #include "text/screen_text.h"
 #include "quillnest_crypto.h"
 #include "relay_client/http_request.h"

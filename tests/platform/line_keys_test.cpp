@@ -3,6 +3,8 @@
 // drawn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/line_keys.h"
@@ -161,23 +163,87 @@ TEST(ConsoleKeyDecoder, SurrogatePairs) {
   EXPECT_EQ(chars({0x41, u'a'}), U"a");
 }
 
-TEST(LineKeys, RenderLine) {
+TEST(LineKeys, RenderRow) {
   LineState s;
   s.text = U"ab漢📩c";
   s.cursor = 2;
-  // The cursor goes back over the wide characters' two columns each.
-  EXPECT_EQ(render_line("> ", s), "\r> ab漢📩c\x1b[K\x1b[5D");
+  LineRow row = render_row("> ", s, 0);
+  EXPECT_EQ(row.head, "> ab");
+  EXPECT_EQ(row.tail, "漢📩c");
   s.cursor = s.text.size();
-  EXPECT_EQ(render_line("> ", s), "\r> ab漢📩c\x1b[K");
+  row = render_row("> ", s, 80);
+  EXPECT_EQ(row.head, "> ab漢📩c");
+  EXPECT_EQ(row.tail, "");
 
   // A recalled entry with an escape sequence or a line feed is shown, not
-  // acted on, and keeps one column per character.
+  // acted on, one character for each.
   s.text = U"a\x1b[2Jb\nc";
   s.cursor = 1;
-  const std::string out = render_line("> ", s);
-  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
-  EXPECT_EQ(out.find('\n'), std::string::npos);
-  EXPECT_EQ(out.substr(out.size() - 4), "\x1b[7D");
+  row = render_row("> ", s, 0);
+  EXPECT_EQ(row.head, "> a");
+  EXPECT_EQ(utf8_to_u32(row.tail).size(), 7u);
+  EXPECT_EQ(row.tail.find('\x1b'), std::string::npos);
+  EXPECT_EQ(row.tail.find('\n'), std::string::npos);
+}
+
+int columns_of(std::string_view text) {
+  int n = 0;
+  for (const char32_t c : utf8_to_u32(text)) n += char_columns(c);
+  return n;
+}
+
+TEST(LineKeys, ALineWiderThanTheConsoleIsAWindowAroundTheCursor) {
+  // Narrow ASCII, wide characters that can straddle the window's edge, and a
+  // zero-width mark; every cursor position of each, at several widths.
+  const std::u32string texts[] = {
+      U"the quick brown fox jumps over the lazy dog and keeps on running",
+      U"漢字かなカナ日本語中文한국어ab東西南北📩📨📧春夏秋冬",
+      U"mixed 漢字 and e\u0301 marks, 📩 then a long ASCII tail to scroll",
+  };
+  for (const int columns : {12, 20, 33, 80}) {
+    for (const auto& text : texts) {
+      const std::string whole = u32_to_utf8(text);
+      const bool fits = 2 + columns_of(whole) <= columns - 1;
+      std::size_t previous_start = 0;
+      for (std::size_t cursor = 0; cursor <= text.size(); ++cursor) {
+        SCOPED_TRACE("columns " + std::to_string(columns) + ", cursor " + std::to_string(cursor));
+        LineState s;
+        s.text = text;
+        s.cursor = cursor;
+        const LineRow row = render_row("> ", s, columns);
+        ASSERT_EQ(row.head.substr(0, 2), "> ");
+        const std::u32string before = utf8_to_u32(row.head.substr(2));
+        const std::u32string after = utf8_to_u32(row.tail);
+        // Never wider than the row minus its last column.
+        EXPECT_LE(2 + columns_of(row.head.substr(2)) + columns_of(row.tail), columns - 1);
+        // A contiguous piece of the line, split exactly at the cursor.
+        // Searched from the last window's start: the window never moves back
+        // while the cursor moves right.
+        const std::size_t start = text.find(before + after, previous_start);
+        ASSERT_NE(start, std::u32string::npos);
+        EXPECT_EQ(start + before.size(), cursor);
+        if (fits) {
+          EXPECT_EQ(before + after, text);
+        }
+        previous_start = start;
+      }
+    }
+  }
+}
+
+TEST(LineKeys, ALongPromptKeepsAtMostHalfTheRow) {
+  LineState s;
+  s.text = U"hello there, this line is long enough to need the window";
+  s.cursor = 0;
+  const std::string name = "a chat name far too long for the console row";
+  LineRow row = render_row(name + "> ", s, 30);
+  EXPECT_EQ(row.head, "a chat name fa");
+  EXPECT_EQ(row.tail, "hello there, th");
+  // Fitting lines keep their whole prompt.
+  s.text = U"hi";
+  row = render_row(name + "> ", s, 80);
+  EXPECT_EQ(row.head, name + "> ");
+  EXPECT_EQ(row.tail, "hi");
 }
 
 }  // namespace

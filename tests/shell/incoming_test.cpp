@@ -12,7 +12,7 @@
 #include "shell/incoming.h"
 #include "shell/recovery.h"
 #include "storage/secure_store.h"
-#include "text/console.h"
+#include "platform/console.h"
 #include "test_support.h"
 
 namespace qn::test {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/console.h"
 #include "platform/console_setup.h"
 #include "platform/line_editor.h"
 
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
     auto r = editor->read_line("demo> ");
     switch (r.status) {
       case qn::LineEditor::ReadStatus::Line:
-        say("LINE [" + r.line + "]\n");
+        // The accepted line is reported the way the messenger prints a
+        // command's output: through the console switch, not the printer.
+        qn::console_out("LINE [" + r.line + "]\n");
         if (!r.line.empty()) editor->add_history(r.line);
         break;
       case qn::LineEditor::ReadStatus::Interrupted:

@@ -86,6 +86,27 @@ class ConsoleEditorTest(unittest.TestCase):
         s.send("\r")
         s.wait_line("LINE [Привет hell!o]")
 
+    def test_a_line_wider_than_the_console_scrolls_within_its_row(self):
+        s = self.s
+        row = s.screen.r
+        text = "x" * 60 + "Привет" + "y" * 40
+        s.send(text)
+        # 80 columns, the last kept empty, 6 for the prompt: 73 for the text,
+        # and the window has moved on by half of that, 36 characters.
+        s.wait_cursor_line("demo> " + text[36:])
+        self.assertEqual(s.screen.r, row)
+        s.send("\x01")  # Ctrl-A: to the start of the line
+        s.wait_cursor_line("demo> " + text[:73])
+        # The console draws the text before it moves the cursor back.
+        s.wait("the cursor after the prompt", lambda: s.screen.c == len("demo> "))
+        self.assertEqual(s.screen.r, row)
+        # Sent, the whole line stays on the screen, wrapped by the console.
+        s.send("\r")
+        report = "LINE [" + text + "]"
+        s.wait("the whole line reported",
+               lambda: s.screen.line(row + 2) + s.screen.line(row + 3) == report)
+        self.assertEqual(s.screen.line(row) + s.screen.line(row + 1), "demo> " + text)
+
     def test_history_interrupt_and_end_of_input(self):
         s = self.s
         s.send(UP)

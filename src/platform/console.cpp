@@ -1,21 +1,14 @@
-#include "text/console.h"
+#include "platform/console.h"
 
 #include <atomic>
-#include <cstdio>
+
+#include "platform/standard_stream.h"
 
 namespace qn {
 namespace {
 
 std::atomic<ConsoleMode> mode{ConsoleMode::Interactive};
 std::atomic<bool> protocol_closed{false};
-
-// One write per call keeps lines from different threads whole; the flush
-// keeps their order when the stream is a pipe. False when the stream took
-// less than all of it.
-bool write_whole(std::FILE* stream, std::string_view text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  return std::fflush(stream) == 0 && written;
-}
 
 }  // namespace
 
@@ -38,25 +31,25 @@ bool console_shows(LineKind kind) {
 void console_out(std::string_view text, LineKind kind) {
   switch (mode.load()) {
     case ConsoleMode::Interactive:
-      write_whole(stdout, text);
+      write_standard_stream(StandardStream::Out, text);
       return;
     case ConsoleMode::Quiet:
-      if (kind == LineKind::Essential) write_whole(stdout, text);
+      if (kind == LineKind::Essential) write_standard_stream(StandardStream::Out, text);
       return;
     case ConsoleMode::Json:
       return;
     case ConsoleMode::JsonVerbose:
-      write_whole(stderr, text);
+      write_standard_stream(StandardStream::Err, text);
       return;
   }
 }
 
 void console_err(std::string_view text, LineKind kind) {
-  if (console_shows(kind)) write_whole(stderr, text);
+  if (console_shows(kind)) write_standard_stream(StandardStream::Err, text);
 }
 
 void console_protocol_line(std::string_view line) {
-  if (!write_whole(stdout, line)) protocol_closed.store(true);
+  if (!write_standard_stream(StandardStream::Out, line)) protocol_closed.store(true);
 }
 
 bool console_protocol_closed() { return protocol_closed.load(); }

@@ -22,7 +22,10 @@ CLI_BIN = os.environ.get("QN_CLI_BIN", "build/bin/quillnest-cli")
 RELAY_BIN = os.environ.get("QN_RELAY_BIN", "build/bin/quillnest-relay")
 
 
-
+def client_under_test():
+    """"linux" (the default) or "windows": the Windows build sets
+    QN_CLIENT_UNDER_TEST so that the chat scenarios start its program."""
+    return os.environ.get("QN_CLIENT_UNDER_TEST", "linux")
 
 
 def http_request(base, method, path, body=None, raw=None, headers=None):
@@ -121,6 +124,15 @@ class Client:
     temporary folder, which is also its working directory). `binary` runs
     another copy of the client instead of the build's."""
 
+    def __new__(cls, *args, **kw):
+        # The Windows build runs the same scenarios with its program under
+        # wine: there a plain Client() is a WindowsClient. A client given its
+        # own binary (another copy of the program) stays what it was asked.
+        if cls is Client and kw.get("binary") is None and client_under_test() == "windows":
+            from .wine import WindowsClient
+            return super().__new__(WindowsClient)
+        return super().__new__(cls)
+
     def __init__(self, relay=None, home=None, env=None, relay_host=None, args=(), binary=None):
         self._own_home = home is None
         self.args = list(args)
@@ -137,6 +149,19 @@ class Client:
     @property
     def data_dir(self):
         return os.path.join(self.home, "data", "quillnest-cli")
+
+    def profile_dir(self, profile):
+        """The data folder the client uses once profile.txt names `profile`."""
+        return os.path.join(self.home, "data", "quillnest-cli-" + profile)
+
+    def created(self):
+        """What the program has made so far, by name: the entries of its home
+        (where a Linux client's data folder lies)."""
+        return sorted(os.listdir(self.home))
+
+    def shown(self, path):
+        """`path` as the program itself names it."""
+        return path
 
     def file(self, name):
         return os.path.join(self.data_dir, name)

@@ -124,6 +124,9 @@ class Client:
     temporary folder, which is also its working directory). `binary` runs
     another copy of the client instead of the build's."""
 
+    # Seconds the system may take to end a process after its last line.
+    TEARDOWN = 0.0
+
     def __new__(cls, *args, **kw):
         # The Windows build runs the same scenarios with its program under
         # wine: there a plain Client() is a WindowsClient. A client given its
@@ -197,6 +200,8 @@ class Client:
                 stream.raw += chunk
                 stream.text += chunk.decode("utf-8", errors="replace")
                 self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()  # end of file: a waiter may give up now
 
     def send(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -217,7 +222,9 @@ class Client:
                 if result is not None and result is not False:
                     return result
                 left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
+                # An ended process's last output may still sit in the pipes.
+                drained = not any(t.is_alive() for t in getattr(self, "_pumps", ()))
+                if left <= 0 or (self.proc.poll() is not None and drained):
                     raise AssertionError(f"{failure()}\n--- stderr ---\n{self.err.text}")
                 self._cond.wait(min(left, 0.2))
 
@@ -258,6 +265,17 @@ class Client:
         # let the readers reach end of file before anyone looks at the text.
         for t in getattr(self, "_pumps", ()):
             t.join(timeout=5)
+        return status
+
+    def exit_within(self, started, bound, timeout=60.0):
+        """Waits for the process to end and returns its status; fails when it
+        ended `bound` seconds or more after `started` (time.monotonic()), plus
+        the time the system takes to tear a process down."""
+        status = self.wait_exit(timeout)
+        took = time.monotonic() - started
+        if took >= bound + self.TEARDOWN:
+            raise AssertionError(f"the program ended {took:.2f}s after the start, beyond "
+                                 f"{bound}s and {self.TEARDOWN}s of teardown")
         return status
 
     def stop(self):

@@ -23,6 +23,11 @@ def setting(name):
 
 
 class WindowsClient(Client):
+    # wine takes one to five seconds (more on a busy machine) to end a process
+    # after the program printed its last line and called for its end; ending
+    # it with TerminateProcess instead was measured no faster.
+    TEARDOWN = 10.0
+
     def __init__(self, relay=None, **kwargs):
         super().__init__(relay, binary=setting("QN_WINE"), **kwargs)
         self.exe = setting("QN_WINDOWS_CLI_BIN")

@@ -43,13 +43,31 @@ struct MarkStopped {
   }
 };
 
-thread_local std::stop_token request_stop;
-thread_local std::shared_ptr<RequestStopScope::StopMark> request_stop_mark;
+}  // namespace
+
+struct RequestStopScope::State {
+  std::stop_token token;
+  std::shared_ptr<StopMark> mark;
+  std::optional<std::stop_callback<MarkStopped>> marker;
+  const State* outer = nullptr;
+};
+
+namespace {
+
+// The innermost scope of this thread; the scopes own their state. Only a
+// plain pointer is thread-local: with the Windows toolchain, the storage of
+// a thread-local object is freed before its destructor runs at thread exit,
+// so a destructor there writes into freed memory.
+thread_local const RequestStopScope::State* current_scope = nullptr;
+
+std::stop_token request_stop() {
+  return current_scope != nullptr ? current_scope->token : std::stop_token{};
+}
 
 // The moment a stopped request is cut off: the grace after the stop, counted
 // from the stop itself, so that later requests of the same task get none.
 Clock::time_point cut_off_time() {
-  Clock::rep at = request_stop_mark ? request_stop_mark->stopped_at.load() : 0;
+  Clock::rep at = current_scope != nullptr ? current_scope->mark->stopped_at.load() : 0;
   Clock::time_point stopped = at != 0 ? Clock::time_point(Clock::duration(at)) : Clock::now();
   return stopped + REQUEST_STOP_GRACE;
 }
@@ -158,26 +176,19 @@ Drive drive(CURL* h, const std::stop_token& stop) {
 
 }  // namespace
 
-bool request_stop_requested() { return request_stop.stop_requested(); }
+bool request_stop_requested() { return request_stop().stop_requested(); }
 
-struct RequestStopScope::Saved {
-  std::stop_token previous_token;
-  std::shared_ptr<StopMark> previous_mark;
-  std::optional<std::stop_callback<MarkStopped>> marker;
-};
-
-RequestStopScope::RequestStopScope(std::stop_token token) : saved_(std::make_unique<Saved>()) {
-  saved_->previous_token = std::move(request_stop);
-  saved_->previous_mark = std::move(request_stop_mark);
-  request_stop_mark = std::make_shared<StopMark>();
-  saved_->marker.emplace(token, MarkStopped{request_stop_mark});
-  request_stop = std::move(token);
+RequestStopScope::RequestStopScope(std::stop_token token) : state_(std::make_unique<State>()) {
+  state_->mark = std::make_shared<StopMark>();
+  state_->marker.emplace(token, MarkStopped{state_->mark});
+  state_->token = std::move(token);
+  state_->outer = current_scope;
+  current_scope = state_.get();
 }
 
 RequestStopScope::~RequestStopScope() {
-  saved_->marker.reset();
-  request_stop = std::move(saved_->previous_token);
-  request_stop_mark = std::move(saved_->previous_mark);
+  state_->marker.reset();
+  current_scope = state_->outer;
 }
 
 HttpResponse http_perform(const HttpRequest& request) {
@@ -236,7 +247,7 @@ HttpResponse http_perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  const std::stop_token stop = request_stop;
+  const std::stop_token stop = request_stop();
   const Drive driven = drive(h, stop);
   const CURLcode rc = driven.result;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);

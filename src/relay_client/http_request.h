@@ -68,10 +68,10 @@ class RequestStopScope {
   RequestStopScope& operator=(const RequestStopScope&) = delete;
 
   struct StopMark;
+  struct State;
 
  private:
-  struct Saved;
-  std::unique_ptr<Saved> saved_;
+  std::unique_ptr<State> state_;
 };
 
 // True when the requests of this thread are being cancelled: the innermost

@@ -134,7 +134,7 @@ class Commands(unittest.TestCase):
                              "\nSettings:\n"
                              f"  User ID:       {uid}\n"
                              "  Display name:  Ann Lee\n"
-                             f"  Data dir:      {c.data_dir}\n"
+                             f"  Data dir:      {c.shown(c.data_dir)}\n"
                              f"  Relay host:    {self.relay.host}\n"
                              "  TLS:           off\n"
                              "  Connected:     yes\n"

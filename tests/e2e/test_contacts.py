@@ -1,4 +1,5 @@
 """/add with its greeting, /online and /fingerprint without a conversation."""
+from qntest.build import PLATFORM, VERSION
 from qntest.console import check, run, start_client
 from qntest.programs import Relay
 from qntest.peer import CONTACT_HELLO_TEXT, Peer, wait_online
@@ -87,7 +88,7 @@ def presence(client, relay):
     # The client itself, as its push channel announced it.
     wait_online(relay, client.user_id)
     out = run(client, "/online " + client.pk)
-    check(out == f"{client.user_id}: online (CLI_LINUX vbeta_0.11.0_1)\n", out)
+    check(out == f"{client.user_id}: online ({PLATFORM} v{VERSION})\n", out)
 
 
 def main():

@@ -61,7 +61,7 @@ class DataFolder(Scenario):
         self.assertIn("Nickname changed to: Moved", bob.cmd("/my_nickname Moved"))
         bob.quit()
         self.assertEqual(bob.json("state.json")["display_name"], "Moved")
-        other = os.path.join(bob.client.home, "data", "quillnest-cli-someone-else")
+        other = bob.client.profile_dir("someone-else")
         self.assertFalse(os.path.exists(os.path.join(other, "state.json")))
 
     def test_saves_killed_midway_leave_nothing_after_the_next_start(self):

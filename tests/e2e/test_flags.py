@@ -35,7 +35,7 @@ def answers_without_starting():
             check(c.wait_exit() == status, (args, c.proc.returncode))
             check(re.search(out, c.out.text), (args, c.out.text))
             check(re.search(err, c.err.text), (args, c.err.text))
-            check(os.listdir(c.home) == [], (args, os.listdir(c.home)))
+            check(c.created() == [], (args, c.created()))
 
 
 def double_dash_ends_the_options():

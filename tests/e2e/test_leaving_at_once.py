@@ -48,12 +48,10 @@ class LeavingAtOnce(Scenario):
         def by_quit(u):
             u.client.send("/quit")
             u.client.expect("Goodbye!\n", timeout=30)
-            self.assertEqual(u.client.wait_exit(timeout=60), 0)
 
         def by_end_of_input(u):
             u.client.close_stdin()
             u.client.expect("Goodbye!\n", timeout=30)
-            self.assertEqual(u.client.wait_exit(timeout=60), 0)
 
         def by_account_reset(u):
             u.client.send("/account_reset")
@@ -61,8 +59,8 @@ class LeavingAtOnce(Scenario):
             u.client.send("yes")
             u.client.expect("Account reset complete. New identity: ", timeout=60)
 
-        for name, leave in (("/quit", by_quit), ("end of input", by_end_of_input),
-                            ("/account_reset", by_account_reset)):
+        for name, leave, ends in (("/quit", by_quit, True), ("end of input", by_end_of_input, True),
+                                  ("/account_reset", by_account_reset, False)):
             with self.subTest(name):
                 stand_in = AckSwallowingRelay(self.relay.port)
                 try:
@@ -75,6 +73,8 @@ class LeavingAtOnce(Scenario):
                     started = time.monotonic()
                     leave(u)
                     self.assertLess(time.monotonic() - started, LEAVE_BOUND, name)
+                    if ends:
+                        self.assertEqual(u.client.exit_within(started, LEAVE_BOUND), 0, name)
                 finally:
                     stand_in.close()
 
@@ -89,8 +89,8 @@ class LeavingAtOnce(Scenario):
         started = time.monotonic()
         u.client.send("/quit")
         u.client.expect("Goodbye!\n", timeout=60)
-        self.assertEqual(u.client.wait_exit(timeout=120), 0)
         self.assertLess(time.monotonic() - started, LEAVE_BOUND)
+        self.assertEqual(u.client.exit_within(started, LEAVE_BOUND, timeout=120), 0)
 
 
 if __name__ == "__main__":

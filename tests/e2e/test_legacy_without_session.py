@@ -4,6 +4,7 @@ import json
 import os
 import unittest
 
+from qntest.programs import Client
 from qntest.scenarios import MSG, Scenario, User
 
 
@@ -11,12 +12,11 @@ class LegacyWithoutSession(Scenario):
     def user_without_bundle(self):
         # A key store that holds a signed pre-key secret but no public half
         # makes the client publish no bundle at all.
-        home = self.relay.workdir + "/nobundle"
-        data = os.path.join(home, "data", "quillnest-cli")
-        os.makedirs(data)
-        with open(os.path.join(data, "secure.json"), "w") as f:
+        client = Client(self.relay)
+        os.makedirs(client.data_dir)
+        with open(client.file("secure.json"), "w") as f:
             json.dump({"signed_pre_key_secret": "00" * 32}, f)
-        u = User(self.relay, home=home)
+        u = User(self.relay, client=client)
         self.users.append(u)
         return u
 

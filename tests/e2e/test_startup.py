@@ -98,9 +98,9 @@ class StartupWithRelay(unittest.TestCase):
             f.write("  alice \n")
         with c:
             uid = wait_ready(c)
-            alice_dir = os.path.join(c.home, "data", "quillnest-cli-alice")
+            alice_dir = c.profile_dir("alice")
             out = run_at(c, "/settings", uid)
-            self.assertIn(f"  Data dir:      {alice_dir}\n", out)
+            self.assertIn(f"  Data dir:      {c.shown(alice_dir)}\n", out)
             c.close_stdin()
             self.assertEqual(c.wait_exit(), 0)
             with open(os.path.join(alice_dir, "state.json"), encoding="utf-8") as f:

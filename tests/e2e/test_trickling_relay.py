@@ -24,9 +24,9 @@ class TricklingRelayStartUp(unittest.TestCase):
             started = time.monotonic()
             client.send("/quit")
             client.expect("Goodbye!\n", timeout=60)
-            self.assertEqual(client.wait_exit(timeout=60), 0)
             # The push channel's own request was trickling too; it is cut short.
             self.assertLess(time.monotonic() - started, 3.0)
+            self.assertEqual(client.exit_within(started, 3.0), 0)
         finally:
             client.close()
             relay.close()

@@ -1,6 +1,4 @@
-// The two ways the executable is swapped: the Windows batch script (its text
-// is compared with a golden file on every system) and the in-place swap on
-// Linux, with its restore path.
+// The in-place swap of the executable on Linux, with its restore path.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,41 +10,11 @@
 
 #include "temp_dir.h"
 #include "update/swap_executable.h"
-#include "update/swap_script.h"
 
 namespace qn {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(SwapScript, MatchesTheGoldenFileByteForByte) {
-  // The executable has another name than quillnest-cli.exe: the script
-  // replaces the running path and still keeps the old copy under the fixed name.
-  const SwapScriptPaths paths{R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update.log)",
-                              R"(C:\Program Files\QuillNest (x86)\qn.exe)",
-                              R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update\new)",
-                              R"(C:\Program Files\QuillNest (x86))",
-                              R"(C:\Users\Ann Lee\AppData\Local\Temp\quillnest_cli_update)"};
-  const std::string golden = test::TempDir::read_file(QN_TEST_DATA_DIR "/quillnest_cli_update.bat");
-  ASSERT_FALSE(golden.empty()) << "missing quillnest_cli_update.bat";
-  EXPECT_EQ(swap_script_text(paths), golden);
-}
-
-TEST(SwapScript, RefusesPathsTheInterpreterWouldRead) {
-  const struct {
-    const char* path;
-    bool safe;
-  } cases[] = {
-      {R"(C:\Program Files\QuillNest\quillnest-cli.exe)", true},
-      {R"(C:\Users\Zoë\AppData\Local\Temp)", true},
-      {R"(C:\Users\100%\Temp)", false},
-      {R"(C:\Users\Hi!\Temp)", false},
-      {"C:\\Users\\a\"b", false},
-      {"C:\\Users\\a\nb", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(batch_safe_path(c.path), c.safe) << c.path;
-}
 
 // An installed program in its own folder, an extracted new version and the
 // update folder, as install_update leaves them.

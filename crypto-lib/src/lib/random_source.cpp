@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -54,9 +55,29 @@ class NonceGenerator {
   std::size_t pos_ = sizeof buf_;
 };
 
+// Each thread's generator lives on the heap, found through a thread key
+// whose destructor wipes and frees it when the thread ends. It is not a
+// thread-local object: with the Windows toolchain, such an object's storage is
+// freed before its destructor runs at thread exit, and the wipe would write
+// into freed memory.
 NonceGenerator& thread_nonce_generator() {
-  thread_local NonceGenerator generator;
-  return generator;
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    if (pthread_key_create(&made, [](void* p) { delete static_cast<NonceGenerator*>(p); }) != 0) {
+      std::fputs("fatal: no thread key for the nonce generator\n", stderr);
+      std::abort();
+    }
+    return made;
+  }();
+  auto* mine = static_cast<NonceGenerator*>(pthread_getspecific(key));
+  if (mine == nullptr) {
+    mine = new NonceGenerator;
+    if (pthread_setspecific(key, mine) != 0) {
+      std::fputs("fatal: cannot keep the thread's nonce generator\n", stderr);
+      std::abort();
+    }
+  }
+  return *mine;
 }
 
 }  // namespace

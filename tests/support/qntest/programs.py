@@ -22,7 +22,10 @@ CLI_BIN = os.environ.get("QN_CLI_BIN", "build/bin/quillnest-cli")
 RELAY_BIN = os.environ.get("QN_RELAY_BIN", "build/bin/quillnest-relay")
 
 
-
+def client_under_test():
+    """"linux" (the default) or "windows": the Windows build sets
+    QN_CLIENT_UNDER_TEST so that the chat scenarios start its program."""
+    return os.environ.get("QN_CLIENT_UNDER_TEST", "linux")
 
 
 def http_request(base, method, path, body=None, raw=None, headers=None):
@@ -121,6 +124,18 @@ class Client:
     temporary folder, which is also its working directory). `binary` runs
     another copy of the client instead of the build's."""
 
+    # Seconds the system may take to end a process after its last line.
+    TEARDOWN = 0.0
+
+    def __new__(cls, *args, **kw):
+        # The Windows build runs the same scenarios with its program under
+        # wine: there a plain Client() is a WindowsClient. A client given its
+        # own binary (another copy of the program) stays what it was asked.
+        if cls is Client and kw.get("binary") is None and client_under_test() == "windows":
+            from .wine import WindowsClient
+            return super().__new__(WindowsClient)
+        return super().__new__(cls)
+
     def __init__(self, relay=None, home=None, env=None, relay_host=None, args=(), binary=None):
         self._own_home = home is None
         self.args = list(args)
@@ -137,6 +152,19 @@ class Client:
     @property
     def data_dir(self):
         return os.path.join(self.home, "data", "quillnest-cli")
+
+    def profile_dir(self, profile):
+        """The data folder the client uses once profile.txt names `profile`."""
+        return os.path.join(self.home, "data", "quillnest-cli-" + profile)
+
+    def created(self):
+        """What the program has made so far, by name: the entries of its home
+        (where a Linux client's data folder lies)."""
+        return sorted(os.listdir(self.home))
+
+    def shown(self, path):
+        """`path` as the program itself names it."""
+        return path
 
     def file(self, name):
         return os.path.join(self.data_dir, name)
@@ -172,6 +200,8 @@ class Client:
                 stream.raw += chunk
                 stream.text += chunk.decode("utf-8", errors="replace")
                 self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()  # end of file: a waiter may give up now
 
     def send(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -192,7 +222,9 @@ class Client:
                 if result is not None and result is not False:
                     return result
                 left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
+                # An ended process's last output may still sit in the pipes.
+                drained = not any(t.is_alive() for t in getattr(self, "_pumps", ()))
+                if left <= 0 or (self.proc.poll() is not None and drained):
                     raise AssertionError(f"{failure()}\n--- stderr ---\n{self.err.text}")
                 self._cond.wait(min(left, 0.2))
 
@@ -233,6 +265,17 @@ class Client:
         # let the readers reach end of file before anyone looks at the text.
         for t in getattr(self, "_pumps", ()):
             t.join(timeout=5)
+        return status
+
+    def exit_within(self, started, bound, timeout=60.0):
+        """Waits for the process to end and returns its status; fails when it
+        ended `bound` seconds or more after `started` (time.monotonic()), plus
+        the time the system takes to tear a process down."""
+        status = self.wait_exit(timeout)
+        took = time.monotonic() - started
+        if took >= bound + self.TEARDOWN:
+            raise AssertionError(f"the program ended {took:.2f}s after the start, beyond "
+                                 f"{bound}s and {self.TEARDOWN}s of teardown")
         return status
 
     def stop(self):

@@ -17,8 +17,10 @@ DESYNC = ("🔄 Сессия шифрования была рассинхрон�
 class User:
     """A started client with its identity read from the start-up lines."""
 
-    def __init__(self, relay, home=None):
-        self.client = Client(relay, home=home).start()
+    def __init__(self, relay, home=None, client=None):
+        """`client`: one not started yet, whose data folder the test has
+        prepared."""
+        self.client = (client or Client(relay, home=home)).start()
         m = self.client.expect_re(r"(?:New identity|Identity loaded): ([0-9a-f]{16})\n")
         self.user_id = m.group(1)
         self.name = self.client.expect_re(r"Display name: ([^\n]*)\n").group(1)

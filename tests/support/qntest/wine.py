@@ -9,6 +9,7 @@ import glob
 import os
 import secrets
 import shutil
+import tempfile
 
 from .programs import Client
 
@@ -22,29 +23,80 @@ def setting(name):
 
 
 class WindowsClient(Client):
+    # wine takes one to five seconds (more on a busy machine) to end a process
+    # after the program printed its last line and called for its end; ending
+    # it with TerminateProcess instead was measured no faster.
+    TEARDOWN = 10.0
+
     def __init__(self, relay=None, **kwargs):
         super().__init__(relay, binary=setting("QN_WINE"), **kwargs)
         self.exe = setting("QN_WINDOWS_CLI_BIN")
         self.prefix = setting("WINEPREFIX")
-        self.profile = "wine-" + secrets.token_hex(6)
+        # A client started again on the same home keeps its profile.
+        self.profile = self.chosen_profile() or "wine-" + secrets.token_hex(6)
         with open(os.path.join(self.home, "profile.txt"), "w", encoding="utf-8") as f:
             f.write(self.profile + "\n")
         self.args = [self.exe, *self.args]
+        self.wine_home = None
+
+    @property
+    def app_data(self):
+        """The prefix's local application-data folder: found rather than
+        built, since the prefix names its user folder after the account that
+        made it."""
+        pattern = os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Local")
+        found = glob.glob(pattern)
+        if len(found) != 1:
+            raise AssertionError(f"expected one folder matching {pattern}, found {found}")
+        return found[0]
+
+    def profile_dir(self, profile):
+        return os.path.join(self.app_data, "quillnest-cli-" + profile)
 
     @property
     def data_dir(self):
-        """Found rather than built: the prefix names its user folder after the
-        account that made it."""
-        pattern = os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Local",
-                               "quillnest-cli-" + self.profile)
-        found = glob.glob(pattern)
-        if len(found) != 1:
-            raise AssertionError(f"expected one data folder matching {pattern}, found {found}")
-        return found[0]
+        return self.profile_dir(self.profile)
+
+    def start(self):
+        # wine keeps files of its own under HOME and the XDG folders: they go
+        # to a folder of their own, so the client's working folder holds only
+        # what the program made.
+        if self.wine_home is None:
+            self.wine_home = tempfile.mkdtemp(prefix="qn-wine-home-")
+            self.extra_env = {"HOME": self.wine_home, "XDG_DATA_HOME": self.wine_home + "/data",
+                              "XDG_CONFIG_HOME": self.wine_home + "/config", **self.extra_env}
+        return super().start()
+
+    def chosen_profile(self):
+        """The profile profile.txt in the home names now (a test may name
+        another than the client's own), None without one."""
+        try:
+            with open(os.path.join(self.home, "profile.txt"), encoding="utf-8") as f:
+                return f.read().strip() or None
+        except FileNotFoundError:
+            return None
+
+    def created(self):
+        made = [e for e in super().created() if e != "profile.txt"]
+        return made + [d for d in (self.data_dir,) if os.path.exists(d)]
+
+    def shown(self, path):
+        """`path` as the program names it: C: is the prefix's drive_c."""
+        drive = os.path.join(self.prefix, "drive_c")
+        rel = os.path.relpath(path, drive)
+        if rel.startswith(".."):
+            raise AssertionError(f"{path} lies outside the prefix's drive C:")
+        return "C:\\" + rel.replace("/", "\\")
 
     def close(self):
-        folders = glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "AppData",
-                                         "Local", "quillnest-cli-" + self.profile))
+        # The data folders of the home's profiles lie in the prefix shared by
+        # all tests: the owner of the home removes them.
+        folders = {self.data_dir}
+        if self.chosen_profile():
+            folders.add(self.profile_dir(self.chosen_profile()))
         super().close()
-        for folder in folders:
-            shutil.rmtree(folder, ignore_errors=True)
+        if self.wine_home:
+            shutil.rmtree(self.wine_home, ignore_errors=True)
+        if self._own_home:
+            for folder in folders:
+                shutil.rmtree(folder, ignore_errors=True)

@@ -1,0 +1,75 @@
+// The swap script run by the system's command interpreter, started the way
+// the client starts it: the running program is replaced by the new one, the
+// old copy and the update folder are removed, the new program is started, and
+// the log tells each step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/self_exec.h"
+#include "platform/utf8_path.h"
+#include "temp_dir.h"
+#include "update/swap_script.h"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `done` every 100 ms for at most `limit`.
+template <class Done>
+bool within(std::chrono::seconds limit, Done done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST(SwapUnderCmd, ReplacesTheProgramCleansUpAndStartsTheNewOne) {
+  test::TempDir tmp;
+  // A space and a parenthesis, as in an installation folder under Program Files.
+  const fs::path app = tmp.root() / "QuillNest (x86)";
+  const fs::path exe = app / "qn.exe";
+  const fs::path update = tmp.root() / "quillnest_cli_update";
+  const fs::path log = tmp.root() / "quillnest_cli_update.log";
+  fs::create_directories(app);
+  fs::create_directories(update / "new");
+  test::TempDir::write_file(path_utf8(exe), "old program");
+  fs::copy_file(utf8_path(QN_LAUNCH_MARK_EXE), update / "new" / "quillnest-cli.exe");
+  const std::string fresh = test::TempDir::read_file(update / "new" / "quillnest-cli.exe");
+  ASSERT_FALSE(fresh.empty());
+
+  const fs::path script = tmp.root() / "quillnest_cli_update.bat";
+  const SwapScriptPaths paths{path_utf8(log), path_utf8(exe), path_utf8(update / "new"),
+                              path_utf8(app), path_utf8(update)};
+  for (const std::string& p : {paths.log, paths.exe, paths.extract, paths.app_dir})
+    ASSERT_TRUE(batch_safe_path(p)) << p;
+  test::TempDir::write_file(path_utf8(script), swap_script_text(paths));
+
+  ASSERT_TRUE(start_detached("cmd", {"/c", path_utf8(script)}));
+  // launched.txt is written by the new program, which the script starts last.
+  const fs::path mark = app / "launched.txt";
+  ASSERT_TRUE(within(60s, [&] { return !test::TempDir::read_file(mark).empty(); }))
+      << "the new program was not started; log:\n" << test::TempDir::read_file(log);
+  EXPECT_TRUE(fs::equivalent(utf8_path(test::TempDir::read_file(mark)), exe));
+  EXPECT_EQ(test::TempDir::read_file(exe), fresh);
+  EXPECT_FALSE(fs::exists(app / "quillnest-cli.old.exe"));
+
+  ASSERT_TRUE(within(30s, [&] {
+    return test::TempDir::read_file(log).find("] Done") != std::string::npos;
+  })) << test::TempDir::read_file(log);
+  const std::string told = test::TempDir::read_file(log);
+  EXPECT_NE(told.find("] Update started"), std::string::npos) << told;
+  EXPECT_NE(told.find("] Launching updated CLI..."), std::string::npos) << told;
+  EXPECT_EQ(told.find("FATAL"), std::string::npos) << told;
+  EXPECT_FALSE(fs::exists(update));
+}
+
+}  // namespace
+}  // namespace qn

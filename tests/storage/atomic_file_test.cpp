@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/utf8_path.h"
@@ -60,6 +64,31 @@ TEST_F(AtomicFileTest, FailedWriteKeepsOldFileAndCleansUp) {
   EXPECT_FALSE(missing);
   EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+// A reader elsewhere (a virus scanner, a backup) may hold the file open just as
+// it is replaced; on Windows that refuses the rename while the handle lives.
+TEST_F(AtomicFileTest, ReplacesAFileThatAReaderHoldsOpenForAMoment) {
+  const fs::path file = root_ / "held.json";
+  put(file, "old");
+  std::optional<std::ifstream> reader(std::in_place, file, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+#ifdef _WIN32
+  // Held for good: the write gives up after its bound, and keeps the old file.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(write_file_atomic(file, "new"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(slurp(file), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "held.json", "xdg"}));
+#endif
+  std::jthread release([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reader.reset();
+  });
+  ASSERT_TRUE(write_file_atomic(file, "new"));
+  release.join();
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "held.json", "xdg"}));
 }
 
 TEST_F(AtomicFileTest, OnlyTheWritersOwnLeftoversAreRemoved) {

@@ -72,11 +72,33 @@ std::error_code write_pieces(const fs::path& tmp, std::span<const std::string_vi
   return error;
 }
 
+// Another program reading the target (a virus scanner, a backup, an editor)
+// keeps it from being replaced while its handle is open, and the rename is
+// refused until it lets go, usually within milliseconds. The rename is tried
+// again for a while, but only over a plain file: a folder or a read-only file
+// in the way would refuse it just the same, and for good.
+constexpr ULONGLONG kHeldRetryMs = 1000;
+constexpr DWORD kHeldStepMs = 20;
+
+bool may_be_held_open(DWORD error, const fs::path& file) {
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
 std::error_code replace_file(const fs::path& tmp, const fs::path& file) {
-  if (MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return {};
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD error = GetLastError();
+    if (!may_be_held_open(error, file) || GetTickCount64() - start >= kHeldRetryMs) {
+      return std::error_code(static_cast<int>(error), std::system_category());
+    }
+    Sleep(kHeldStepMs);
   }
-  return last_error();
 }
 
 #else

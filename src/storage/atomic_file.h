@@ -19,6 +19,8 @@ struct [[nodiscard]] WriteResult {
 };
 
 // Mode 0600. On failure the old file is left intact and the temporary removed.
+// On Windows, where a file another program holds open cannot be replaced, the
+// write waits up to a second for it to be let go.
 [[nodiscard]] WriteResult write_file_atomic(const std::filesystem::path& file,
                                             std::string_view content);
 

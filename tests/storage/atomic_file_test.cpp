@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/utf8_path.h"
 #include "storage_fixture.h"
 
 namespace qn {
 namespace {
 
 namespace fs = std::filesystem;
+#ifndef _WIN32
 using testing::mode_of;
+#endif
 using testing::put;
 using testing::slurp;
 
@@ -22,7 +29,7 @@ class AtomicFileTest : public testing::StorageTest {
   // Files in root_ other than the ones a test put there: left-over temporaries.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(root_)) names.push_back(path_utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -31,11 +38,15 @@ class AtomicFileTest : public testing::StorageTest {
 TEST_F(AtomicFileTest, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
   const fs::path file = root_ / "data.json";
   put(file, "old content that is longer than the new one");
+#ifndef _WIN32
   ::chmod(file.c_str(), 0644);
+#endif
 
   ASSERT_TRUE(write_file_atomic(file, "{\"a\":1}"));
   EXPECT_EQ(slurp(file), "{\"a\":1}");
+#ifndef _WIN32
   EXPECT_EQ(mode_of(file), 0600u);
+#endif
   EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "data.json", "xdg"}));
 }
 
@@ -55,6 +66,31 @@ TEST_F(AtomicFileTest, FailedWriteKeepsOldFileAndCleansUp) {
   EXPECT_FALSE(fs::exists(root_ / "missing"));
 }
 
+// A reader elsewhere (a virus scanner, a backup) may hold the file open just as
+// it is replaced; on Windows that refuses the rename while the handle lives.
+TEST_F(AtomicFileTest, ReplacesAFileThatAReaderHoldsOpenForAMoment) {
+  const fs::path file = root_ / "held.json";
+  put(file, "old");
+  std::optional<std::ifstream> reader(std::in_place, file, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+#ifdef _WIN32
+  // Held for good: the write gives up after its bound, and keeps the old file.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(write_file_atomic(file, "new"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(slurp(file), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "held.json", "xdg"}));
+#endif
+  std::jthread release([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reader.reset();
+  });
+  ASSERT_TRUE(write_file_atomic(file, "new"));
+  release.join();
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "held.json", "xdg"}));
+}
+
 TEST_F(AtomicFileTest, OnlyTheWritersOwnLeftoversAreRemoved) {
   struct Case {
     const char* name;
@@ -66,7 +102,8 @@ TEST_F(AtomicFileTest, OnlyTheWritersOwnLeftoversAreRemoved) {
       {".x.tmp-a0b1c2d3e4f5a6b7", true},
       {"messages.json.tmp-0123456789abcdef", false},    // no leading dot
       {".messages.json.tmp-0123456789abcde", false},    // 15 digits
-      {".messages.json.tmp-0123456789ABCDEF", false},   // not our lowercase
+      // Not our lowercase; another target, as Windows sees no case in names.
+      {".chats.json.tmp-0123456789ABCDEF", false},
       {".messages.json.tmp-0123456789abcdeg", false},   // not hex
       {".messages.json.tmp-0123456789abcdef0", false},  // 17 digits
       {".tmp-0123456789abcdef", false},                 // no target name
@@ -77,10 +114,13 @@ TEST_F(AtomicFileTest, OnlyTheWritersOwnLeftoversAreRemoved) {
   fs::create_directories(dir);
   for (const Case& c : cases) put(dir / c.name, "content");
   // Neither a directory nor a link with the writer's name is touched, nor
-  // what the link points at.
+  // what the link points at. (Making a link on Windows takes a privilege the
+  // tests do not have.)
   fs::create_directories(dir / ".dir.tmp-0123456789abcdef" / "inside");
+#ifndef _WIN32
   put(root_ / "outside", "kept");
   fs::create_symlink(root_ / "outside", dir / ".link.tmp-0123456789abcdef");
+#endif
 
   std::size_t expected = 0;
   for (const Case& c : cases) expected += c.removed ? 1 : 0;
@@ -90,8 +130,10 @@ TEST_F(AtomicFileTest, OnlyTheWritersOwnLeftoversAreRemoved) {
     EXPECT_EQ(is_write_temporary_name(c.name), c.removed) << c.name;
   }
   EXPECT_TRUE(fs::is_directory(dir / ".dir.tmp-0123456789abcdef" / "inside"));
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(dir / ".link.tmp-0123456789abcdef"));
   EXPECT_EQ(slurp(root_ / "outside"), "kept");
+#endif
   EXPECT_EQ(remove_write_temporaries(root_ / "absent"), 0u);
 }
 

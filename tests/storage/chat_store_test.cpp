@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+#ifndef _WIN32
 using testing::mode_of;
+#endif
 using testing::put;
 using testing::slurp;
 
@@ -195,10 +197,12 @@ TEST_F(ChatStoreTest, SaveWritesCompactSortedFilesOwnerOnly) {
   EXPECT_EQ(slurp(file("ratchets.json")),
             R"({"numbers":{"bbbb":3},"states":{"bbbb":"{\"root_key\":\"ab\",\"n\":1}"}})");
 
+#ifndef _WIN32
   EXPECT_EQ(mode_of(data_dir()), 0700u);
   for (const char* name : {"state.json", "chats.json", "messages.json", "seen.json", "ratchets.json"}) {
     EXPECT_EQ(mode_of(file(name)), 0600u) << name;
   }
+#endif
 }
 
 TEST_F(ChatStoreTest, SaveAndLoadRoundTripEveryStore) {
@@ -288,8 +292,7 @@ TEST_F(ChatStoreTest, FailedSavesAreReportedOncePerStreak) {
   fill(app.state);
   ASSERT_TRUE(save_all(app));  // whatever an earlier test left, no streak runs now
 
-  put(root_ / "file", "x");
-  env().set("XDG_DATA_HOME", (root_ / "file").c_str());
+  block_data_dir();
   const auto chats = app.state.chats;
   ::testing::internal::CaptureStderr();
   const SaveResult first = save_all(app);
@@ -300,20 +303,20 @@ TEST_F(ChatStoreTest, FailedSavesAreReportedOncePerStreak) {
   EXPECT_FALSE(second);
   EXPECT_FALSE(identity);
   EXPECT_EQ(first.file, "state.json");
-  EXPECT_EQ(err, "[!] Could not save state.json: Not a directory\n");
+  EXPECT_EQ(err, "[!] Could not save state.json: " + blocked_reason() + "\n");
   EXPECT_EQ(app.state.chats, chats);
   EXPECT_TRUE(app.mu.try_lock());  // the lock was released
   app.mu.unlock();
 
   // A success ends the streak; the next failure is reported again.
-  env().set("XDG_DATA_HOME", (root_ / "xdg").c_str());
+  unblock_data_dir();
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(save_all(app));
-  env().set("XDG_DATA_HOME", (root_ / "file").c_str());
+  block_data_dir();
   EXPECT_FALSE(save_all(app));
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[!] Could not save state.json: Not a directory\n");
-  env().set("XDG_DATA_HOME", (root_ / "xdg").c_str());
+  EXPECT_EQ(err, "[!] Could not save state.json: " + blocked_reason() + "\n");
+  unblock_data_dir();
   EXPECT_TRUE(save_all(app));
 }
 

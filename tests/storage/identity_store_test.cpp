@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+#ifndef _WIN32
 using testing::mode_of;
+#endif
 using testing::put;
 using testing::slurp;
 
@@ -57,8 +59,10 @@ TEST_F(IdentityStoreTest, CreatesAndSavesANewIdentityOnFirstStart) {
                          {"x25519_pk", s.x25519_pk},       {"x25519_sk", s.x25519_sk}};
   EXPECT_EQ(text, expected.dump());
   EXPECT_TRUE(text.starts_with("{\"display_name\":"));
+#ifndef _WIN32
   EXPECT_EQ(mode_of(state_file()), 0600u);
   EXPECT_EQ(mode_of(data_dir()), 0700u);
+#endif
 
   // The next start loads the same identity.
   SharedApp again;
@@ -151,7 +155,8 @@ TEST_F(IdentityStoreTest, WipeRemovesTheDataFilesAndEveryCopyOfOldKeys) {
                         "secure.json.tmp-0123456789abcdef"};
   for (const char* name : old_keys) put(data_dir() / name, "old keys");
   for (const char* name : kept) put(data_dir() / name, "mine");
-  put(cwd() / "profile.txt", "");
+  // The profile file stays: the fixture's own where it has one, else a blank one.
+  if (!fs::exists(cwd() / "profile.txt")) put(cwd() / "profile.txt", "");
   wipe_data_files();
   for (const char* name : names) EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
   for (const char* name : old_keys) EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
@@ -161,15 +166,15 @@ TEST_F(IdentityStoreTest, WipeRemovesTheDataFilesAndEveryCopyOfOldKeys) {
 }
 
 TEST_F(IdentityStoreTest, ANewIdentityThatCannotBeWrittenIsUnsaved) {
-  put(root_ / "file", "x");
-  env().set("XDG_DATA_HOME", (root_ / "file").c_str());
+  block_data_dir();
   SharedApp app;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(load_or_create_identity(app), IdentityOrigin::Unsaved);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[!] Could not save state.json: Not a directory"), std::string::npos) << err;
+  EXPECT_NE(err.find("[!] Could not save state.json: " + blocked_reason()), std::string::npos)
+      << err;
 
-  env().set("XDG_DATA_HOME", (root_ / "xdg").c_str());
+  unblock_data_dir();
   EXPECT_EQ(load_or_create_identity(app), IdentityOrigin::Created);
 }
 

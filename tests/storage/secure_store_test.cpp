@@ -14,7 +14,9 @@
 namespace qn {
 namespace {
 
+#ifndef _WIN32
 using testing::mode_of;
+#endif
 using testing::put;
 using testing::slurp;
 
@@ -37,7 +39,9 @@ TEST_F(SecureStoreTest, SetOnMissingOrUnusableFileKeepsOnlyTheNewMember) {
     if (c.existing) put(file(), *c.existing);
     ASSERT_TRUE(secure_set("signed_pre_key_public", "ab01"));
     EXPECT_EQ(slurp(file()), R"({"signed_pre_key_public":"ab01"})");
+#ifndef _WIN32
     EXPECT_EQ(mode_of(file()), 0600u);
+#endif
     std::vector<std::string> copies;
     for (const auto& e : std::filesystem::directory_iterator(data_dir())) {
       if (e.path().filename().string().starts_with("secure.json.broken-")) {

@@ -307,8 +307,10 @@ LineEditor::ReadResult ConsoleEditor::read_line(const std::string& prompt) {
         if (rec.EventType == WINDOW_BUFFER_SIZE_EVENT) redraw = true;
         if (rec.EventType != KEY_EVENT || !rec.Event.KeyEvent.bKeyDown) continue;
         const KEY_EVENT_RECORD& k = rec.Event.KeyEvent;
-        // Ctrl combinations arrive as their control characters (Ctrl-C as 3).
-        const ConsoleKey key{k.wVirtualKeyCode, static_cast<char16_t>(k.uChar.UnicodeChar)};
+        // Ctrl combinations arrive as their control characters (Ctrl-C as 3);
+        // only keys without one (Ctrl-Left) need the Ctrl state itself.
+        const ConsoleKey key{k.wVirtualKeyCode, static_cast<char16_t>(k.uChar.UnicodeChar),
+                             (k.dwControlKeyState & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0};
         // A held key repeats; the count is bounded by the console's WORD.
         const unsigned repeat = k.wRepeatCount == 0 ? 1u : k.wRepeatCount;
         for (unsigned r = 0; r < repeat && !done; ++r) {

@@ -29,6 +29,37 @@ void show_history_entry(LineState& s, const std::deque<std::string>& history, st
 // is never changed.
 void stop_browsing(LineState& s) { s.history_pos = LineState::kNotBrowsing; }
 
+bool is_blank(char32_t c) { return c == U' ' || c == U'\t'; }
+
+// Where the word before `pos` starts: blanks just before it are passed over.
+std::size_t word_start_before(const std::u32string& text, std::size_t pos) {
+  while (pos > 0 && is_blank(text[pos - 1])) --pos;
+  while (pos > 0 && !is_blank(text[pos - 1])) --pos;
+  return pos;
+}
+
+// Where the word at or after `pos` ends.
+std::size_t word_end_after(const std::u32string& text, std::size_t pos) {
+  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  while (pos < text.size() && !is_blank(text[pos])) ++pos;
+  return pos;
+}
+
+KeyOutcome move_to(LineState& s, std::size_t pos) {
+  if (pos == s.cursor) return KeyOutcome::Unchanged;
+  s.cursor = pos;
+  return KeyOutcome::Edited;
+}
+
+// Drops [from, to) and leaves the cursor at `from`.
+KeyOutcome erase_span(LineState& s, std::size_t from, std::size_t to) {
+  if (from >= to) return KeyOutcome::Unchanged;
+  s.text.erase(from, to - from);
+  s.cursor = from;
+  stop_browsing(s);
+  return KeyOutcome::Edited;
+}
+
 }  // namespace
 
 KeyOutcome apply_key(LineState& s, const KeyEvent& e, const std::deque<std::string>& history) {
@@ -39,37 +70,27 @@ KeyOutcome apply_key(LineState& s, const KeyEvent& e, const std::deque<std::stri
       stop_browsing(s);
       return KeyOutcome::Edited;
     case Key::Left:
-      if (s.cursor == 0) return KeyOutcome::Unchanged;
-      --s.cursor;
-      return KeyOutcome::Edited;
+      return move_to(s, s.cursor == 0 ? 0 : s.cursor - 1);
     case Key::Right:
-      if (s.cursor == s.text.size()) return KeyOutcome::Unchanged;
-      ++s.cursor;
-      return KeyOutcome::Edited;
+      return move_to(s, s.cursor == s.text.size() ? s.cursor : s.cursor + 1);
     case Key::Home:
-      if (s.cursor == 0) return KeyOutcome::Unchanged;
-      s.cursor = 0;
-      return KeyOutcome::Edited;
+      return move_to(s, 0);
     case Key::End:
-      if (s.cursor == s.text.size()) return KeyOutcome::Unchanged;
-      s.cursor = s.text.size();
-      return KeyOutcome::Edited;
+      return move_to(s, s.text.size());
+    case Key::WordLeft:
+      return move_to(s, word_start_before(s.text, s.cursor));
+    case Key::WordRight:
+      return move_to(s, word_end_after(s.text, s.cursor));
     case Key::Backspace:
-      if (s.cursor == 0) return KeyOutcome::Unchanged;
-      s.text.erase(--s.cursor, 1);
-      stop_browsing(s);
-      return KeyOutcome::Edited;
+      return erase_span(s, s.cursor == 0 ? 0 : s.cursor - 1, s.cursor);
     case Key::Delete:
-      if (s.cursor == s.text.size()) return KeyOutcome::Unchanged;
-      s.text.erase(s.cursor, 1);
-      stop_browsing(s);
-      return KeyOutcome::Edited;
+      return erase_span(s, s.cursor, s.cursor == s.text.size() ? s.cursor : s.cursor + 1);
     case Key::KillLine:
-      if (s.cursor == 0) return KeyOutcome::Unchanged;
-      s.text.erase(0, s.cursor);
-      s.cursor = 0;
-      stop_browsing(s);
-      return KeyOutcome::Edited;
+      return erase_span(s, 0, s.cursor);
+    case Key::KillToEnd:
+      return erase_span(s, s.cursor, s.text.size());
+    case Key::KillWord:
+      return erase_span(s, word_start_before(s.text, s.cursor), s.cursor);
     case Key::Up: {
       const std::size_t pos = s.history_pos == LineState::kNotBrowsing ? history.size() : s.history_pos;
       if (pos == 0 || pos > history.size()) return KeyOutcome::Unchanged;
@@ -90,10 +111,7 @@ KeyOutcome apply_key(LineState& s, const KeyEvent& e, const std::deque<std::stri
       return KeyOutcome::Interrupt;
     case Key::EndOfInput:
       if (s.text.empty()) return KeyOutcome::EndOfInput;
-      if (s.cursor == s.text.size()) return KeyOutcome::Unchanged;
-      s.text.erase(s.cursor, 1);
-      stop_browsing(s);
-      return KeyOutcome::Edited;
+      return erase_span(s, s.cursor, s.cursor == s.text.size() ? s.cursor : s.cursor + 1);
   }
   return KeyOutcome::Unchanged;
 }
@@ -130,14 +148,14 @@ std::optional<KeyEvent> ConsoleKeyDecoder::decode_plain(const ConsoleKey& key) {
   const char16_t u = key.unit;
 
   switch (key.virtual_key) {
-    case kVkLeft: return KeyEvent{Key::Left};
-    case kVkRight: return KeyEvent{Key::Right};
+    case kVkLeft: return KeyEvent{key.control ? Key::WordLeft : Key::Left};
+    case kVkRight: return KeyEvent{key.control ? Key::WordRight : Key::Right};
     case kVkHome: return KeyEvent{Key::Home};
     case kVkEnd: return KeyEvent{Key::End};
     case kVkUp: return KeyEvent{Key::Up};
     case kVkDown: return KeyEvent{Key::Down};
     case kVkDelete: return KeyEvent{Key::Delete};
-    case kVkBack: return KeyEvent{Key::Backspace};
+    case kVkBack: return KeyEvent{key.control ? Key::KillWord : Key::Backspace};
     case kVkReturn: return KeyEvent{Key::Enter};
     default: break;
   }
@@ -150,9 +168,11 @@ std::optional<KeyEvent> ConsoleKeyDecoder::decode_plain(const ConsoleKey& key) {
     case 0x05: return KeyEvent{Key::End};         // Ctrl-E
     case 0x06: return KeyEvent{Key::Right};       // Ctrl-F
     case 0x08: return KeyEvent{Key::Backspace};   // Ctrl-H
+    case 0x0B: return KeyEvent{Key::KillToEnd};   // Ctrl-K
     case 0x0A:
     case 0x0D: return KeyEvent{Key::Enter};
     case 0x15: return KeyEvent{Key::KillLine};    // Ctrl-U
+    case 0x17: return KeyEvent{Key::KillWord};    // Ctrl-W
     case 0x1A: return KeyEvent{Key::EndOfInput};  // Ctrl-Z
     case 0x7F: return KeyEvent{Key::Backspace};
     default: break;

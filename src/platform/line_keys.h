@@ -25,6 +25,10 @@ enum class Key {
   Up,          // older history entry
   Down,        // newer history entry, then the line typed before browsing
   KillLine,    // Ctrl-U: drop everything before the cursor
+  KillToEnd,   // Ctrl-K: drop everything from the cursor on
+  KillWord,    // Ctrl-W, Ctrl-Backspace: drop the word before the cursor
+  WordLeft,    // Ctrl-Left: to the start of this or the previous word
+  WordRight,   // Ctrl-Right: to the end of this or the next word
   Enter,
   Interrupt,   // Ctrl-C
   EndOfInput,  // Ctrl-D (and Ctrl-Z, the console's own end-of-input key)
@@ -56,7 +60,8 @@ enum class KeyOutcome {
 
 // Applies one key. `history` is oldest first, as the editor keeps it. Ctrl-D
 // ends input only on an empty line and deletes the character under the cursor
-// otherwise; Ctrl-C abandons whatever is typed.
+// otherwise; Ctrl-C abandons whatever is typed. Words are runs of characters
+// other than spaces and tabs, as a shell line's words are.
 KeyOutcome apply_key(LineState& state, const KeyEvent& event,
                      const std::deque<std::string>& history);
 
@@ -64,6 +69,7 @@ KeyOutcome apply_key(LineState& state, const KeyEvent& event,
 struct ConsoleKey {
   std::uint16_t virtual_key = 0;  // the console's virtual-key code
   char16_t unit = 0;              // the UTF-16 unit typed, 0 for none
+  bool control = false;           // a Ctrl key was held (Ctrl-Left moves by words)
 };
 
 // Turns console key presses into KeyEvents. Characters outside the BMP arrive

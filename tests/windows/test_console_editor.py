@@ -2,8 +2,9 @@
 turns the terminal's keys into console key events and draws the console on the
 terminal, so the editor is driven the way a user at a console would drive it.
 A background line appears above a half-typed line, which is drawn again below
-it and then sent; arrow keys edit and recall history from the file; Ctrl-C
-abandons the line; Ctrl-D on an empty line ends input and saves the history."""
+it and then sent; arrow keys edit and recall history from the file; Ctrl
+with the arrows moves by words, Ctrl-W and Ctrl-K cut; Ctrl-C abandons the
+line; Ctrl-D on an empty line ends input and saves the history."""
 import os
 import sys
 import tempfile
@@ -16,6 +17,7 @@ from qntest.wine import setting
 
 ROWS, COLS = 24, 80
 UP, LEFT = "\x1b[A", "\x1b[D"
+CTRL_LEFT, CTRL_RIGHT = "\x1b[1;5D", "\x1b[1;5C"
 
 
 def windows_path(path):
@@ -106,6 +108,20 @@ class ConsoleEditorTest(unittest.TestCase):
         s.wait("the whole line reported",
                lambda: s.screen.line(row + 2) + s.screen.line(row + 3) == report)
         self.assertEqual(s.screen.line(row) + s.screen.line(row + 1), "demo> " + text)
+
+    def test_word_keys(self):
+        s = self.s
+        s.send("say hello there now")
+        s.wait_cursor_line("demo> say hello there now")
+        s.send(CTRL_LEFT + CTRL_LEFT)
+        s.wait("the cursor at the third word", lambda: s.screen.c == len("demo> say hello "))
+        s.send("\x17")  # Ctrl-W: the word before the cursor goes
+        s.wait_cursor_line("demo> say there now")
+        s.wait("the cursor where the word was", lambda: s.screen.c == len("demo> say "))
+        s.send(CTRL_RIGHT + "\x0b")  # past "there", then Ctrl-K: the rest goes
+        s.wait_cursor_line("demo> say there")
+        s.send("!\r")
+        s.wait_line("LINE [say there!]")
 
     def test_history_interrupt_and_end_of_input(self):
         s = self.s

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/console.h"
+#include "platform/utf8_path.h"
 
 namespace qn {
 namespace {
@@ -56,7 +57,7 @@ bool keep_damaged_file(const fs::path& file) {
   }
   fs::rename(file, target, ec);
   if (!ec) return true;
-  const std::string line = "[!] Could not keep the damaged " + file.filename().string() +
+  const std::string line = "[!] Could not keep the damaged " + path_utf8(file.filename()) +
                            " aside: " + ec.message() + "\n";
   console_err(line);
   return false;
@@ -67,7 +68,7 @@ std::size_t remove_damaged_copies(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!is_damaged_copy_name(it->path().filename().string())) continue;
+    if (!is_damaged_copy_name(path_utf8(it->path().filename()))) continue;
     std::error_code remove_error;
     if (fs::remove(it->path(), remove_error)) ++removed;
   }

@@ -15,6 +15,10 @@ std::size_t utf8_decode(std::string_view text, std::size_t pos, char32_t& out);
 // Appends the UTF-8 form of the scalar value `cp`.
 void utf8_append(char32_t cp, std::string& out);
 
+// UTF-16 as UTF-8. File names on some systems are UTF-16 that need not be
+// well-formed: an unpaired surrogate becomes U+FFFD instead of an error.
+std::string utf16_to_utf8(std::u16string_view text);
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 

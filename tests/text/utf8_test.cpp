@@ -24,5 +24,27 @@ TEST(Utf8Cut, ByteCutNeverSplitsACharacter) {
   for (const Case& c : cases) EXPECT_EQ(utf8_cut_bytes(c.text, c.max), c.expected) << c.text;
 }
 
+TEST(Utf16ToUtf8, PairsJoinAndUnpairedHalvesBecomeReplacements) {
+  struct Case {
+    std::u16string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {u"plain", "plain"},
+      {u"Привет", "Привет"},
+      {u"a\U0001F4E9b", "a\xF0\x9F\x93\xA9" "b"},  // a surrogate pair
+      {std::u16string{u'a', 0xD83D, u'b'}, "a\uFFFDb"},   // a high half alone
+      {std::u16string{u'a', 0xDCE9}, "a\uFFFD"},          // a low half alone
+      {std::u16string{0xD83D}, "\uFFFD"},                 // a high half at the end
+      {std::u16string{0xDCE9, 0xD83D}, "\uFFFD\uFFFD"},   // the halves the wrong way round
+      {std::u16string{0xD83D, 0xD83D, 0xDCE9}, "\uFFFD\xF0\x9F\x93\xA9"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = utf16_to_utf8(c.text);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
 }  // namespace
 }  // namespace qn

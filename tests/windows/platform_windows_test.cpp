@@ -106,6 +106,14 @@ TEST(WindowsPaths, AtomicReplaceAndHistoryKeepUnicodeNames) {
   EXPECT_EQ(read, entries);
 }
 
+// The system lets a file name hold half of a surrogate pair; the program's
+// text for it must not be an exception.
+TEST(WindowsPaths, ANameWithAnUnpairedSurrogateBecomesText) {
+  const fs::path odd(std::wstring{L'a', wchar_t(0xD83D), L'.', L'j'});
+  EXPECT_EQ(path_utf8(odd), "a\uFFFD.j");
+  EXPECT_EQ(path_utf8(utf8_path("über/état")), "über/état");
+}
+
 TEST(WindowsPaths, ProfileFolderLivesInLocalAppDataUnderItsUnicodeName) {
   test::TempDir dir;
   const fs::path work = unicode_folder(dir);

@@ -3,6 +3,7 @@ rebuilds itself, whichever side noticed; while it is down the partner still
 reads the legacy messages of the side without a session."""
 import unittest
 
+from qntest.console import wait_started
 from qntest.scenarios import DESYNC, MSG, Scenario
 
 
@@ -29,8 +30,7 @@ class Recovery(Scenario):
         noticer.quit()
         noticer.write_file("ratchets.json", backup)
         noticer.restart(self.relay)
-        noticer.client.expect("[relay] WebSocket connected")
-        noticer.client.expect_prompt()
+        wait_started(noticer.client)
         noticer.cmd(f"/open {partner.user_id}")  # the restored session is ready: no wait
 
         partner.say("after the restore")
@@ -87,8 +87,7 @@ class Recovery(Scenario):
         high.quit()
         self.assertNotIn(low.user_id, high.json("ratchets.json").get("states", {}))
         high.restart(self.relay)
-        high.client.expect("[relay] WebSocket connected")
-        high.client.expect_prompt()
+        wait_started(high.client)
 
         # The partner still holds its session and writes by the ratchet.
         low.say("are you there?")

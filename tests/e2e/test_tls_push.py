@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
+from qntest.console import wait_started
 from qntest.programs import Client, free_port, wait_for_port
 from qntest.scenarios import MSG, Scenario, User
 from qntest.tls import make_test_ca
@@ -73,9 +74,10 @@ http {{
 
     def test_trusted_client_gets_pushes_untrusted_is_refused(self):
         alice = self.tls_user(f"{self.dir}/ca.pem")
-        alice.sees("[relay] WebSocket auth: challenge signed")
-        alice.sees("[relay] WebSocket connected")
-        alice.client.expect_prompt(alice.user_id)
+        wait_started(alice.client, alice.user_id)
+        out = alice.client.out.text
+        self.assertLess(out.index("[relay] WebSocket auth: challenge signed"),
+                        out.index("[relay] WebSocket connected"))
         alice.pk = alice.invite().split(":")[3]
 
         bob = self.user()  # straight to the relay, without TLS

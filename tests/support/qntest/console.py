@@ -111,6 +111,15 @@ def wait_connected(client, times=1, timeout=20.0):
     client.out.pos = max(client.out.pos, end)
 
 
+def wait_started(client, label=None, timeout=20.0):
+    """Waits for the first prompt and the push channel's connection. The
+    prompt waits only a moment for the channel, so on a busy machine (or a
+    slow TLS handshake) the connection line comes after it: either order is
+    right, and the cursor ends past both."""
+    client.expect_prompt(label, timeout)
+    wait_connected(client, timeout=timeout)
+
+
 def check(condition, message):
     if not condition:
         raise AssertionError(message)

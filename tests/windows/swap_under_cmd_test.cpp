@@ -11,6 +11,7 @@
 
 #include "platform/self_exec.h"
 #include "platform/utf8_path.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "update/swap_script.h"
 
@@ -52,22 +53,33 @@ TEST(SwapUnderCmd, ReplacesTheProgramCleansUpAndStartsTheNewOne) {
     ASSERT_TRUE(batch_safe_path(p)) << p;
   test::TempDir::write_file(path_utf8(script), swap_script_text(paths));
 
+  // The new program, which the script starts last, writes its mark: where it
+  // was started from and with what, and a variable of the environment it got.
+  const fs::path mark = tmp.root() / "launched.txt";
+  test::ScopedEnv env;  // the script and the programs it starts inherit it
+  env.set("LAUNCH_MARK", path_utf8(mark)).set("RELAY_HOST", "relay.example:3000");
   ASSERT_TRUE(start_detached("cmd", {"/c", path_utf8(script)}));
-  // launched.txt is written by the new program, which the script starts last.
-  const fs::path mark = app / "launched.txt";
-  ASSERT_TRUE(within(60s, [&] { return !test::TempDir::read_file(mark).empty(); }))
-      << "the new program was not started; log:\n" << test::TempDir::read_file(log);
-  EXPECT_TRUE(fs::equivalent(utf8_path(test::TempDir::read_file(mark)), exe));
+  const std::string head = "UPDATED-MARKER path=";
+  const std::string tail = " args=[] relay=relay.example:3000\n";
+  std::string told;
+  ASSERT_TRUE(within(60s, [&] {
+    told = test::TempDir::read_file(mark);
+    return told.ends_with('\n');
+  })) << "the new program was not started; log:\n" << test::TempDir::read_file(log);
+  ASSERT_TRUE(told.starts_with(head) && told.ends_with(tail)) << told;
+  EXPECT_TRUE(fs::equivalent(
+      utf8_path(told.substr(head.size(), told.size() - head.size() - tail.size())), exe))
+      << told;
   EXPECT_EQ(test::TempDir::read_file(exe), fresh);
   EXPECT_FALSE(fs::exists(app / "quillnest-cli.old.exe"));
 
   ASSERT_TRUE(within(30s, [&] {
     return test::TempDir::read_file(log).find("] Done") != std::string::npos;
   })) << test::TempDir::read_file(log);
-  const std::string told = test::TempDir::read_file(log);
-  EXPECT_NE(told.find("] Update started"), std::string::npos) << told;
-  EXPECT_NE(told.find("] Launching updated CLI..."), std::string::npos) << told;
-  EXPECT_EQ(told.find("FATAL"), std::string::npos) << told;
+  const std::string logged = test::TempDir::read_file(log);
+  EXPECT_NE(logged.find("] Update started"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("] Launching updated CLI..."), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("FATAL"), std::string::npos) << logged;
   EXPECT_FALSE(fs::exists(update));
 }
 

@@ -9,6 +9,7 @@ import glob
 import os
 import secrets
 import shutil
+import subprocess
 import tempfile
 
 from .programs import Client
@@ -22,16 +23,61 @@ def setting(name):
     return value
 
 
+def local_app_data():
+    """The prefix's local application-data folder: found rather than built,
+    since the prefix names its user folder after the account that made it."""
+    pattern = os.path.join(setting("WINEPREFIX"), "drive_c", "users", "*", "AppData", "Local")
+    found = glob.glob(pattern)
+    if len(found) != 1:
+        raise AssertionError(f"expected one folder matching {pattern}, found {found}")
+    return found[0]
+
+
+def windows_path(path):
+    """`path` as a program under wine names it: C: is the prefix's drive_c."""
+    drive = os.path.join(setting("WINEPREFIX"), "drive_c")
+    rel = os.path.relpath(path, drive)
+    if rel.startswith(".."):
+        raise AssertionError(f"{path} lies outside the prefix's drive C:")
+    return "C:\\" + rel.replace("/", "\\")
+
+
+def unix_path(path):
+    """A Windows program's absolute path `path` as a Linux one, through the
+    prefix's drive links."""
+    if len(path) < 3 or path[1:3] != ":\\" or not path[0].isalpha():
+        raise AssertionError(f"{path!r} is no absolute path on a drive")
+    drive = os.path.join(setting("WINEPREFIX"), "dosdevices", path[0].lower() + ":")
+    return os.path.realpath(os.path.join(drive, *path[3:].split("\\")))
+
+
+def user_temp_folder():
+    """The per-user temporary folder of the prefix, as a Linux path: where the
+    Windows client keeps its update files. Asked of wine, since its versions
+    place it differently."""
+    done = subprocess.run([setting("QN_WINE"), "cmd", "/c", "echo", "%TEMP%"],
+                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
+                          env={**os.environ, "WINEDEBUG": "-all"})
+    told = done.stdout.decode("utf-8", errors="replace").strip()
+    if done.returncode != 0 or "\n" in told:
+        raise AssertionError(f"wine named no temporary folder ({done.returncode}): {told!r} "
+                             f"{done.stderr.decode(errors='replace')}")
+    folder = unix_path(told)
+    if not os.path.isdir(folder):
+        raise AssertionError(f"the temporary folder {told} ({folder}) does not exist")
+    return folder
+
+
 class WindowsClient(Client):
     # wine takes one to five seconds (more on a busy machine) to end a process
     # after the program printed its last line and called for its end; ending
     # it with TerminateProcess instead was measured no faster.
     TEARDOWN = 10.0
 
-    def __init__(self, relay=None, **kwargs):
+    def __init__(self, relay=None, exe=None, **kwargs):
+        """`exe` runs another copy of the Windows program than the build's."""
         super().__init__(relay, binary=setting("QN_WINE"), **kwargs)
-        self.exe = setting("QN_WINDOWS_CLI_BIN")
-        self.prefix = setting("WINEPREFIX")
+        self.exe = exe or setting("QN_WINDOWS_CLI_BIN")
         # A client started again on the same home keeps its profile.
         self.profile = self.chosen_profile() or "wine-" + secrets.token_hex(6)
         with open(os.path.join(self.home, "profile.txt"), "w", encoding="utf-8") as f:
@@ -39,19 +85,8 @@ class WindowsClient(Client):
         self.args = [self.exe, *self.args]
         self.wine_home = None
 
-    @property
-    def app_data(self):
-        """The prefix's local application-data folder: found rather than
-        built, since the prefix names its user folder after the account that
-        made it."""
-        pattern = os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Local")
-        found = glob.glob(pattern)
-        if len(found) != 1:
-            raise AssertionError(f"expected one folder matching {pattern}, found {found}")
-        return found[0]
-
     def profile_dir(self, profile):
-        return os.path.join(self.app_data, "quillnest-cli-" + profile)
+        return os.path.join(local_app_data(), "quillnest-cli-" + profile)
 
     @property
     def data_dir(self):
@@ -81,12 +116,7 @@ class WindowsClient(Client):
         return made + [d for d in (self.data_dir,) if os.path.exists(d)]
 
     def shown(self, path):
-        """`path` as the program names it: C: is the prefix's drive_c."""
-        drive = os.path.join(self.prefix, "drive_c")
-        rel = os.path.relpath(path, drive)
-        if rel.startswith(".."):
-            raise AssertionError(f"{path} lies outside the prefix's drive C:")
-        return "C:\\" + rel.replace("/", "\\")
+        return windows_path(path)
 
     def close(self):
         # The data folders of the home's profiles lie in the prefix shared by

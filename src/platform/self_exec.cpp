@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/utf8_path.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -56,12 +58,12 @@ std::string replace_process(const std::filesystem::path&) {
 bool start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
   // No application name: the system finds `program` as the command line's
   // first word would be found (so "cmd" works). Arguments with a blank are
-  // quoted; the callers pass switches and paths, which never contain '"'.
+  // quoted; the callers pass switches and paths (UTF-8), which never contain '"'.
   auto word = [](const std::wstring& w) {
     return w.find(L' ') == std::wstring::npos ? w : L"\"" + w + L"\"";
   };
   std::wstring line = word(program.wstring());
-  for (const auto& a : args) line += L" " + word(std::filesystem::path(a).wstring());
+  for (const auto& a : args) line += L" " + word(utf8_path(a).wstring());
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

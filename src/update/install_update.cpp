@@ -10,8 +10,10 @@
 #include <unistd.h>
 #endif
 
+#include "platform/batch_text.h"
 #include "platform/file_io.h"
 #include "platform/terminal_check.h"
+#include "platform/utf8_path.h"
 #include "storage/atomic_file.h"
 #include "update/file_digest.h"
 #include "update/swap_script.h"
@@ -68,14 +70,18 @@ std::optional<std::string> check_replaceable(const std::filesystem::path& exe) {
 std::optional<std::string> write_swap_script(const UpdateLocations& where) {
   const std::filesystem::path app_dir = where.executable.parent_path();
   if (app_dir.empty()) return std::string("cannot determine app directory");
-  SwapScriptPaths paths{where.log().string(), where.executable.string(),
-                        where.extract_dir().string(), app_dir.string(),
-                        where.update_dir().string()};
+  SwapScriptPaths paths{path_utf8(where.log()), path_utf8(where.executable),
+                        path_utf8(where.extract_dir()), path_utf8(app_dir),
+                        path_utf8(where.update_dir())};
   for (const std::string* p :
        {&paths.log, &paths.exe, &paths.extract, &paths.app_dir, &paths.update_dir}) {
-    if (!batch_safe_path(*p)) return "cannot write the update script for the path " + *p;
+    if (!batch_safe_path(*p) || !batch_text(*p)) {
+      return "cannot write the update script for the path " + *p;
+    }
   }
-  if (auto written = write_file_atomic(where.script(), swap_script_text(paths)); !written) {
+  const std::optional<std::string> script = batch_text(swap_script_text(paths));
+  if (!script) return std::string("cannot write the update script");
+  if (auto written = write_file_atomic(where.script(), *script); !written) {
     return written.error.message();
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/self_exec.h"
+#include "platform/utf8_path.h"
 #include "update/update_locations.h"
 
 #ifndef _WIN32
@@ -17,7 +18,7 @@ std::string launch_update_script(const std::function<void()>& quiesce) {
   const auto where = find_update_locations(error);
   if (!where) return error;
 #ifdef _WIN32
-  (void)start_detached("cmd", {"/c", where->script().string()});
+  (void)start_detached("cmd", {"/c", path_utf8(where->script())});
   quiesce();
   std::_Exit(0);
 #else

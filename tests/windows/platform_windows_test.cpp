@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/batch_text.h"
 #include "platform/file_lock.h"
 #include "platform/history_file.h"
 #include "platform/terminal_check.h"
@@ -112,6 +113,37 @@ TEST(WindowsPaths, ANameWithAnUnpairedSurrogateBecomesText) {
   const fs::path odd(std::wstring{L'a', wchar_t(0xD83D), L'.', L'j'});
   EXPECT_EQ(path_utf8(odd), "a\uFFFD.j");
   EXPECT_EQ(path_utf8(utf8_path("über/état")), "über/état");
+}
+
+// A batch file is read in the OEM code page: text goes there unchanged in
+// meaning, and a character the page lacks is refused, not replaced by a
+// look-alike that would name another file.
+TEST(BatchText, ConvertsToTheOemCodePageOrRefuses) {
+  EXPECT_EQ(batch_text("C:\\Program Files (x86)\\a.exe"), "C:\\Program Files (x86)\\a.exe");
+  EXPECT_EQ(batch_text(""), "");
+  EXPECT_FALSE(batch_text("a\xFF" "b"));  // not UTF-8
+
+  const auto decoded = [](const std::string& bytes) {
+    std::wstring wide(bytes.size(), L'\0');
+    const int n = MultiByteToWideChar(GetOEMCP(), 0, bytes.data(), int(bytes.size()),
+                                      wide.data(), int(wide.size()));
+    wide.resize(n > 0 ? std::size_t(n) : 0);
+    return wide;
+  };
+  const UINT page = GetOEMCP();
+  // "é" is in the Western pages and in UTF-8; an emoji is in no OEM page but UTF-8.
+  if (page == 437 || page == 850 || page == CP_UTF8) {
+    const auto e = batch_text("é");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(decoded(*e), L"\u00e9");
+    if (page != CP_UTF8) EXPECT_EQ(e->size(), 1u);
+  }
+  const auto emoji = batch_text("a📩");
+  if (page == CP_UTF8) {
+    EXPECT_EQ(emoji, "a📩");
+  } else {
+    EXPECT_FALSE(emoji) << "OEM code page " << page;
+  }
 }
 
 TEST(WindowsPaths, ProfileFolderLivesInLocalAppDataUnderItsUnicodeName) {

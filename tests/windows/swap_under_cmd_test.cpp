@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/batch_text.h"
 #include "platform/self_exec.h"
 #include "platform/utf8_path.h"
 #include "scoped_env.h"
@@ -34,8 +35,9 @@ bool within(std::chrono::seconds limit, Done done) {
 
 TEST(SwapUnderCmd, ReplacesTheProgramCleansUpAndStartsTheNewOne) {
   test::TempDir tmp;
-  // A space and a parenthesis, as in an installation folder under Program Files.
-  const fs::path app = tmp.root() / "QuillNest (x86)";
+  // A space and a parenthesis, as in an installation folder under Program
+  // Files, and a letter outside ASCII, as in many a user's folder.
+  const fs::path app = tmp.root() / utf8_path("QuillNest é (x86)");
   const fs::path exe = app / "qn.exe";
   const fs::path update = tmp.root() / "quillnest_cli_update";
   const fs::path log = tmp.root() / "quillnest_cli_update.log";
@@ -51,7 +53,10 @@ TEST(SwapUnderCmd, ReplacesTheProgramCleansUpAndStartsTheNewOne) {
                               path_utf8(app), path_utf8(update)};
   for (const std::string& p : {paths.log, paths.exe, paths.extract, paths.app_dir})
     ASSERT_TRUE(batch_safe_path(p)) << p;
-  test::TempDir::write_file(path_utf8(script), swap_script_text(paths));
+  // Written as the client writes it: in the code page the interpreter reads.
+  const std::optional<std::string> text = batch_text(swap_script_text(paths));
+  ASSERT_TRUE(text);
+  test::TempDir::write_file(path_utf8(script), *text);
 
   // The new program, which the script starts last, writes its mark: where it
   // was started from and with what, and a variable of the environment it got.

@@ -1,6 +1,5 @@
 #include "platform/batch_text.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <climits>

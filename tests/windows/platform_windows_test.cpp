@@ -136,7 +136,9 @@ TEST(BatchText, ConvertsToTheOemCodePageOrRefuses) {
     const auto e = batch_text("é");
     ASSERT_TRUE(e);
     EXPECT_EQ(decoded(*e), L"\u00e9");
-    if (page != CP_UTF8) EXPECT_EQ(e->size(), 1u);
+    if (page != CP_UTF8) {
+      EXPECT_EQ(e->size(), 1u);
+    }
   }
   const auto emoji = batch_text("a📩");
   if (page == CP_UTF8) {

@@ -75,7 +75,9 @@ SaveResult write_all(SharedApp& app) {
 SaveResult save_all(SharedApp& app) {
   // One report for the whole save: a small state.json that still fits on a
   // full disk must not end the streak of the larger files that do not.
-  return report_save(write_all(app));
+  // Each try takes the lock itself, so a file held open elsewhere is waited
+  // for with the state free.
+  return report_save(retry_while_held_open([&app] { return write_all(app); }));
 }
 
 void load_stores(SharedApp& app) {
@@ -126,7 +128,9 @@ IdentityOrigin load_or_create_identity(SharedApp& app) {
   return IdentityOrigin::Created;
 }
 
-SaveResult save_identity(SharedApp& app) { return report_save(write_identity(app)); }
+SaveResult save_identity(SharedApp& app) {
+  return report_save(retry_while_held_open([&app] { return write_identity(app); }));
+}
 
 SaveResult write_identity(SharedApp& app) {
   // Held across the write, so that a save with an older name or key cannot

@@ -72,33 +72,24 @@ std::error_code write_pieces(const fs::path& tmp, std::span<const std::string_vi
   return error;
 }
 
-// Another program reading the target (a virus scanner, a backup, an editor)
-// keeps it from being replaced while its handle is open, and the rename is
-// refused until it lets go, usually within milliseconds. The rename is tried
-// again for a while, but only over a plain file: a folder or a read-only file
-// in the way would refuse it just the same, and for good.
-constexpr ULONGLONG kHeldRetryMs = 1000;
-constexpr DWORD kHeldStepMs = 20;
+std::error_code replace_file(const fs::path& tmp, const fs::path& file) {
+  if (MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  return last_error();
+}
 
-bool may_be_held_open(DWORD error, const fs::path& file) {
-  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+// Another program reading the target (a virus scanner, a backup, an editor)
+// keeps it from being replaced while its handle is open, usually for
+// milliseconds. Only over a plain file: a folder or a read-only file in the way
+// refuses the rename just the same, and for good.
+bool may_be_held_open(const std::error_code& error, const fs::path& file) {
+  if (error.category() != std::system_category()) return false;
+  const auto code = static_cast<DWORD>(error.value());
+  if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return false;
   const DWORD attributes = GetFileAttributesW(file.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
-}
-
-std::error_code replace_file(const fs::path& tmp, const fs::path& file) {
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    if (MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
-    }
-    const DWORD error = GetLastError();
-    if (!may_be_held_open(error, file) || GetTickCount64() - start >= kHeldRetryMs) {
-      return std::error_code(static_cast<int>(error), std::system_category());
-    }
-    Sleep(kHeldStepMs);
-  }
 }
 
 #else
@@ -167,6 +158,9 @@ std::error_code replace_file(const fs::path& tmp, const fs::path& file) {
   return {};
 }
 
+// A file open elsewhere never stops a rename here.
+bool may_be_held_open(const std::error_code&, const fs::path&) { return false; }
+
 #endif
 
 }  // namespace
@@ -178,11 +172,15 @@ WriteResult write_file_atomic(const fs::path& file, std::string_view content) {
 WriteResult write_file_atomic(const fs::path& file, std::span<const std::string_view> pieces) {
   const fs::path tmp = temp_path_for(file);
   std::error_code error = write_pieces(tmp, pieces);
-  if (!error) error = replace_file(tmp, file);
+  bool held_open = false;
+  if (!error) {
+    error = replace_file(tmp, file);
+    held_open = error && may_be_held_open(error, file);
+  }
   if (!error) return {};
   std::error_code ignored;
   fs::remove(tmp, ignored);
-  return WriteResult{error};
+  return WriteResult{error, held_open};
 }
 
 bool is_write_temporary_name(std::string_view name) {

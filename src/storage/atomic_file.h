@@ -15,12 +15,15 @@ namespace qn {
 // The outcome of one write: true when the file now holds the new content.
 struct [[nodiscard]] WriteResult {
   std::error_code error;  // why the write failed; empty on success
+  // Another program held the file open (Windows refuses to replace it then):
+  // the same write a moment later will likely succeed.
+  bool held_open = false;
   explicit operator bool() const noexcept { return !error; }
 };
 
 // Mode 0600. On failure the old file is left intact and the temporary removed.
-// On Windows, where a file another program holds open cannot be replaced, the
-// write waits up to a second for it to be let go.
+// Never waits: a caller that holds a lock retries a held-open file after
+// letting go of it (see retry_while_held_open).
 [[nodiscard]] WriteResult write_file_atomic(const std::filesystem::path& file,
                                             std::string_view content);
 

@@ -36,7 +36,9 @@ SaveResult secure_set(const std::string& key, const std::string& value) {
   return secure_set_all({{key, value}});
 }
 
-SaveResult secure_set_all(const std::map<std::string, std::string>& members) {
+namespace {
+
+SaveResult write_members(const std::map<std::string, std::string>& members) {
   std::lock_guard lock(secure_mutex());
   const std::filesystem::path path = secure_path();
   nlohmann::json doc = nlohmann::json::object();
@@ -49,7 +51,13 @@ SaveResult secure_set_all(const std::map<std::string, std::string>& members) {
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) keep_damaged_file(path);
   }
   for (const auto& [key, value] : members) doc[key] = value;
-  return report_save(save_result("secure.json", write_file_atomic(path, dump_json(doc))));
+  return save_result("secure.json", write_file_atomic(path, dump_json(doc)));
+}
+
+}  // namespace
+
+SaveResult secure_set_all(const std::map<std::string, std::string>& members) {
+  return report_save(retry_while_held_open([&members] { return write_members(members); }));
 }
 
 }  // namespace qn

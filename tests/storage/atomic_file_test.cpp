@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/utf8_path.h"
+#include "storage/save_report.h"
 #include "storage_fixture.h"
 
 namespace qn {
@@ -68,16 +69,28 @@ TEST_F(AtomicFileTest, FailedWriteKeepsOldFileAndCleansUp) {
 
 // A reader elsewhere (a virus scanner, a backup) may hold the file open just as
 // it is replaced; on Windows that refuses the rename while the handle lives.
-TEST_F(AtomicFileTest, ReplacesAFileThatAReaderHoldsOpenForAMoment) {
+// The write says so without waiting, and a save tries again with its locks let
+// go: it succeeds once the reader lets go, and gives up after a bound if the
+// reader never does.
+TEST_F(AtomicFileTest, AFileAReaderHoldsOpenIsSavedOnceItIsLetGo) {
   const fs::path file = root_ / "held.json";
   put(file, "old");
+  const auto save = [&file] {
+    return save_result("held.json", write_file_atomic(file, "new"));
+  };
   std::optional<std::ifstream> reader(std::in_place, file, std::ios::binary);
   ASSERT_TRUE(reader->is_open());
 #ifdef _WIN32
-  // Held for good: the write gives up after its bound, and keeps the old file.
+  const WriteResult refused = write_file_atomic(file, "new");
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(refused.held_open);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(write_file_atomic(file, "new"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const SaveResult gave_up = retry_while_held_open(save);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(gave_up);
+  EXPECT_TRUE(gave_up.held_open);
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_EQ(slurp(file), "old");
   EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "held.json", "xdg"}));
 #endif
@@ -85,10 +98,50 @@ TEST_F(AtomicFileTest, ReplacesAFileThatAReaderHoldsOpenForAMoment) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     reader.reset();
   });
-  ASSERT_TRUE(write_file_atomic(file, "new"));
+  EXPECT_TRUE(retry_while_held_open(save));
   release.join();
   EXPECT_EQ(slurp(file), "new");
   EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "held.json", "xdg"}));
+}
+
+// Only a file held open is worth another try: any other failure is final at
+// once, and a held file that stays held is given up on.
+TEST(RetryWhileHeldOpen, TriesAgainOnlyForAHeldFile) {
+  struct Case {
+    const char* name;
+    std::vector<SaveResult> results;  // what each try returns; the last repeats
+    bool saved;
+    std::size_t tries;
+  };
+  const SaveResult held{"chats.json", "in use", true};
+  const SaveResult full{"chats.json", "No space left on device", false};
+  const std::vector<Case> cases = {
+      {"saved at once", {SaveResult{}}, true, 1},
+      {"held, then let go", {held, held, SaveResult{}}, true, 3},
+      {"any other failure", {full}, false, 1},
+      {"held, then another failure", {held, full}, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t tries = 0;
+    const SaveResult r = retry_while_held_open([&] {
+      const SaveResult& next = c.results[std::min(tries, c.results.size() - 1)];
+      ++tries;
+      return next;
+    });
+    EXPECT_EQ(static_cast<bool>(r), c.saved);
+    EXPECT_EQ(tries, c.tries);
+  }
+  std::size_t tries = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const SaveResult r = retry_while_held_open([&] {
+    ++tries;
+    return held;
+  });
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(r.held_open);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_GT(tries, 10u);
 }
 
 TEST_F(AtomicFileTest, OnlyTheWritersOwnLeftoversAreRemoved) {

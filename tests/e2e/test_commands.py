@@ -3,7 +3,8 @@ import json
 import os
 import unittest
 
-from qntest.programs import Client, Relay
+from qntest.cases import RelayTest
+from qntest.programs import make_client
 from qntest.console import answer, read_text, run_at, wait_connected, wait_ready, write_json
 
 ALICE = "1111111111111111"
@@ -18,17 +19,9 @@ MESSAGES = {ALICE: [
 ]}
 
 
-class Commands(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
+class Commands(RelayTest):
     def seeded_client(self):
-        c = Client(self.relay)
+        c = make_client(self.relay)
         write_json(c, "chats.json", CHATS)
         write_json(c, "messages.json", MESSAGES)
         return c
@@ -185,7 +178,7 @@ class Commands(unittest.TestCase):
             self.assertNotIn("/account_reset", history)
 
     def test_open_conversation_steers_prompt_marker_and_history(self):
-        with Client(self.relay) as a, Client(self.relay) as b:
+        with make_client(self.relay) as a, make_client(self.relay) as b:
             wait_ready(a)
             wait_ready(b)
             # The side with the smaller key opens: it sets the session up at once

@@ -1,7 +1,7 @@
 """/add with its greeting, /online and /fingerprint without a conversation."""
 from qntest.build import PLATFORM, VERSION
 from qntest.console import check, run, start_client
-from qntest.programs import Relay
+from qntest.programs import make_relay
 from qntest.peer import CONTACT_HELLO_TEXT, Peer, wait_online
 
 INVALID = "Invalid invite format. Expected: quillnest:invite:<userId>:<publicKey>:<name>\n"
@@ -92,7 +92,7 @@ def presence(client, relay):
 
 
 def main():
-    with Relay() as relay:
+    with make_relay() as relay:
         client = start_client(relay)
         try:
             check(run(client, "/fingerprint") == "No active conversation. Use /open first.\n",

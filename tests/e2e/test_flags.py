@@ -7,7 +7,7 @@ import re
 
 from qntest.build import BANNER, VERSION
 from qntest.console import check
-from qntest.programs import Client
+from qntest.programs import make_client
 
 USAGE = "Usage: quillnest-cli [--quiet | --json [--verbose]] [--help] [--version]\n"
 
@@ -30,7 +30,7 @@ CASES = [
 
 def answers_without_starting():
     for args, status, out, err in CASES:
-        with Client(relay_host="127.0.0.1:9", args=args) as c:
+        with make_client(relay_host="127.0.0.1:9", args=args) as c:
             c.close_stdin()
             check(c.wait_exit() == status, (args, c.proc.returncode))
             check(re.search(out, c.out.text), (args, c.out.text))
@@ -39,7 +39,7 @@ def answers_without_starting():
 
 
 def double_dash_ends_the_options():
-    with Client(relay_host="127.0.0.1:9", args=["--", "--bogus"]) as c:
+    with make_client(relay_host="127.0.0.1:9", args=["--", "--bogus"]) as c:
         c.expect_prompt(timeout=30)
         c.close_stdin()
         check(c.wait_exit() == 0, "exit status")

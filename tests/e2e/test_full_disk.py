@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from qntest.programs import Client
+from qntest.programs import make_client
 from qntest.scenarios import MSG, Scenario, User, wait_until
 from test_duplicate_delivery import legacy_envelope
 
@@ -129,7 +129,7 @@ class FullDisk(Scenario):
         disk.fill()
         # The relay logs every request it gets: this one shows the log works.
         self.relay.request("GET", "/identity/0000000000000000")
-        client = Client(self.relay, home=disk.home).start()
+        client = make_client(self.relay, home=disk.home).start()
         self.addCleanup(client.close)
         client.expect_re(r"\[!\] Could not save state\.json: [^\n]+\n", stream="err")
         client.expect("not registered", stream="err")

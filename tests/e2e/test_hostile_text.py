@@ -13,7 +13,8 @@ import uuid
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 from qntest.console import check, run, start_client, wait_for_text
-from qntest.programs import Client, Relay
+from qntest.cases import RelayTest
+from qntest.programs import make_client
 from qntest.peer import Peer, hkdf, wait_online, x25519
 
 # What a hostile peer would try: each entry is one trick.
@@ -67,15 +68,16 @@ def legacy_envelope(peer, to_pk, text, sender_pk=None, message_id=None):
             "sender_pk": peer.pk if sender_pk is None else sender_pk, "to": to_pk[:16]}
 
 
-class HostileText(unittest.TestCase):
+class HostileText(RelayTest):
+    relay_per_test = True
+
     def setUp(self):
-        self.relay = Relay().start()
+        super().setUp()
         self.clients = []
 
     def tearDown(self):
         for c in self.clients:
             c.close()
-        self.relay.close()
 
     def post(self, envelope):
         status, answer = self.relay.request("POST", "/send", envelope)
@@ -164,7 +166,7 @@ class HostileText(unittest.TestCase):
         state["display_name"] = display_name
         with open(client.file("state.json"), "w", encoding="utf-8") as f:
             json.dump(state, f)
-        again = Client(self.relay, home=client.home)
+        again = make_client(self.relay, home=client.home)
         client._own_home, again._own_home = False, True  # the folder goes with the last one
         self.clients.append(again)
         again.start()

@@ -12,7 +12,7 @@ import tempfile
 from qntest.console import check, run, start_client, wait_for_text
 from qntest.json_rpc import JsonRpcClient
 from qntest.peer import wait_online
-from qntest.programs import CLI_BIN, Relay
+from qntest.programs import CLI_BIN, make_relay
 
 
 def delivered(client, message_id):
@@ -142,7 +142,7 @@ def reader_goes_away(relay):
 
 
 def main():
-    with Relay() as relay:
+    with make_relay() as relay:
         two_programs(relay)
         program_and_person(relay)
         reader_goes_away(relay)

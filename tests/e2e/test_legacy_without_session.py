@@ -4,7 +4,7 @@ import json
 import os
 import unittest
 
-from qntest.programs import Client
+from qntest.programs import make_client
 from qntest.scenarios import MSG, Scenario, User
 
 
@@ -12,7 +12,7 @@ class LegacyWithoutSession(Scenario):
     def user_without_bundle(self):
         # A key store that holds a signed pre-key secret but no public half
         # makes the client publish no bundle at all.
-        client = Client(self.relay)
+        client = make_client(self.relay)
         os.makedirs(client.data_dir)
         with open(client.file("secure.json"), "w") as f:
             json.dump({"signed_pre_key_secret": "00" * 32}, f)

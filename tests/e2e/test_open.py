@@ -4,7 +4,7 @@ import json
 import os
 
 from qntest.console import check, open_as_initiator, run, start_client
-from qntest.programs import Relay
+from qntest.programs import make_relay
 from qntest.peer import Peer
 
 RESPONDER = "[crypto] I am RESPONDER (pk>peer_pk) — waiting for PreKeyMessage (10s)...\n"
@@ -84,7 +84,7 @@ def known_chat_keeps_its_entry(relay, client):
 
 
 def main():
-    with Relay() as relay:
+    with make_relay() as relay:
         client = start_client(relay)
         try:
             roles_follow_key_order(relay, client)

@@ -5,7 +5,7 @@ ratchet message, the legacy form, and a post that fails."""
 import json
 
 from qntest.console import check, file_snapshot, open_as_initiator, run, start_client
-from qntest.programs import Relay
+from qntest.programs import make_relay
 from qntest.peer import Peer
 
 
@@ -115,7 +115,7 @@ def damaged_session_falls_back_to_legacy(relay, client, peer):
 
 
 def main():
-    with Relay() as relay:
+    with make_relay() as relay:
         client = start_client(relay)
         try:
             peer = first_message_then_ratchet_message(relay, client)

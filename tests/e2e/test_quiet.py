@@ -6,7 +6,7 @@ import re
 
 from qntest.console import check, run, start_client
 from qntest.peer import wait_online
-from qntest.programs import Client, Relay
+from qntest.programs import make_client, make_relay
 
 ROUTINE = re.compile(r"(?m)^(?:[^\n]*> )?\[(?:relay|crypto|update)\] ")
 
@@ -37,7 +37,7 @@ def conversation(relay):
 
 
 def start_without_relay(args):
-    with Client(relay_host="127.0.0.1:9", args=args) as c:
+    with make_client(relay_host="127.0.0.1:9", args=args) as c:
         c.expect_prompt(timeout=30)
         c.close_stdin()
         check(c.wait_exit() == 0, "exit status")
@@ -53,7 +53,7 @@ def relay_down():
 
 
 def main():
-    with Relay() as relay:
+    with make_relay() as relay:
         conversation(relay)
     relay_down()
     print("ok")

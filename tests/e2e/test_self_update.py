@@ -21,8 +21,9 @@ import tempfile
 import unittest
 
 from qntest.build import PLATFORM, VERSION
+from qntest.cases import RelayTest
 from qntest.console import answer, run, wait_connected, wait_ready
-from qntest.programs import Client, Relay, client_under_test
+from qntest.programs import client_under_test, make_client, make_relay
 from qntest.waits import wait_until
 from qntest.wine import WindowsClient, user_temp_folder, windows_path
 
@@ -59,7 +60,7 @@ class OnLinux:
         return program
 
     def client(self, relay, exe):
-        return Client(relay, binary=exe, env={"XDG_CACHE_HOME": self.cache})
+        return make_client(relay, binary=exe, env={"XDG_CACHE_HOME": self.cache})
 
     def shown(self, path):
         return path
@@ -151,7 +152,12 @@ class OnWindows:
         pass  # the per-user temporary folder is the system's, already the user's own
 
 
-class SelfUpdate(unittest.TestCase):
+class SelfUpdate(RelayTest):
+    relay_per_test = True
+
+    def make_test_relay(self):
+        return make_relay(extra_args=["--release-dir", self.releases])
+
     def setUp(self):
         self.on = OnWindows(self) if client_under_test() == "windows" else OnLinux(self)
         self.app_dir = os.path.join(self.on.root, "app")
@@ -164,8 +170,7 @@ class SelfUpdate(unittest.TestCase):
         with open(self.exe, "rb") as f:
             self.exe_bytes = f.read()
 
-        self.relay = Relay(extra_args=["--release-dir", self.releases]).start()
-        self.addCleanup(self.relay.close)
+        super().setUp()  # the relay, which serves the release folder
         self.version = newer_version(VERSION)
         self.new_program = self.on.new_program()
 

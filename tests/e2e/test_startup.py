@@ -3,22 +3,15 @@ import json
 import os
 import unittest
 
-from qntest.programs import Client, Relay, free_port
+from qntest.cases import RelayTest
+from qntest.programs import free_port, make_client
 from qntest.build import BANNER, HELP, NAMES, VERSION
 from qntest.console import identity_lines, read_text, run_at, wait_connected, wait_ready
 
 
-class StartupWithRelay(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
+class StartupWithRelay(RelayTest):
     def test_first_start_then_restart_with_the_same_identity(self):
-        with Client(self.relay) as c:
+        with make_client(self.relay) as c:
             uid = wait_ready(c)
             _, _, name = identity_lines(c.out.text)
             self.assertIn(name, NAMES)
@@ -65,7 +58,7 @@ class StartupWithRelay(unittest.TestCase):
             self.assertEqual(c.read_json("secure.json"), secure)
 
     def test_typed_lines_are_trimmed_and_blank_lines_ignored(self):
-        with Client(self.relay) as c:
+        with make_client(self.relay) as c:
             uid = wait_ready(c)
             wait_connected(c)  # no status line of the push channel comes later
             self.assertEqual(run_at(c, "  /help  ", uid), HELP)
@@ -81,7 +74,7 @@ class StartupWithRelay(unittest.TestCase):
 
     def test_quit_and_exit_save_stores_but_not_the_line_history(self):
         for word in ("/quit", "/EXIT"):
-            with self.subTest(word=word), Client(self.relay) as c:
+            with self.subTest(word=word), make_client(self.relay) as c:
                 uid = wait_ready(c)
                 wait_connected(c)
                 run_at(c, "/my_nickname Quitter", uid)
@@ -93,7 +86,7 @@ class StartupWithRelay(unittest.TestCase):
                 self.assertEqual(c.read_json("state.json")["display_name"], "Quitter")
 
     def test_profile_selects_another_data_directory(self):
-        c = Client(self.relay)
+        c = make_client(self.relay)
         with open(os.path.join(c.home, "profile.txt"), "w", encoding="utf-8") as f:
             f.write("  alice \n")
         with c:
@@ -111,7 +104,7 @@ class StartupWithRelay(unittest.TestCase):
 class StartupWithoutRelay(unittest.TestCase):
     def test_unreachable_relay_still_reaches_the_prompt(self):
         port = free_port()
-        with Client(relay_host=f"127.0.0.1:{port}") as c:
+        with make_client(relay_host=f"127.0.0.1:{port}") as c:
             uid = wait_ready(c)
             self.assertIn("Generating new PreKey bundle...\n"
                           f"Connected to relay: http://127.0.0.1:{port}\n\n", c.out.text)

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from qntest.console import wait_started
-from qntest.programs import Client, free_port, wait_for_port
+from qntest.programs import free_port, make_client, wait_for_port
 from qntest.scenarios import MSG, Scenario, User
 from qntest.tls import make_test_ca
 
@@ -18,7 +18,7 @@ class TlsUser(User):
         env = {"RELAY_TLS": "1"}
         if ca:
             env["SSL_CERT_FILE"] = ca
-        self.client = Client(relay, relay_host=f"localhost:{port}", env=env).start()
+        self.client = make_client(relay, relay_host=f"localhost:{port}", env=env).start()
         self.user_id = self.client.expect_re(r"New identity: ([0-9a-f]{16})\n").group(1)
         self.name = self.client.expect_re(r"Display name: ([^\n]*)\n").group(1)
 

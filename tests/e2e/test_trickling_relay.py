@@ -5,14 +5,14 @@ cut short in its body counts as empty), so start-up reaches the prompt, and
 import time
 import unittest
 
-from qntest.programs import Client
+from qntest.programs import make_client
 from qntest.stand_ins import TricklingRelay
 
 
 class TricklingRelayStartUp(unittest.TestCase):
     def test_start_up_reaches_the_prompt(self):
         relay = TricklingRelay(interval=0.5)
-        client = Client(relay_host=relay.host)
+        client = make_client(relay_host=relay.host)
         try:
             client.start()
             user_id = client.expect_re(r"New identity: ([0-9a-f]{16})\n").group(1)

@@ -6,7 +6,7 @@ import re
 
 from qntest.console import check, finish, run, start_client, wait_for_text
 from qntest.peer import wait_online
-from qntest.programs import Relay
+from qntest.programs import make_relay
 
 SAFETY = re.compile(r"\nSafety number for [^\n]*:\n  (\d{5}(?: \d{5}){5})\n\n"
                     r"Verify this with your contact to prevent MITM\.\n\n")
@@ -55,7 +55,7 @@ def lost_first_message_keeps_the_handshake(relay, small, large):
 
 
 def main():
-    with Relay() as relay:
+    with make_relay() as relay:
         clients = [start_client(relay) for _ in range(3)]
         try:
             responder_wait_ends_with_the_handshake(relay, *ordered(clients[0], clients[1]))

@@ -7,8 +7,9 @@ import select
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from qntest.waits import wait_until
 
 DEMO = os.environ.get("QN_EDITOR_DEMO", "build/bin/editor_demo")
 
@@ -25,17 +26,17 @@ class PipeSession:
 
     def wait_for(self, text, timeout=20.0):
         want = text.encode()
-        deadline = time.monotonic() + timeout
-        while want not in self.out:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"timed out waiting for {text!r}; got {self.out!r}")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+
+        def read(seconds):
+            ready, _, _ = select.select([self.proc.stdout], [], [], seconds)
             if ready:
                 chunk = os.read(self.proc.stdout.fileno(), 4096)
                 if not chunk:
                     raise AssertionError(f"output ended before {text!r}; got {self.out!r}")
                 self.out += chunk
+
+        wait_until(lambda: want in self.out, timeout, lambda: f"{text!r}; got {self.out!r}",
+                   interval=timeout, pause=read)
 
     def type(self, data):
         self.proc.stdin.write(data.encode())

@@ -11,10 +11,11 @@ import unittest
 
 import websocket
 
+from qntest.cases import RelayTest
 from qntest.programs import RELAY_BIN, wait_for_port
 from qntest.servers import storage_under_test
-from qntest.relay_users import (Poster, Relay, User, connect, cpu_seconds, envelope, raw_http,
-                           recv_json, wait_until, ws_url)
+from qntest.relay_users import (Poster, Relay, User, connect, cpu_seconds, envelope, make_relay,
+                                raw_http, recv_json, wait_until, ws_url)
 
 
 class TunedRelay(Relay):
@@ -37,15 +38,15 @@ class TunedRelay(Relay):
             return f.read()
 
 
-class ChallengeFlood(unittest.TestCase):
+class ChallengeFlood(RelayTest):
     """Behind a trusted proxy, so that one test can speak from several addresses."""
 
-    def setUp(self):
-        self.relay = Relay(extra_args=["--trust-proxy"]).start()
-        self.victim = User().register(self.relay)
+    relay_args = ["--trust-proxy"]
+    relay_per_test = True
 
-    def tearDown(self):
-        self.relay.close()
+    def setUp(self):
+        super().setUp()
+        self.victim = User().register(self.relay)
 
     def challenge_from(self, conn, address, user_id):
         conn.request("GET", "/auth/challenge?user_id=" + user_id,
@@ -102,7 +103,7 @@ class ChallengeFlood(unittest.TestCase):
 
 class ConnectionLimits(unittest.TestCase):
     def test_connections_past_the_limit_are_refused_and_served_again_later(self):
-        with Relay(extra_args=["--max-connections", "4"]) as relay:
+        with make_relay(extra_args=["--max-connections", "4"]) as relay:
             bob = User().register(relay)
             ws = connect(relay, bob)  # a push connection counts too
             path = "/identity/" + bob.id
@@ -136,7 +137,7 @@ class ConnectionLimits(unittest.TestCase):
             ws.close()
 
     def test_unfinished_request_is_cut_off(self):
-        with Relay(extra_args=["--request-timeout-ms", "400"]) as relay:
+        with make_relay(extra_args=["--request-timeout-ms", "400"]) as relay:
             for name, data in [
                     ("silent", b""),
                     ("half a header", b"POST /send HTTP/1.1\r\nHost: x\r\n"),

@@ -5,6 +5,7 @@ import signal
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+from qntest.cases import RelayTest
 from qntest.cluster import Cluster
 from qntest.relay_users import (Poster, User, ack, connect, envelope, held_ids, receive,
                                 recv_json, recv_within, wait_until, ws_refusal, ws_url)
@@ -16,15 +17,17 @@ def online(relay, user):
     return body.get(user.id, {}).get("online")
 
 
-class CrossNode(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = Cluster().start()
-        cls.one, cls.two = cls.cluster.nodes
+class CrossNode(RelayTest):
+    """Its relay is the cluster's front."""
 
     @classmethod
-    def tearDownClass(cls):
-        cls.cluster.close()
+    def make_test_relay(cls):
+        return Cluster()
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.one, cls.two = cls.relay.nodes
 
     def setUp(self):
         self.alice = User().register(self.one)

@@ -50,25 +50,27 @@ class Collector:
 
     def drain(self, done, timeout):
         """Reads until `done()` or `timeout` seconds; returns the ids seen."""
-        deadline = time.monotonic() + timeout
-        while not done() and time.monotonic() < deadline:
-            try:
-                if self.ws is None:
-                    self.ws = connect(self.cluster, self.user)
-                m = recv_within(self.ws, 0.5)
-            except (OSError, websocket.WebSocketException, AssertionError):
-                self.ws = None
-                time.sleep(0.2)
-                continue
-            if m is None:
-                continue
-            self.seen.append(m["id"])
-            st, _ = self.cluster.request("POST", "/ack", {"message_id": m["id"],
-                                                          "receipt_type": "delivered",
-                                                          "sender_pk": m["sender_pk"][:16]})
-            if st != 200:  # not acknowledged: it comes again
-                continue
+        wait_until(lambda: done() or self._take_one(), timeout, "the drain", interval=0,
+                   fail=False)
         return set(self.seen)
+
+    def _take_one(self):
+        """Reads, and acknowledges, at most one push."""
+        try:
+            if self.ws is None:
+                self.ws = connect(self.cluster, self.user)
+            m = recv_within(self.ws, 0.5)
+        except (OSError, websocket.WebSocketException, AssertionError):
+            self.ws = None
+            time.sleep(0.2)
+            return False
+        if m is not None:
+            self.seen.append(m["id"])
+            # A message not acknowledged (any answer but 200) comes again.
+            self.cluster.request("POST", "/ack", {"message_id": m["id"],
+                                                  "receipt_type": "delivered",
+                                                  "sender_pk": m["sender_pk"][:16]})
+        return False
 
     def close(self):
         if self.ws is not None:

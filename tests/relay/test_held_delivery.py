@@ -8,8 +8,8 @@ import sys
 import time
 import unittest
 
-from qntest.relay_users import (Poster, Relay, User, ack, connect, envelope, held_ids, receive,
-                           recv_within)
+from qntest.relay_users import (Poster, User, ack, connect, envelope, held_ids, make_relay,
+                                receive, recv_within, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -19,7 +19,7 @@ class RecipientKilled(unittest.TestCase):
         rng = random.Random()
         seed = rng.randrange(1 << 30)
         rng.seed(seed)
-        with Relay() as relay:
+        with make_relay() as relay:
             alice, bob = User().register(relay), User().register(relay)
             poster = Poster(relay)
             accepted = []
@@ -53,9 +53,8 @@ class RecipientKilled(unittest.TestCase):
                 seen = len(log_lines())
                 proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 target = seen + rng.randint(1, 300)
-                deadline = time.monotonic() + 15
-                while len(log_lines()) < target and time.monotonic() < deadline:
-                    time.sleep(0.002)
+                wait_until(lambda: len(log_lines()) >= target, 15, "progress", interval=0.002,
+                           fail=False)
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
                 if received() >= set(accepted):
@@ -69,16 +68,17 @@ class RecipientKilled(unittest.TestCase):
             # runs received but did not acknowledge comes again) and acknowledges it.
             proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                deadline = time.monotonic() + 120
-                quiet_since, last_len = time.monotonic(), -1
-                while time.monotonic() < deadline:
+                quiet = {"since": time.monotonic(), "lines": -1}
+
+                def settled():
                     lines = log_lines()
-                    if len(lines) != last_len:
-                        quiet_since, last_len = time.monotonic(), len(lines)
-                    elif (time.monotonic() - quiet_since > 1.0 and lines and
-                          lines[-1].startswith("A ")):
-                        break
-                    time.sleep(0.05)
+                    if len(lines) != quiet["lines"]:
+                        quiet.update(since=time.monotonic(), lines=len(lines))
+                        return False
+                    return (time.monotonic() - quiet["since"] > 1.0 and lines and
+                            lines[-1].startswith("A "))
+
+                wait_until(settled, 120, "the last run to settle", interval=0.05, fail=False)
             finally:
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
@@ -93,7 +93,7 @@ class RecipientKilled(unittest.TestCase):
 
 class LargeBacklog(unittest.TestCase):
     def test_fifty_messages_of_250_kb_drain_completely(self):
-        with Relay() as relay:
+        with make_relay() as relay:
             alice, bob = User().register(relay), User().register(relay)
             poster = Poster(relay)
             for i in range(50):

@@ -6,7 +6,8 @@ import threading
 import time
 import unittest
 
-from qntest.relay_users import Poster, Relay, User, connect, envelope, held_ids, process_status, recv_json
+from qntest.relay_users import (Poster, User, connect, envelope, held_ids, make_relay,
+                                process_status, recv_json)
 
 # The full case is 10,000 messages (a recipient's whole allowance, 2.5 GB); every
 # post of 256 KiB costs the relay a few milliseconds, so by default the test holds
@@ -29,7 +30,7 @@ def large_envelope(to, msg_id, sender):
 
 class HeldMemory(unittest.TestCase):
     def test_thousands_of_messages_of_256_kib_held_and_drained(self):
-        with Relay() as relay:
+        with make_relay() as relay:
             alice, bob = User().register(relay), User().register(relay)
             ws = connect(relay, bob)
             acker = Poster(relay)
@@ -66,7 +67,8 @@ class HeldMemory(unittest.TestCase):
             for t in threads:
                 t.start()
             for t in threads:
-                t.join()
+                t.join(timeout=240)
+            self.assertFalse(any(t.is_alive() for t in threads), "the posts did not end")
             self.assertEqual(statuses.count(200), COUNT)
             held_at_peak = COUNT - len(received)
             drain.set()

@@ -3,19 +3,12 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from qntest.relay_users import (Relay, User, ack, connect, envelope, held_ids, receive, recv_json,
-                           recv_within, wait_until)
+from qntest.cases import RelayTest
+from qntest.relay_users import (User, ack, connect, envelope, held_ids, make_relay, receive,
+                                recv_json, recv_within, wait_until)
 
 
-class Delivery(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
+class Delivery(RelayTest):
     def setUp(self):
         self.alice = User().register(self.relay)
         self.bob = User().register(self.relay)
@@ -192,7 +185,7 @@ class Window(unittest.TestCase):
         """Three in flight at most; a push unacknowledged for the timeout stops
         holding its place (the rest still arrive) and comes again on the next
         connection."""
-        with Relay(extra_args=["--push-window", "3", "--unacked-timeout-ms", "600"]) as relay:
+        with make_relay(extra_args=["--push-window", "3", "--unacked-timeout-ms", "600"]) as relay:
             alice, bob = User().register(relay), User().register(relay)
             for i in range(7):
                 st, _ = relay.request("POST", "/send", envelope(bob.id, f"w{i}", sender=alice))
@@ -215,7 +208,7 @@ class Window(unittest.TestCase):
             self.assertEqual(held_ids(relay), [])
 
     def test_live_messages_wait_their_turn_behind_a_full_window(self):
-        with Relay(extra_args=["--push-window", "2"]) as relay:
+        with make_relay(extra_args=["--push-window", "2"]) as relay:
             alice, bob = User().register(relay), User().register(relay)
             ws = connect(relay, bob)
             for i in range(5):
@@ -233,7 +226,7 @@ class Window(unittest.TestCase):
 class Concurrency(unittest.TestCase):
     def test_parallel_posts_and_acks_stay_consistent(self):
         """Posts, repeats and acknowledgements from many connections at once."""
-        with Relay(extra_args=["--threads", "4"]) as relay:
+        with make_relay(extra_args=["--threads", "4"]) as relay:
             alice, bob, carol = (User().register(relay) for _ in range(3))
             carol_ws = connect(relay, carol)
 

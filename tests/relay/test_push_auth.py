@@ -5,20 +5,19 @@ import unittest
 
 import websocket
 
-from qntest.relay_users import (Relay, User, connect, recv_json, recv_within, envelope, wait_until,
-                           ws_refusal, ws_url)
+from qntest.cases import RelayTest
+from qntest.relay_users import (User, connect, envelope, make_relay, recv_json, recv_within,
+                                wait_until, ws_refusal, ws_url)
 
 
-class ChallengeAuth(unittest.TestCase):
+class ChallengeAuth(RelayTest):
+    relay_args = ["--challenge-ttl-ms", "400"]
+
     @classmethod
     def setUpClass(cls):
-        cls.relay = Relay(extra_args=["--challenge-ttl-ms", "400"]).start()
+        super().setUpClass()
         cls.alice = User().register(cls.relay)
         cls.bob = User().register(cls.relay)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
 
     def test_challenge_is_fresh_lowercase_hex(self):
         a, b = self.alice.challenge(self.relay), self.alice.challenge(self.relay)
@@ -104,7 +103,7 @@ class ChallengeAuth(unittest.TestCase):
 
 class Presence(unittest.TestCase):
     def test_presence_follows_connections(self):
-        with Relay() as relay:
+        with make_relay() as relay:
             alice, never = User().register(relay), User().register(relay)
             ws1 = connect(relay, alice, platform="CLI_LINUX", version="v1")
             ws2 = connect(relay, alice, platform="CLI_LINUX", version="v2")
@@ -129,7 +128,7 @@ class Presence(unittest.TestCase):
             wait_until(lambda: query()[alice.id]["online"] is False, what="alice offline")
 
     def test_query_limits(self):
-        with Relay() as relay:
+        with make_relay() as relay:
             for body in [{"user_ids": ["a"] * 101}, {"user_ids": "a"}, {"user_ids": [1]}, {}, []]:
                 with self.subTest(body=str(body)[:40]):
                     st, answer = relay.request("POST", "/presence/query", body)
@@ -141,7 +140,7 @@ class Presence(unittest.TestCase):
 
 class Unauthenticated(unittest.TestCase):
     def test_allowed_form_gets_live_pushes_only(self):
-        with Relay(extra_args=["--allow-unauthenticated-ws"]) as relay:
+        with make_relay(extra_args=["--allow-unauthenticated-ws"]) as relay:
             alice, bob = User().register(relay), User().register(relay)
             st, _ = relay.request("POST", "/send", envelope(alice.id, "held", sender=bob))
             self.assertEqual(st, 200)
@@ -160,15 +159,13 @@ class Unauthenticated(unittest.TestCase):
             ws.close()
 
 
-class Liveness(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay(extra_args=["--ping-interval-ms", "100", "--idle-timeout-ms", "400"]).start()
-        cls.alice = User().register(cls.relay)
+class Liveness(RelayTest):
+    relay_args = ["--ping-interval-ms", "100", "--idle-timeout-ms", "400"]
 
     @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.alice = User().register(cls.relay)
 
     def test_silent_connection_is_closed(self):
         c = self.alice.challenge(self.relay)
@@ -178,13 +175,15 @@ class Liveness(unittest.TestCase):
                    f"&platform=CLI_LINUX&version=x HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        data = b""
+        chunks = []
+
+        def hung_up():
+            chunks.append(s.recv(4096))
+            return chunks[-1] == b""
+
         # Read pings we never answer until the relay hangs up.
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
+        wait_until(hung_up, 10, "the relay to hang up on a silent connection", interval=0)
+        data = b"".join(chunks)
         s.close()
         self.assertIn(b"101 Switching Protocols", data)
         self.assertIn(b"\x89\x00", data)  # at least one ping frame

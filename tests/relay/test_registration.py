@@ -2,18 +2,11 @@
 import os
 import unittest
 
-from qntest.relay_users import Relay, User, db_dump, ed25519_sign
+from qntest.cases import RelayTest
+from qntest.relay_users import User, db_dump, ed25519_sign
 
 
-class Registration(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
+class Registration(RelayTest):
     def post(self, path, body):
         return self.relay.request("POST", path, body)
 
@@ -82,15 +75,7 @@ class Registration(unittest.TestCase):
                                  (200, {"status": "not_found"}))
 
 
-class PreKeys(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.relay = Relay().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
-
+class PreKeys(RelayTest):
     def upload(self, bundle):
         return self.relay.request("POST", "/prekey/upload", bundle)
 

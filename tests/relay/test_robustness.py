@@ -10,22 +10,19 @@ import unittest
 import urllib.error
 import urllib.request
 
+from qntest.cases import RelayTest
 from qntest.programs import RELAY_BIN
-from qntest.relay_users import (Poster, Relay, User, ack, connect, db_dump, envelope, held_ids, raw_http,
-                           receive, recv_within)
+from qntest.relay_users import (Poster, User, ack, connect, db_dump, envelope, held_ids, make_relay,
+                                raw_http, receive, recv_within)
 
 
-class BadInput(unittest.TestCase):
+class BadInput(RelayTest):
     @classmethod
     def setUpClass(cls):
-        cls.relay = Relay().start()
+        super().setUpClass()
         cls.alice = User().register(cls.relay)
         cls.bob = User().register(cls.relay)
         cls.relay.request("POST", "/prekey/upload", cls.bob.bundle([os.urandom(32).hex()]))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.relay.close()
 
     def test_refused_requests_change_nothing(self):
         relay, bob = self.relay, self.bob
@@ -127,7 +124,7 @@ class BadInput(unittest.TestCase):
 
 class Limits(unittest.TestCase):
     def test_per_recipient_cap(self):
-        with Relay(extra_args=["--max-held-messages", "3"]) as relay:
+        with make_relay(extra_args=["--max-held-messages", "3"]) as relay:
             alice, bob = User().register(relay), User().register(relay)
             send = lambda i, to=bob: relay.request(  # noqa: E731
                 "POST", "/send", envelope(to.id, f"c{i}", sender=alice))
@@ -149,7 +146,7 @@ class Limits(unittest.TestCase):
 
     def test_expired_messages_are_not_delivered_nor_counted(self):
         ttl_ms = 300
-        with Relay(extra_args=["--message-ttl-ms", str(ttl_ms), "--max-held-messages", "1"]) as relay:
+        with make_relay(extra_args=["--message-ttl-ms", str(ttl_ms), "--max-held-messages", "1"]) as relay:
             alice, bob = User().register(relay), User().register(relay)
             self.assertEqual(relay.request("POST", "/send", envelope(bob.id, "old", sender=alice))[0],
                              200)
@@ -167,7 +164,7 @@ class Limits(unittest.TestCase):
 
 class Restart(unittest.TestCase):
     def test_held_messages_survive_stop_and_kill(self):
-        relay = Relay()
+        relay = make_relay()
         try:
             relay.start()
             alice, bob = User().register(relay), User().register(relay)
@@ -195,7 +192,7 @@ class Restart(unittest.TestCase):
             relay.close()
 
     def test_graceful_stop_closes_push_connections(self):
-        with Relay() as relay:
+        with make_relay() as relay:
             bob = User().register(relay)
             ws = connect(relay, bob)
             relay.proc.send_signal(signal.SIGTERM)
@@ -225,7 +222,7 @@ class Releases(unittest.TestCase):
         self.write(self.dir, "CLI_LINUX.json", json.dumps(manifest).encode())
         self.write(os.path.dirname(self.dir), os.path.basename(self.dir) + "-outside.json", b"{}")
         self.addCleanup(os.unlink, self.dir + "-outside.json")
-        with Relay(extra_args=["--release-dir", self.dir]) as relay:
+        with make_relay(extra_args=["--release-dir", self.dir]) as relay:
             self.assertEqual(relay.request("GET", "/version?platform=CLI_LINUX"), (200, manifest))
             # No release published: an ordinary answer the client ignores.
             self.assertEqual(relay.request("GET", "/version?platform=CLI_WINDOWS"),
@@ -233,7 +230,7 @@ class Releases(unittest.TestCase):
             for p in ["..%2Foutside", "../outside", "", "a%00b"]:
                 with self.subTest(p):
                     self.assertEqual(relay.request("GET", "/version?platform=" + p)[0], 400)
-        with Relay() as relay:
+        with make_relay() as relay:
             self.assertEqual(relay.request("GET", "/version?platform=CLI_LINUX"),
                              (200, {"status": "none"}))
 
@@ -255,7 +252,7 @@ class Releases(unittest.TestCase):
         os.symlink(os.path.join(self.outside, "secret.zip"), os.path.join(self.dir, "link.zip"))
         os.mkdir(os.path.join(self.dir, "folder.zip"))
         rel = os.path.relpath(self.outside, self.dir)
-        with Relay(extra_args=["--release-dir", self.dir]) as relay:
+        with make_relay(extra_args=["--release-dir", self.dir]) as relay:
             status, body, headers = self.fetch(
                 relay, "/releases/quillnest-cli-beta_0.12.0_1-CLI_LINUX.zip")
             self.assertEqual(status, 200)
@@ -275,7 +272,7 @@ class Releases(unittest.TestCase):
             with self.assertRaises(urllib.error.HTTPError) as e:
                 urllib.request.urlopen(req, timeout=10)
             self.assertEqual(e.exception.code, 405)
-        with Relay() as relay:
+        with make_relay() as relay:
             self.assertEqual(self.fetch(relay, "/releases/quillnest-cli-beta_0.12.0_1-CLI_LINUX.zip")[0],
                              404)
 
@@ -317,11 +314,11 @@ class CommandLine(unittest.TestCase):
                 self.assertIn("quillnest-relay:", r.stderr)
 
     def test_memory_database_and_quiet_log(self):
-        with Relay(extra_args=["--db", ":memory:", "--log-level", "warn"]) as relay:
+        with make_relay(extra_args=["--db", ":memory:", "--log-level", "warn"]) as relay:
             u = User().register(relay)
             self.assertEqual(relay.request("GET", "/identity/" + u.id)[1]["status"], "ok")
             self.assertFalse(os.path.exists(relay.db))
-        with Relay() as relay:
+        with make_relay() as relay:
             c = User().register(relay)
             ws = connect(relay, c)
             ws.close()
@@ -337,7 +334,7 @@ class CommandLine(unittest.TestCase):
     def test_every_request_line_reaches_the_log_by_a_normal_stop(self):
         # Request lines are written by a thread of their own; a stop right after
         # a burst of requests must still leave one line for each of them.
-        with Relay() as relay:
+        with make_relay() as relay:
             alice, bob = User().register(relay), User().register(relay)
             poster = Poster(relay)
             for i in range(400):

@@ -8,7 +8,7 @@ import re
 from qntest.build import PLATFORM
 from qntest.console import check, finish, run, start_client, wait_for_text
 from qntest.peer import wait_online
-from qntest.programs import Relay
+from qntest.programs import make_relay
 from qntest.wine import WindowsClient
 
 
@@ -59,7 +59,7 @@ def chat(relay, win, lin):
 
 
 def main():
-    with Relay() as relay:
+    with make_relay() as relay:
         win = lin = None
         try:
             win = windows_client(relay)

@@ -5,12 +5,12 @@ import json
 import os
 import re
 
-from .programs import Client
+from .programs import make_client
 
 
 def start_client(relay, **kwargs):
     """A started client that has shown its first prompt, with its identity."""
-    client = Client(relay, **kwargs).start()
+    client = make_client(relay, **kwargs).start()
     client.expect_prompt(timeout=30)
     state = client.read_json("state.json")
     client.pk = state["x25519_pk"]

@@ -3,13 +3,13 @@ JSON-RPC request per line on its standard input, answers and notifications
 read back from its standard output, every line of which must be JSON."""
 import json
 
-from .programs import Client
+from .programs import make_client
 
 
 class JsonRpcClient:
     def __init__(self, relay, verbose=False, **kwargs):
         args = ["--json"] + (["--verbose"] if verbose else [])
-        self.proc = Client(relay, args=args, **kwargs)
+        self.proc = make_client(relay, args=args, **kwargs)
         self._next_id = 0
         self.user_id = None
 

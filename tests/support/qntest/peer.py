@@ -13,13 +13,13 @@ import hashlib
 import hmac
 import json
 import os
-import time
 import urllib.parse
 
 import websocket
 
 from . import sodium
 from .sodium import ed25519_keypair, ed25519_sign
+from .waits import wait_until
 
 CONTACT_HELLO_TEXT = b"\x00__quillnest_contact_hello__\x00"
 
@@ -52,15 +52,15 @@ def wait_online(relay, *user_ids, timeout=30.0):
     """Waits until the relay counts every user as connected. A client sees its
     connection open a moment before the relay has filed it for pushes, and a
     message sent in between is only held for a later fetch."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def online():
         status, answer = relay.request("POST", "/presence/query", {"user_ids": list(user_ids)})
-        if status == 200 and all(isinstance(answer.get(u), dict) and answer[u].get("online") is True
-                                 for u in user_ids):
-            return
-        if time.monotonic() > deadline:
-            raise AssertionError(f"relay never counted {user_ids} online: {answer}")
-        time.sleep(0.05)
+        seen.append(answer)
+        return status == 200 and all(isinstance(answer.get(u), dict) and
+                                     answer[u].get("online") is True for u in user_ids)
+
+    seen = []
+    wait_until(online, timeout, lambda: f"the relay to count {user_ids} online: {seen[-1]}",
+               interval=0.05)
 
 
 def hkdf(ikm, info, length, salt=None):
@@ -156,16 +156,16 @@ class Peer:
     def next_message(self):
         """The next message pushed to this user (receipts and typing notices
         are passed over), acknowledged. Fails after 20 seconds without one."""
-        while True:
-            frame = self.ws.recv()
-            message = json.loads(frame)
-            if message.get("type") not in ("receipt", "typing"):
-                # Acknowledged as a client does once it has the message: the relay
-                # holds a message until then and pushes it again on a new connection.
-                self._post("/ack", {"message_id": message.get("id", ""),
-                                    "receipt_type": "delivered",
-                                    "sender_pk": message.get("sender_pk", "")[:16]})
-                return message
+        def message():
+            frame = json.loads(self.ws.recv())
+            return frame if frame.get("type") not in ("receipt", "typing") else None
+
+        found = wait_until(message, 20, "a message pushed to " + self.user_id, interval=0)
+        # Acknowledged as a client does once it has the message: the relay
+        # holds a message until then and pushes it again on a new connection.
+        self._post("/ack", {"message_id": found.get("id", ""), "receipt_type": "delivered",
+                            "sender_pk": found.get("sender_pk", "")[:16]})
+        return found
 
     # -- opening what arrives ------------------------------------------------
     def open_prekey_message(self, message):

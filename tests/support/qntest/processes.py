@@ -4,7 +4,8 @@ waiting for ever."""
 import signal
 import socket
 import subprocess
-import time
+
+from .waits import wait_until
 
 
 def free_port():
@@ -16,17 +17,15 @@ def free_port():
 def wait_for_port(port, timeout=10.0, proc=None, what="nothing"):
     """Returns once `port` on loopback accepts a connection. With `proc`, a
     process that ends meanwhile raises RuntimeError at once (the caller may
-    try another port); running out of time raises TimeoutError."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    try another port); running out of time raises AssertionError."""
+    def accepts():
         if proc is not None and proc.poll() is not None:
             raise RuntimeError(f"{what} ended at start (status {proc.returncode})")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"{what} does not listen on port {port}")
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+
+    wait_until(accepts, timeout, f"{what} to listen on port {port}", not_yet=(OSError,),
+               interval=0.05)
 
 
 def stop_process(proc, sig=signal.SIGTERM, timeout=10):

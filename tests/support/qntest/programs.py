@@ -17,6 +17,7 @@ import urllib.request
 
 from . import servers
 from .processes import free_port, stop_process, wait_for_port  # noqa: F401 (tests import the first two from here)
+from .waits import wait_until
 
 CLI_BIN = os.environ.get("QN_CLI_BIN", "build/bin/quillnest-cli")
 RELAY_BIN = os.environ.get("QN_RELAY_BIN", "build/bin/quillnest-relay")
@@ -51,15 +52,6 @@ class Relay:
     """A real relay process. The database survives stop()/start(): a SQLite file
     in the work folder or, when the suite runs on PostgreSQL (QN_RELAY_STORAGE),
     a database of its own on the test process's PostgreSQL server."""
-
-    def __new__(cls, *args, **kw):
-        # The client's chat scenarios also run against a cluster (two nodes
-        # behind nginx): there a plain Relay() is the cluster's front (its
-        # nodes name their database).
-        if cls is Relay and kw.get("db") is None and servers.storage_under_test() == "cluster":
-            from .cluster import Cluster
-            return Cluster(extra_args=kw.get("extra_args", ()))
-        return super().__new__(cls)
 
     def __init__(self, workdir=None, port=None, extra_args=(), db=None):
         self._own_dir = workdir is None
@@ -126,15 +118,6 @@ class Client:
 
     # Seconds the system may take to end a process after its last line.
     TEARDOWN = 0.0
-
-    def __new__(cls, *args, **kw):
-        # The Windows build runs the same scenarios with its program under
-        # wine: there a plain Client() is a WindowsClient. A client given its
-        # own binary (another copy of the program) stays what it was asked.
-        if cls is Client and kw.get("binary") is None and client_under_test() == "windows":
-            from .wine import WindowsClient
-            return super().__new__(WindowsClient)
-        return super().__new__(cls)
 
     def __init__(self, relay=None, home=None, env=None, relay_host=None, args=(), binary=None):
         self._own_home = home is None
@@ -215,18 +198,21 @@ class Client:
         lock) until it returns something other than None or False, and returns
         that. Fails with `failure()` and the standard error once `timeout`
         seconds have passed or the process has ended."""
-        deadline = time.monotonic() + timeout
+        def check():
+            result = found()
+            if result is not None and result is not False:
+                return (result,)  # true even when the result is "" or 0
+            # An ended process's last output may still sit in the pipes.
+            drained = not any(t.is_alive() for t in getattr(self, "_pumps", ()))
+            if self.proc.poll() is not None and drained:
+                raise AssertionError(f"{failure()}\n(the program has ended)\n"
+                                     f"--- stderr ---\n{self.err.text}")
+            return None
+
         with self._cond:
-            while True:
-                result = found()
-                if result is not None and result is not False:
-                    return result
-                left = deadline - time.monotonic()
-                # An ended process's last output may still sit in the pipes.
-                drained = not any(t.is_alive() for t in getattr(self, "_pumps", ()))
-                if left <= 0 or (self.proc.poll() is not None and drained):
-                    raise AssertionError(f"{failure()}\n--- stderr ---\n{self.err.text}")
-                self._cond.wait(min(left, 0.2))
+            return wait_until(check, timeout,
+                              lambda: f"{failure()}\n--- stderr ---\n{self.err.text}",
+                              interval=0.2, pause=self._cond.wait)[0]
 
     def expect(self, pattern, timeout=15.0, stream="out"):
         """Waits for `pattern` (regex or plain text) after the stream's cursor and
@@ -314,3 +300,25 @@ class Client:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def make_relay(extra_args=(), **options):
+    """The relay a test talks to, not started yet. The client's chat
+    scenarios also run against a cluster (QN_RELAY_STORAGE=cluster): there it
+    is two nodes behind nginx, whose front answers as one relay; a test that
+    names its database gets a single relay on it."""
+    if options.get("db") is None and servers.storage_under_test() == "cluster":
+        from .cluster import Cluster
+        return Cluster(extra_args=extra_args)
+    return Relay(extra_args=extra_args, **options)
+
+
+def make_client(relay=None, **options):
+    """The client under test, not started yet: the build's Linux program, or
+    the Windows one under wine when QN_CLIENT_UNDER_TEST is "windows". A
+    client given its own `binary` (another copy of the Linux program) is a
+    Linux one whatever the build."""
+    if options.get("binary") is None and client_under_test() == "windows":
+        from .wine import WindowsClient
+        return WindowsClient(relay, **options)
+    return Client(relay, **options)

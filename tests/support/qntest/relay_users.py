@@ -13,12 +13,12 @@ import websocket
 
 from . import servers, waits
 from .build import PLATFORM, VERSION
-from .programs import Relay  # noqa: F401  (re-exported for the tests)
+from .programs import Relay, make_relay  # noqa: F401  (re-exported for the tests)
 from .sodium import ed25519_keypair, ed25519_sign
 
 
-def wait_until(predicate, timeout=10.0, what="condition"):
-    return waits.wait_until(predicate, timeout, what)
+def wait_until(predicate, timeout=10.0, what="condition", **options):
+    return waits.wait_until(predicate, timeout, what, **options)
 
 
 class User:
@@ -238,17 +238,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def raw_http(relay, data, read_timeout=10):
+def raw_http(relay, data, read_timeout=10, timeout=60):
     """Sends raw bytes, returns the raw answer (up to the close)."""
     with socket.create_connection(("127.0.0.1", relay.port), timeout=read_timeout) as s:
         s.sendall(data)
         chunks = []
-        while True:
+
+        def closed():
             try:
-                chunk = s.recv(65536)
+                chunks.append(s.recv(65536))
             except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
+                return True
+            return chunks[-1] == b""
+
+        waits.wait_until(closed, timeout, "the relay to close the connection", interval=0)
         return b"".join(chunks)

@@ -4,10 +4,10 @@ file condition, bounded only so that a broken build fails instead of hanging."""
 import json
 import os
 import re
-import unittest
 
 from . import waits
-from .programs import Client, Relay
+from .cases import RelayTest
+from .programs import make_client
 
 MSG = "📩 {name}: {text}"
 DESYNC = ("🔄 Сессия шифрования была рассинхронизирована. Восстанавливаю — "
@@ -20,7 +20,7 @@ class User:
     def __init__(self, relay, home=None, client=None):
         """`client`: one not started yet, whose data folder the test has
         prepared."""
-        self.client = (client or Client(relay, home=home)).start()
+        self.client = (client or make_client(relay, home=home)).start()
         m = self.client.expect_re(r"(?:New identity|Identity loaded): ([0-9a-f]{16})\n")
         self.user_id = m.group(1)
         self.name = self.client.expect_re(r"Display name: ([^\n]*)\n").group(1)
@@ -70,7 +70,7 @@ class User:
         home = self.client.home
         self.client.stop()
         old = self.client
-        self.client = Client(relay, home=home)
+        self.client = make_client(relay, home=home)
         self.client._own_home = old._own_home
         old._own_home = False
         self.client.start()
@@ -85,23 +85,25 @@ class User:
             return f.read()
 
 
-def wait_until(condition, timeout=20.0, what="condition"):
+def wait_until(condition, timeout=20.0, what="condition", **options):
     """Files may be read while the client replaces them: a read that fails
     counts as "not yet"."""
-    waits.wait_until(condition, timeout, what, not_yet=(OSError, ValueError, KeyError))
+    return waits.wait_until(condition, timeout, what, not_yet=(OSError, ValueError, KeyError),
+                            **options)
 
 
-class Scenario(unittest.TestCase):
+class Scenario(RelayTest):
     """One relay per test, users closed at the end (their folders removed)."""
 
+    relay_per_test = True
+
     def setUp(self):
-        self.relay = Relay().start()
+        super().setUp()
         self.users = []
 
     def tearDown(self):
         for u in self.users:
             u.client.close()
-        self.relay.close()
 
     def user(self):
         u = User(self.relay)

@@ -1,8 +1,9 @@
 """Just enough of a terminal to check what a program drew on it, for the
 line editor tests on Linux and under wine."""
 import re
-import time
 import unicodedata
+
+from .waits import wait_until
 
 
 class Screen:
@@ -125,13 +126,11 @@ class ScreenSession:
         self.screen.feed(data)
 
     def wait(self, what, cond, timeout=None):
-        deadline = time.monotonic() + (timeout or self.timeout)
-        while not cond():
-            if time.monotonic() > deadline:
-                rows = "\n".join(f"{r:2}|{self.screen.line(r)}" for r in range(self.rows))
-                raise AssertionError(f"timed out waiting for {what}\nscreen:\n{rows}\n"
-                                     f"raw: {self.raw[-600:]!r}")
-            self.pump(0.1)
+        def screen():
+            rows = "\n".join(f"{r:2}|{self.screen.line(r)}" for r in range(self.rows))
+            return f"{what}\nscreen:\n{rows}\nraw: {self.raw[-600:]!r}"
+
+        wait_until(cond, timeout or self.timeout, screen, interval=0.1, pause=self.pump)
 
     def wait_cursor_line(self, text):
         self.wait(f"cursor line {text!r}", lambda: self.screen.cursor_line() == text)

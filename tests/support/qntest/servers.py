@@ -16,9 +16,9 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
 from .processes import free_port, stop_process, wait_for_port
+from .waits import wait_until
 
 PG_USER = "qntest-pg"
 PG_ROLE = "qnrelay"
@@ -111,17 +111,16 @@ class Postgres:
     def _wait_accepting(self, timeout):
         # The port opens while the server is still starting up, when it turns
         # every connection away; a loaded machine makes that window long.
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def accepting():
             if self.proc.poll() is not None:
                 raise RuntimeError("PostgreSQL ended at start:\n" + self.log())
             ready = subprocess.run([_pg_bin("pg_isready"), "-q", "-h", "127.0.0.1",
                                     "-p", str(self.port), "-U", PG_ROLE, "-t", "2"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if ready.returncode == 0:
-                return
-            time.sleep(0.1)
-        raise TimeoutError("PostgreSQL does not accept connections:\n" + self.log())
+            return ready.returncode == 0
+
+        wait_until(accepting, timeout, lambda: "PostgreSQL to accept connections:\n" + self.log(),
+                   interval=0.1)
 
     def log(self):
         try:

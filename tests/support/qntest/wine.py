@@ -8,11 +8,19 @@ end, and clients of parallel tests never meet."""
 import glob
 import os
 import secrets
+import re
 import shutil
 import subprocess
+import sys
 import tempfile
 
 from .programs import Client
+from .waits import wait_until
+
+START_ATTEMPTS = 3
+START_BOUND = float(os.environ.get("QN_WINE_START_BOUND", "60"))
+# What wine's loader (not the program) writes when it could not start one.
+_LOADER_FAILED = re.compile(r"(?m)^(?:wine: |wine client error|wineserver: )")
 
 
 def setting(name):
@@ -100,7 +108,35 @@ class WindowsClient(Client):
             self.wine_home = tempfile.mkdtemp(prefix="qn-wine-home-")
             self.extra_env = {"HOME": self.wine_home, "XDG_DATA_HOME": self.wine_home + "/data",
                               "XDG_CONFIG_HOME": self.wine_home + "/config", **self.extra_env}
-        return super().start()
+        # Now and then wine does not start a program at all: then, and only
+        # then, the client is started again (nothing has reached it yet).
+        for attempt in range(1, START_ATTEMPTS + 1):
+            super().start()
+            why = self._never_started()
+            if why is None:
+                break
+            again = "starting it again" if attempt < START_ATTEMPTS else "giving up"
+            print(f"wine did not start the client ({why}); {again}", file=sys.stderr, flush=True)
+        return self
+
+    def _never_started(self):
+        """Why wine never started the program just started, or None when it
+        runs: it wrote on standard output (the client's banner comes first),
+        or it ended without wine's loader saying it failed. Waits for the
+        first output START_BOUND seconds at most."""
+        wait_until(lambda: self.out.raw or self.proc.poll() is not None, START_BOUND,
+                   interval=0.05, fail=False)
+        if self.out.raw:
+            return None
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+            return f"it wrote nothing in {START_BOUND:g}s"
+        for t in self._pumps:
+            t.join(timeout=5)
+        if not self.out.raw and self.proc.returncode != 0 and _LOADER_FAILED.search(self.err.text):
+            return f"status {self.proc.returncode}: {self.err.text.strip()[:500]}"
+        return None
 
     def chosen_profile(self):
         """The profile profile.txt in the home names now (a test may name

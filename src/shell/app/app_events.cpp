@@ -1,7 +1,5 @@
 #include "shell/app/app_events.h"
 
-#include "shell/app/app_state.h"
-
 namespace qn {
 
 void report_received(AppState& s, const ReceivedEvent& e) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "shell/app/app_events.h"
+#include "shell/app/event_receiver.h"
 #include "text/screen_text.h"
 #include "platform/line_editor.h"
 #include "relay_client/relay_api.h"

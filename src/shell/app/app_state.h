@@ -20,7 +20,7 @@
 
 namespace qn {
 
-class AppEvents;        // shell/app/app_events.h
+class AppEvents;        // shell/app/event_receiver.h
 class ExternalPrinter;  // platform/line_editor.h
 class PushChannel;      // relay_client/push_channel.h
 class RelayApi;         // relay_client/relay_api.h

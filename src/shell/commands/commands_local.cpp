@@ -5,7 +5,6 @@
 
 #include "build_config.h"
 #include "shell/app/console_lines.h"
-#include "shell/commands/dispatcher.h"
 #include "text/screen_text.h"
 #include "shell/app/text_util.h"
 #include "relay_client/relay_http.h"

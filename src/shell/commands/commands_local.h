@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "shell/app/app_state.h"
 
@@ -23,5 +24,7 @@ std::string invite_string(const AppState& locked_state);
 std::string format_chat_row(const std::string& key, const ChatEntry& chat, bool active);
 // One row of the message-history block (line feed included).
 std::string format_history_row(const StoredMessage& message);
+// The message-history block shown by /history and /open.
+void print_history(const std::vector<StoredMessage>& messages);
 
 }  // namespace qn

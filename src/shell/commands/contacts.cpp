@@ -10,7 +10,7 @@
 #include "relay_client/envelope.h"
 #include "relay_client/relay_api.h"
 #include "shell/app/console_lines.h"
-#include "shell/commands/dispatcher.h"
+#include "shell/commands/commands_local.h"
 #include "shell/messaging/handshake_post.h"
 #include "shell/commands/presence_line.h"
 #include "shell/commands/safety_params.h"

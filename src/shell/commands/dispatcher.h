@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "shell/app/app_state.h"
 #include "platform/line_editor.h"
@@ -23,8 +22,5 @@ CommandLine parse_command_line(const std::string& line);
 // Runs one command to completion, confirmation questions and relay exchanges
 // included. /quit, /exit and an installed update end the process.
 void dispatch_command(const AppHandle& app, LineEditor& editor, const std::string& line);
-
-// The message-history block shown by /history and /open.
-void print_history(const std::vector<StoredMessage>& messages);
 
 }  // namespace qn

@@ -1,5 +1,7 @@
 #include "shell/app/app_events.h"
 
+#include <type_traits>
+
 namespace qn {
 
 void report_received(AppState& s, const ReceivedEvent& e) {
@@ -29,6 +31,25 @@ void report_session(AppState& s, const std::string& chat_id, SessionEvent event)
 
 void report_connection(AppState& s, bool connected) {
   if (s.events) s.events->connection(connected);
+}
+
+void tell(AppState& s, const Reports& reports) {
+  for (const Report& report : reports) {
+    std::visit(
+        [&s](const auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, ReportLine>) {
+            background_print(s, r.text, r.kind);
+          } else if constexpr (std::is_same_v<T, ReportNewContact>) {
+            report_new_contact(s, r.chat_id, r.name, r.greeting);
+          } else if constexpr (std::is_same_v<T, ReportSession>) {
+            report_session(s, r.chat_id, r.event);
+          } else {
+            report_received(s, r);
+          }
+        },
+        report);
+  }
 }
 
 }  // namespace qn

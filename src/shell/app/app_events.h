@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "shell/app/app_state.h"
 #include "shell/app/event_receiver.h"
@@ -25,5 +27,27 @@ void report_delivered(AppState& locked_state, const std::string& message_id,
 // Session milestones; at the prompt their lines are printed where they happen.
 void report_session(AppState& locked_state, const std::string& chat_id, SessionEvent event);
 void report_connection(AppState& locked_state, bool connected);
+
+// What a step that holds the lock found to report, kept in order and told
+// afterwards in one go, so that the step itself prints nothing.
+struct ReportLine {
+  std::string text;
+  LineKind kind = LineKind::Essential;
+};
+struct ReportNewContact {
+  std::string chat_id;
+  std::string name;
+  bool greeting = false;
+};
+struct ReportSession {
+  std::string chat_id;
+  SessionEvent event = SessionEvent::HandshakeDone;
+};
+using Report = std::variant<ReportLine, ReportNewContact, ReportSession, ReceivedEvent>;
+using Reports = std::vector<Report>;
+
+// Tells each report, in order, as background_print and the report_ functions
+// above would.
+void tell(AppState& locked_state, const Reports& reports);
 
 }  // namespace qn

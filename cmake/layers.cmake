@@ -11,9 +11,12 @@
 # Where the two checks live, for layers declared from any folder.
 set(QN_LAYER_TOOLS ${CMAKE_CURRENT_LIST_DIR})
 
-# The client's folders; an include of "<folder>/..." names that layer.
+# The client's folders; an include of "<folder>/..." names that layer. A layer
+# may sit in a sub-folder of another folder (the shell's sub-layers): an
+# include names the deepest folder of this list its path lies in.
 if(NOT DEFINED QN_CLIENT_FOLDERS)
-  set(QN_CLIENT_FOLDERS text platform storage session relay_client update shell)
+  set(QN_CLIENT_FOLDERS text platform storage session relay_client update
+      shell shell/app shell/messaging shell/commands shell/front)
 endif()
 
 # qn_layer(<target> FOLDER <dir under src> [DEPENDS <lower layer targets>...]

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_state.h"
-#include "shell/app_store.h"
+#include "shell/app/app_state.h"
+#include "shell/app/app_store.h"
 #include "storage/atomic_file.h"
 #include "storage/chat_store.h"
 #include "storage/data_dir.h"

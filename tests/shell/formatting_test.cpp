@@ -1,9 +1,9 @@
 // Rows of /chats and /history, and the changelog block of /update.
 #include <gtest/gtest.h>
 
-#include "shell/commands_local.h"
-#include "shell/dispatcher.h"
-#include "shell/update_command.h"
+#include "shell/commands/commands_local.h"
+#include "shell/commands/dispatcher.h"
+#include "shell/commands/update_command.h"
 
 namespace qn {
 namespace {

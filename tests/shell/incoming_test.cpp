@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <stop_token>
 
 #include "fake_relay.h"
 #include "peers.h"
 #include "relay_client/envelope.h"
-#include "shell/app_events.h"
-#include "shell/app_store.h"
-#include "shell/incoming.h"
-#include "shell/recovery.h"
+#include "relay_client/http_request.h"
+#include "session/handshake_pre_keys.h"
+#include "shell/app/app_events.h"
+#include "shell/app/app_store.h"
+#include "shell/messaging/incoming.h"
+#include "shell/messaging/recovery.h"
 #include "storage/secure_store.h"
 #include "platform/console.h"
 #include "test_support.h"
@@ -452,6 +455,64 @@ TEST_F(OpeningSession, TheResetMarkerRebuildsSilently) {
   EXPECT_EQ(me.printer->count_prefix("📩"), 0u);
   EXPECT_EQ(state().chats[peer.id()].unread, 0u);
   EXPECT_EQ(relay.count("POST", "/ack"), 1u);
+}
+
+// What the pre-keys' destructor left behind, through its test probe.
+struct WipedSecrets {
+  int calls = 0;
+  std::vector<std::string> secrets;
+};
+WipedSecrets wiped;
+void record_wiped(const std::string& signed_secret, const std::vector<std::string>& one_time) {
+  wiped.calls += 1;
+  wiped.secrets = one_time;
+  wiped.secrets.push_back(signed_secret);
+}
+
+TEST_F(OpeningSession, ThePreKeySecretsAreWipedOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    bool forged;        // the sender's bundle carries a bad signature
+    bool stopped;       // a stop cuts the sender's lookups short
+    const char* shown;  // the text stored; none: the message is left for the relay
+  } cases[] = {
+      {"answered", false, false, "hi"},
+      {"forged bundle", true, false, "🔒 [MITM detected — SPK signature invalid]"},
+      {"stopped during the lookups", false, true, nullptr},
+  };
+  HandshakePreKeys::set_wipe_probe(record_wiped);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wiped = {};
+    prekeys = install_prekeys(5);
+    state().sessions.drop_session(peer.id());
+    state().messages.clear();
+    publish(relay, peer, c.forged);
+    const json message = prekey_from(peer, me.keys, prekeys, std::nullopt, std::nullopt, "hi");
+    if (c.stopped) {
+      // The identity lookup is kept waiting, and the stop cuts it short.
+      relay.hold_next("/identity/" + peer.id());
+      std::stop_source stop;
+      stop.request_stop();
+      RequestStopScope scope(stop.get_token());
+      handle_incoming(me.app, message);
+      relay.release_held();
+    } else {
+      handle_incoming(me.app, message);
+    }
+    EXPECT_EQ(wiped.calls, 1);
+    ASSERT_EQ(wiped.secrets.size(), 6u);  // five one-time keys (none was used) and the signed one
+    for (const std::string& secret : wiped.secrets) {
+      EXPECT_EQ(secret, std::string(64, '\0'));
+    }
+    if (c.shown) {
+      EXPECT_EQ(last_text(peer.id()), c.shown);
+    } else {
+      EXPECT_TRUE(history(peer.id()).empty());
+      EXPECT_FALSE(state().seen_ids.set.contains(message["id"].get<std::string>()));
+    }
+  }
+  HandshakePreKeys::set_wipe_probe(nullptr);
 }
 
 // --quiet for the length of a test.

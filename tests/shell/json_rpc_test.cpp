@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "fake_relay.h"
-#include "shell/json_rpc_loop.h"
-#include "shell/json_rpc_methods.h"
+#include "shell/front/json_rpc_loop.h"
+#include "shell/commands/json_rpc_methods.h"
 #include "test_support.h"
 
 namespace qn::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/presence_line.h"
+#include "shell/commands/presence_line.h"
 #include "relay_client/relay_answers.h"
 
 namespace qn {

@@ -11,7 +11,7 @@
 #include "peers.h"
 #include "relay_client/push_auth.h"
 #include "relay_client/push_channel.h"
-#include "shell/push_host.h"
+#include "shell/messaging/push_host.h"
 #include "relay_client/relay_http.h"
 #include "storage/secure_store.h"
 #include "test_support.h"

@@ -3,9 +3,9 @@
 #include "fake_relay.h"
 #include "peers.h"
 #include "relay_client/envelope.h"
-#include "shell/incoming.h"
-#include "shell/recovery.h"
-#include "shell/send.h"
+#include "shell/messaging/incoming.h"
+#include "shell/messaging/recovery.h"
+#include "shell/messaging/send.h"
 #include "test_support.h"
 
 namespace qn::test {

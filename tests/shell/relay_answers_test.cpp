@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_state.h"
-#include "shell/contacts.h"
+#include "shell/app/app_state.h"
+#include "shell/commands/contacts.h"
 #include "relay_client/relay_api.h"
 
 namespace qn {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/safety_params.h"
+#include "shell/commands/safety_params.h"
 
 namespace qn {
 namespace {

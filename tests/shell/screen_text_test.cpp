@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "shell/app_state.h"
-#include "shell/commands_local.h"
-#include "shell/presence_line.h"
+#include "shell/app/app_state.h"
+#include "shell/commands/commands_local.h"
+#include "shell/commands/presence_line.h"
 #include "text/screen_text.h"
-#include "shell/update_command.h"
+#include "shell/commands/update_command.h"
 #include "platform/line_editor.h"
 #include "relay_client/relay_answers.h"
 #include "text/utf8.h"

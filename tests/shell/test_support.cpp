@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/incoming.h"
+#include "shell/messaging/incoming.h"
 #include "relay_client/relay_answers.h"
 #include "storage/data_dir.h"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data_home.h"
-#include "shell/app_state.h"
+#include "shell/app/app_state.h"
 #include "platform/line_editor.h"
 #include "quillnest_crypto.h"
 

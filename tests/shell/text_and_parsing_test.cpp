@@ -1,9 +1,9 @@
 // Splitting command lines, trimming typed lines and the prompt label.
 #include <gtest/gtest.h>
 
-#include "shell/dispatcher.h"
-#include "shell/interactive_loop.h"
-#include "shell/text_util.h"
+#include "shell/commands/dispatcher.h"
+#include "shell/front/interactive_loop.h"
+#include "shell/app/text_util.h"
 #include "text/white_space.h"
 
 namespace qn {

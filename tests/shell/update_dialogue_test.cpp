@@ -8,9 +8,9 @@
 #include "build_config.h"
 #include "data_home.h"
 #include "fake_editor.h"
-#include "shell/confirm.h"
-#include "shell/startup.h"
-#include "shell/update_command.h"
+#include "shell/commands/confirm.h"
+#include "shell/messaging/startup.h"
+#include "shell/commands/update_command.h"
 
 namespace qn {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/app_store.h"
+#include "shell/app/app_store.h"
 #include "storage/identity_store.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <quillnest_crypto.h>
 
-#include "shell/app_store.h"
+#include "shell/app/app_store.h"
 #include "storage/data_dir.h"
 #include "storage_fixture.h"
 

@@ -18,7 +18,7 @@
 #include "platform/history_file.h"
 #include "platform/terminal_check.h"
 #include "platform/utf8_path.h"
-#include "shell/text_util.h"
+#include "shell/app/text_util.h"
 #include "storage/atomic_file.h"
 #include "storage/data_dir.h"
 #include "temp_dir.h"

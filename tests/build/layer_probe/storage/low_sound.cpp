@@ -1,1 +1,2 @@
+#include "storage/low.h"
 int storage_value() { return 1; }

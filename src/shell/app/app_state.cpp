@@ -1,0 +1,37 @@
+#include "shell/app/app_state.h"
+
+#include <cstdio>
+
+#include "shell/app/event_receiver.h"
+#include "text/screen_text.h"
+#include "platform/line_editor.h"
+#include "relay_client/relay_api.h"
+
+namespace qn {
+
+std::atomic<bool> shutdown_flag{false};
+
+SharedApp::SharedApp() : SharedApp(make_http_relay_api()) {}
+
+SharedApp::SharedApp(std::shared_ptr<RelayApi> relay_api) : relay(std::move(relay_api)) {}
+
+void background_print(AppState& locked_state, const std::string& text, LineKind kind) {
+  if (locked_state.events) {
+    // A program reading events gets the line as it was written; the JSON
+    // encoding keeps its bytes off the terminal.
+    locked_state.events->line(text, kind);
+    return;
+  }
+  if (!console_shows(kind)) return;
+  // Every background line is one line, and most carry what a peer or the
+  // relay sent (names, texts, ids); so the whole line goes through the screen
+  // filter here, where no caller can forget it, before the printer sees it.
+  std::string line = screen_safe(text) + "\n";
+  if (locked_state.printer) {
+    locked_state.printer->print(line);
+    return;
+  }
+  console_out(line, kind);
+}
+
+}  // namespace qn

@@ -1,0 +1,83 @@
+// The single in-memory state of the client, shared by the interactive loop, the
+// commands and the push channel with everything it starts. Every access takes
+// SharedApp::mu; it is never held across read_line, a confirmation, a sleep or
+// the network except where a caller documents why.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/session_book.h"
+#include "shell/app/sent_receipts.h"
+#include "platform/console.h"
+#include "storage/store_types.h"
+#include "update/release_info.h"
+
+namespace qn {
+
+class AppEvents;        // shell/app/event_receiver.h
+class ExternalPrinter;  // platform/line_editor.h
+class PushChannel;      // relay_client/push_channel.h
+class RelayApi;         // relay_client/relay_api.h
+
+struct AppState {
+  // identity
+  std::string user_id;
+  std::string display_name;
+  std::string x25519_pk;
+  std::string x25519_sk;
+  std::string ed25519_pk;
+  std::string ed25519_sk;
+
+  // chats, history, processed ids; keyed by the peer's user id
+  std::map<std::string, ChatEntry> chats;
+  std::map<std::string, std::vector<StoredMessage>> messages;
+  SeenIds seen_ids;
+  // Processed incoming ids whose save has not succeeded yet, with their
+  // sender's user id: acknowledged only once a save has written them.
+  std::map<std::string, std::string> unsaved_incoming;
+
+  // ratchet sessions, handshakes not yet delivered and recovery times, one
+  // record per partner
+  SessionBook sessions;
+
+  std::optional<std::string> active_chat;
+  std::optional<ReleaseInfo> pending_update;
+  std::shared_ptr<ExternalPrinter> printer;
+  // Set in --json mode: background events become notifications instead of
+  // lines. Like the printer, it outlives an account reset.
+  std::shared_ptr<AppEvents> events;
+  // Sent messages whose delivery receipt has not come yet.
+  SentReceipts awaiting_receipt;
+  std::shared_ptr<PushChannel> push_task;
+  bool push_connected = false;
+};
+
+struct SharedApp {
+  SharedApp();  // talks to the relay named by the environment
+  explicit SharedApp(std::shared_ptr<RelayApi> relay_api);
+
+  std::mutex mu;
+  AppState state;
+  // Set when the app is made and never replaced, so it is read without the
+  // lock; the requests themselves are made without it wherever they can be.
+  const std::shared_ptr<RelayApi> relay;
+};
+
+using AppHandle = std::shared_ptr<SharedApp>;
+
+// Set once when the program is about to end; read by the push channel.
+extern std::atomic<bool> shutdown_flag;
+
+// Prints one line above the prompt, passed whole through screen_safe, so
+// callers insert outside values as they are. The caller holds SharedApp::mu
+// and passes the locked state. A Diagnostic line is left out under --quiet.
+void background_print(AppState& locked_state, const std::string& text,
+                      LineKind kind = LineKind::Essential);
+
+}  // namespace qn

@@ -1,0 +1,148 @@
+#include "shell/app/app_store.h"
+
+#include <quillnest_crypto.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "storage/chat_documents.h"
+#include "storage/chat_store.h"
+#include "storage/identity_store.h"
+#include "storage/json_text.h"
+#include "storage/messages_writer.h"
+#include "storage/ratchet_documents.h"
+
+namespace qn {
+namespace {
+
+using nlohmann::json;
+
+// One serialisation cache for the process, bound to the application it was
+// filled from. Taken only while that application's lock is held, so saves of
+// one application are already serialised; the mutex covers tests and tools
+// that run several applications side by side.
+struct MessagesCache {
+  std::mutex mu;
+  const SharedApp* owner = nullptr;
+  MessagesWriter writer;
+};
+
+// Never destroyed: a background thread may still save while the process
+// runs its static destructors on the way out.
+MessagesCache& messages_cache() {
+  static MessagesCache* const cache = new MessagesCache;
+  return *cache;
+}
+
+// Reads and parses outside the lock; only applying the document needs it.
+template <class Apply>
+void load_one(SharedApp& app, const char* name, Apply apply) {
+  const std::optional<json> doc = read_store(name);
+  if (!doc) return;
+  std::lock_guard lock(app.mu);
+  apply(*doc, app.state);
+}
+
+// Every file in order, stopping at the first that cannot be written.
+SaveResult write_all(SharedApp& app) {
+  if (SaveResult identity = write_identity(app); !identity) return identity;
+  std::lock_guard lock(app.mu);
+  const AppState& s = app.state;
+
+  if (SaveResult r = write_store("chats.json", dump_json(chats_to_json(s.chats))); !r) return r;
+  {
+    MessagesCache& cache = messages_cache();
+    std::lock_guard cache_lock(cache.mu);
+    if (cache.owner != &app) {
+      cache.writer.forget();
+      cache.owner = &app;
+    }
+    const std::vector<std::string_view> pieces = cache.writer.update(s.messages);
+    if (SaveResult r = write_store("messages.json", pieces); !r) return r;
+  }
+  const std::string ratchets =
+      dump_json(ratchets_to_json(s.sessions.states(), s.sessions.counters()));
+  if (SaveResult r = write_store("seen.json", dump_json(seen_to_json(s.seen_ids))); !r) return r;
+  return write_store("ratchets.json", ratchets);
+}
+
+}  // namespace
+
+SaveResult save_all(SharedApp& app) {
+  // One report for the whole save: a small state.json that still fits on a
+  // full disk must not end the streak of the larger files that do not.
+  // Each try takes the lock itself, so a file held open elsewhere is waited
+  // for with the state free.
+  return report_save(retry_while_held_open([&app] { return write_all(app); }));
+}
+
+void load_stores(SharedApp& app) {
+  load_one(app, "chats.json", [](const json& doc, AppState& s) { merge_chats(doc, s.chats); });
+  if (std::optional<MessageLists> lists = read_messages_store()) {
+    std::lock_guard lock(app.mu);
+    for (auto& [key, list] : *lists) app.state.messages[key] = std::move(list);
+    // The lists were replaced; nothing cached for them can be trusted.
+    MessagesCache& cache = messages_cache();
+    std::lock_guard cache_lock(cache.mu);
+    if (cache.owner == &app) cache.writer.forget();
+  }
+  load_one(app, "ratchets.json", [](const json& doc, AppState& s) {
+    std::map<std::string, std::string> states;
+    std::set<std::string> ready;
+    std::map<std::string, std::uint64_t> counters;
+    merge_ratchets(doc, states, ready, counters);
+    s.sessions.merge_saved(states, ready, counters);
+  });
+  load_one(app, "seen.json", [](const json& doc, AppState& s) { merge_seen(doc, s.seen_ids); });
+}
+
+IdentityOrigin load_or_create_identity(SharedApp& app) {
+  if (std::optional<IdentityRecord> stored = read_identity_file()) {
+    std::lock_guard lock(app.mu);
+    AppState& s = app.state;
+    s.display_name = std::move(stored->display_name);
+    s.ed25519_pk = std::move(stored->ed25519_pk);
+    s.ed25519_sk = std::move(stored->ed25519_sk);
+    s.user_id = std::move(stored->user_id);
+    s.x25519_pk = std::move(stored->x25519_pk);
+    s.x25519_sk = std::move(stored->x25519_sk);
+    return IdentityOrigin::Loaded;
+  }
+
+  IdentityRecord made = new_identity();
+  {
+    std::lock_guard lock(app.mu);
+    AppState& s = app.state;
+    s.user_id = std::move(made.user_id);
+    s.display_name = std::move(made.display_name);
+    s.x25519_pk = std::move(made.x25519_pk);
+    s.x25519_sk = std::move(made.x25519_sk);
+    s.ed25519_pk = std::move(made.ed25519_pk);
+    s.ed25519_sk = std::move(made.ed25519_sk);
+  }
+  if (!save_identity(app)) return IdentityOrigin::Unsaved;
+  return IdentityOrigin::Created;
+}
+
+SaveResult save_identity(SharedApp& app) {
+  return report_save(retry_while_held_open([&app] { return write_identity(app); }));
+}
+
+SaveResult write_identity(SharedApp& app) {
+  // Held across the write, so that a save with an older name or key cannot
+  // land after a newer one.
+  std::lock_guard lock(app.mu);
+  const AppState& s = app.state;
+  IdentityRecord identity{s.user_id,   s.display_name, s.x25519_pk,
+                          s.x25519_sk, s.ed25519_pk,   s.ed25519_sk};
+  SaveResult written = write_identity_file(identity);
+  crypto::wipe(identity.x25519_sk);
+  crypto::wipe(identity.ed25519_sk);
+  return written;
+}
+
+}  // namespace qn

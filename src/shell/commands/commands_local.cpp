@@ -1,0 +1,164 @@
+#include "shell/commands/commands_local.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "build_config.h"
+#include "shell/app/console_lines.h"
+#include "text/screen_text.h"
+#include "shell/app/text_util.h"
+#include "relay_client/relay_http.h"
+#include "text/utf8.h"
+#include "storage/data_dir.h"
+#include "storage/prekey_store.h"
+
+namespace qn {
+
+void show_help() {
+  static const char* const lines[] = {
+      "\nCommands:\n",
+      "  /help                    — this help\n",
+      "  /chats                   — list chats\n",
+      "  /open <id>               — open conversation (user_id or pubkey prefix)\n",
+      "  /close                   — close current conversation\n",
+      "  /add <invite>            — add contact from quillnest:invite:... string\n",
+      "  /delete <id>             — remove a contact (asks to confirm)\n",
+      "  /rename <id> <new name>  — rename a contact\n",
+      "  /invite                  — show my invite string\n",
+      "  /fingerprint             — show safety number for active chat\n",
+      "  /info                    — show my identity info\n",
+      "  /online <id>             — check if a contact is online\n",
+      "  /my_nickname <name>      — change my own display name\n",
+      "  /settings                — show all settings/config values\n",
+      "  /account_reset           — wipe identity and local data (asks to confirm)\n",
+      "  /update                  — check for and install updates\n",
+      "  /history                 — show messages in active chat\n",
+      "  /quit, /exit             — exit\n",
+      "  <text>                   — send message (when conversation open)\n\n",
+  };
+  for (const char* line : lines) print_out(line);
+}
+
+std::string format_chat_row(const std::string& key, const ChatEntry& chat, bool active) {
+  // Key, name and preview may all come from a peer. Filtered before padding:
+  // each stand-in is one character, so the columns still line up.
+  std::string row = "  " + pad_right(screen_safe(key), 10) + " " +
+                    pad_right(screen_safe(chat.name), 20) + " | " + screen_safe(chat.last_msg) +
+                    " | " + std::to_string(chat.unread);
+  if (active) row += " ◀";
+  row += "\n";
+  return row;
+}
+
+void list_chats(const AppHandle& app) {
+  std::lock_guard lock(app->mu);
+  const AppState& s = app->state;
+  if (s.chats.empty()) {
+    print_out("No chats yet. Use /open <user_id> to start one.\n");
+    return;
+  }
+  std::string text = "\nChats:\n";
+  for (const auto& [key, chat] : s.chats) text += format_chat_row(key, chat, s.active_chat == key);
+  text += "\n";
+  print_out(text);
+}
+
+void close_conversation(const AppHandle& app) {
+  {
+    std::lock_guard lock(app->mu);
+    app->state.active_chat.reset();
+  }
+  print_out("Conversation closed.\n");
+}
+
+std::string format_history_row(const StoredMessage& message) {
+  // Floor division keeps times before 1970 on the clock face too.
+  auto floor_div = [](std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+  };
+  auto floor_mod = [&](std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; };
+  const auto hh = floor_mod(floor_div(message.timestamp, 3'600'000), 24);
+  const auto mm = floor_mod(floor_div(message.timestamp, 60'000), 60);
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", static_cast<int>(hh), static_cast<int>(mm));
+  return std::string("  ") + (message.is_outgoing ? "→" : "←") + " [" + clock + "] " +
+         screen_safe(message.text) + "\n";
+}
+
+void print_history(const std::vector<StoredMessage>& messages) {
+  std::string text = "\nMessage history:\n";
+  for (const StoredMessage& m : messages) text += format_history_row(m);
+  text += "\n";
+  print_out(text);
+}
+
+void show_history(const AppHandle& app) {
+  std::lock_guard lock(app->mu);
+  const AppState& s = app->state;
+  if (!s.active_chat) {
+    print_out("No active conversation. Use /open first.\n");
+    return;
+  }
+  const auto it = s.messages.find(*s.active_chat);
+  if (it == s.messages.end() || it->second.empty()) {
+    print_out("No messages yet.\n");
+    return;
+  }
+  print_history(it->second);
+}
+
+void show_info(const AppHandle& app) {
+  std::lock_guard lock(app->mu);
+  const AppState& s = app->state;
+  std::string text = "\nMy identity:\n";
+  // The identity fields are read from state.json, which may have been edited.
+  text += "  User ID:     " + screen_safe(s.user_id) + "\n";
+  text += "  Name:        " + screen_safe(s.display_name) + "\n";
+  text += "  X25519 pk:   " + screen_safe(utf8_prefix(s.x25519_pk, 16)) + "...\n";
+  text += "  Ed25519 pk:  " + screen_safe(utf8_prefix(s.ed25519_pk, 16)) + "...\n";
+  text += std::string("  Connected:   ") + (s.push_connected ? "yes" : "no") + "\n";
+  text += "  Chats:       " + std::to_string(s.chats.size()) + "\n";
+  text += "\n";
+  print_out(text);
+}
+
+void show_settings(const AppHandle& app) {
+  // The key store is read without the lock: it is not part of AppState.
+  // Number of one-time pre-keys still published.
+  const std::size_t otks = one_time_pre_key_publics().size();
+  const std::string dir = data_dir().string();
+  const std::string host = relay_host();
+  const bool tls = relay_uses_tls();
+
+  std::lock_guard lock(app->mu);
+  const AppState& s = app->state;
+  std::uint64_t unread = 0;
+  for (const auto& [key, chat] : s.chats) unread += chat.unread;
+  std::string text = "\nSettings:\n";
+  text += "  User ID:       " + screen_safe(s.user_id) + "\n";
+  text += "  Display name:  " + screen_safe(s.display_name) + "\n";
+  text += "  Data dir:      " + screen_safe(dir) + "\n";
+  text += "  Relay host:    " + screen_safe(host) + "\n";
+  text += std::string("  TLS:           ") + (tls ? "on" : "off") + "\n";
+  text += std::string("  Connected:     ") + (s.push_connected ? "yes" : "no") + "\n";
+  text += "  Chats:         " + std::to_string(s.chats.size()) + "\n";
+  text += "  Unread total:  " + std::to_string(unread) + "\n";
+  text += "  OTKs left:     " + std::to_string(otks) + "\n";
+  text += std::string("  CLI version:   ") + CLIENT_VERSION + "\n";
+  text += "\n";
+  print_out(text);
+}
+
+std::string invite_string(const AppState& s) {
+  return "quillnest:invite:" + s.user_id + ":" + s.x25519_pk + ":" + s.display_name;
+}
+
+void show_invite(const AppHandle& app) {
+  std::lock_guard lock(app->mu);
+  const std::string invite = invite_string(app->state);
+  print_out("\nYour invite string (share with contacts):\n");
+  print_out("  " + screen_safe(invite) + "\n\n");
+}
+
+}  // namespace qn

@@ -1,0 +1,216 @@
+#include "shell/commands/contacts.h"
+
+#include <quillnest_crypto.h>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "relay_client/envelope.h"
+#include "relay_client/relay_api.h"
+#include "shell/app/console_lines.h"
+#include "shell/commands/commands_local.h"
+#include "shell/messaging/handshake_post.h"
+#include "shell/commands/presence_line.h"
+#include "shell/commands/safety_params.h"
+#include "text/screen_text.h"
+#include "shell/messaging/session_setup.h"
+#include "text/utf8.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::size_t kIdLength = 16;
+
+std::vector<std::string> split_all(const std::string& text, char sep) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = text.find(sep, start);
+    if (pos == std::string::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+FoundPartner find_partner(const AppHandle& app, const std::string& arg) {
+  FoundPartner found;
+  found.prefix = utf8_cut_bytes(arg, kIdLength);
+  const RelayResult<RelayIdentity> identity = app->relay->identity(found.prefix);
+  if (!identity) {
+    found.status = FoundPartner::Status::Unreachable;
+    return found;
+  }
+  if (!identity->registered) {
+    found.status = FoundPartner::Status::NotRegistered;
+    return found;
+  }
+  found.status = FoundPartner::Status::Found;
+  found.identity = identity.value();
+  found.peer_key = identity->x25519_public_key.value_or(found.prefix);
+  // What was typed may be any prefix of a key; the chat is always keyed by the
+  // user id derived from the key the relay returned.
+  found.chat_id = utf8_cut_bytes(found.peer_key, kIdLength);
+  std::lock_guard lock(app->mu);
+  app->state.chats.try_emplace(found.chat_id, ChatEntry{found.prefix, found.peer_key, "", 0});
+  return found;
+}
+
+void open_conversation(const AppHandle& app, const std::string& arg) {
+  // What is typed is often pasted from elsewhere.
+  const std::string shown_prefix = screen_safe(utf8_cut_bytes(arg, kIdLength));
+  print_out("Looking up " + shown_prefix + "...\n");
+
+  const FoundPartner found = find_partner(app, arg);
+  switch (found.status) {
+    case FoundPartner::Status::Unreachable:
+      print_out("User " + shown_prefix + " not found on relay.\n");
+      return;
+    case FoundPartner::Status::NotRegistered:
+      print_out("User " + shown_prefix + " not found on relay. Ask them to register first.\n");
+      return;
+    case FoundPartner::Status::Found:
+      break;
+  }
+  const std::string& prefix = found.prefix;
+  const std::string& chat_id = found.chat_id;
+  const std::string& peer_key = found.peer_key;
+
+  std::vector<StoredMessage> history;
+  {
+    std::lock_guard lock(app->mu);
+    AppState& s = app->state;
+    s.active_chat = chat_id;
+    auto it = s.messages.find(chat_id);
+    if (it != s.messages.end()) history = it->second;
+  }
+
+  print_out("Opened conversation with " + shown_prefix + "\n");
+  print_out("Type your message and press Enter. /close to close.\n");
+  if (!history.empty())
+    print_history(history);
+  else
+    print_out("\n");
+
+  establish_session(app, chat_id, prefix, peer_key, found.identity);
+}
+
+std::optional<Invite> parse_invite(const std::string& invite) {
+  const std::vector<std::string> pieces = split_all(invite, ':');
+  if (pieces.size() < 5 || pieces[0] != "quillnest" || pieces[1] != "invite") return std::nullopt;
+  // The user id in the invite is not trusted: the chat is keyed by the key.
+  return Invite{utf8_cut_bytes(pieces[3], kIdLength), pieces[3], pieces[4]};
+}
+
+void add_invited(const AppHandle& app, const Invite& invite) {
+  std::lock_guard lock(app->mu);
+  app->state.chats[invite.chat_id] = ChatEntry{invite.name, invite.public_key, "", 0};
+}
+
+void add_contact(const AppHandle& app, const std::string& text) {
+  const std::optional<Invite> invite = parse_invite(text);
+  if (!invite) {
+    print_out("Invalid invite format. Expected: quillnest:invite:<userId>:<publicKey>:<name>\n");
+    return;
+  }
+  add_invited(app, *invite);
+  // The invite was pasted from a message or a page: its fields are outside text.
+  print_out("Added contact. Use /open " + screen_safe(invite->chat_id) + " to start chatting.\n");
+  (void)send_contact_hello(app, invite->chat_id);  // reports its own outcome
+}
+
+HelloOutcome send_contact_hello(const AppHandle& app, const std::string& chat_id) {
+  std::string peer_key;
+  {
+    std::lock_guard lock(app->mu);
+    if (app->state.sessions.ready(chat_id)) return HelloOutcome::SessionExists;
+    auto chat = app->state.chats.find(chat_id);
+    if (chat == app->state.chats.end()) return HelloOutcome::NotSent;
+    peer_key = chat->second.peer_pk;
+  }
+
+  const RelayResult<RelayIdentity> identity = app->relay->identity(chat_id);
+  if (!identity) {
+    print_err("[relay] ContactHello: lookup for " + screen_safe(chat_id) + " failed, skipping\n",
+              LineKind::Diagnostic);
+    return HelloOutcome::NotSent;
+  }
+  if (!identity->registered) {
+    print_err("[relay] ContactHello: " + screen_safe(chat_id) + " not registered yet, skipping\n",
+              LineKind::Diagnostic);
+    return HelloOutcome::NotRegistered;
+  }
+
+  x3dh_start(app, chat_id, chat_id, peer_key, identity.value());
+
+  // Nothing to send when no session was made or its handshake has gone out
+  // already (with a message typed meanwhile).
+  const HandshakeMessage hello = seal_handshake_message(app, chat_id, CONTACT_HELLO_TEXT);
+  const Sealed& sealed = hello.sealed;
+  switch (sealed.status) {
+    case Sealed::Status::Sealed:
+      break;
+    case Sealed::Status::BadState:
+      print_err("[!] ContactHello: bad ratchet state: " + screen_safe(sealed.error->display()) +
+                "\n");
+      return HelloOutcome::NotSent;
+    case Sealed::Status::EncryptFailed:
+      print_err("[!] ContactHello encrypt failed: " + screen_safe(sealed.error->display()) + "\n");
+      return HelloOutcome::NotSent;
+    case Sealed::Status::NoSession:
+    case Sealed::Status::NoHandshake:
+      return HelloOutcome::NotSent;
+  }
+
+  const crypto::RatchetMessage& message = sealed.message;
+  const Envelope body = build_prekey_envelope("ContactHello", chat_id, hello.own_pk, message.id,
+                                              crypto::ratchet_message_to_json(message),
+                                              message.nonce, *sealed.handshake, hello.own_name);
+  if (!post_handshake(app, chat_id, hello, body)) {
+    print_err("[relay] ContactHello to " + screen_safe(chat_id) +
+              " not delivered (will still work once you /open and send a real message)\n");
+    return HelloOutcome::NotSent;
+  }
+  print_out("[crypto] ContactHello sent to " + screen_safe(chat_id) + "\n", LineKind::Diagnostic);
+  return HelloOutcome::Sent;
+}
+
+void query_presence(const AppHandle& app, const std::string& arg) {
+  const std::string id = utf8_cut_bytes(arg, kIdLength);
+  const RelayResult<std::optional<RelayPresence>> answer = app->relay->presence(id);
+  print_out(presence_line(id, answer ? answer.value() : std::nullopt));
+}
+
+std::optional<std::string> chat_safety_number(const AppState& s, const ChatEntry& chat) {
+  try {
+    return crypto::safety_number(s.x25519_pk, chat.peer_pk, builtin_safety_params());
+  } catch (const std::exception& e) {
+    print_err(std::string("[!] Safety number unavailable: ") + e.what() + "\n");
+    return std::nullopt;
+  }
+}
+
+void show_fingerprint(const AppHandle& app) {
+  std::lock_guard lock(app->mu);
+  const AppState& s = app->state;
+  if (!s.active_chat) {
+    print_out("No active conversation. Use /open first.\n");
+    return;
+  }
+  auto chat = s.chats.find(*s.active_chat);
+  if (chat == s.chats.end()) return;
+  const std::optional<std::string> number = chat_safety_number(s, chat->second);
+  if (!number) return;
+  const std::string& sn = *number;
+  print_out("\nSafety number for " + screen_safe(chat->second.name) + ":\n  " + sn + "\n\n");
+  print_out("Verify this with your contact to prevent MITM.\n\n");
+}
+
+}  // namespace qn

@@ -1,0 +1,27 @@
+// The --json mode's input side: one JSON-RPC 2.0 request per line on standard
+// input, each answered on standard output before the next is read.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app/app_state.h"
+
+namespace qn {
+
+// A request line longer than this is refused without being parsed.
+inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
+
+// The answer to one input line: a response object, or absent for a
+// notification (a request without "id") and for a blank line. Never throws.
+std::optional<nlohmann::json> answer_request_line(const AppHandle& app, const std::string& line);
+
+// Answers every line of `in` until end of input (or a read error), then
+// stops the push channel and saves everything. The lock is never held while
+// a line is read.
+void run_json_rpc_loop(const AppHandle& app, std::FILE* in);
+
+}  // namespace qn

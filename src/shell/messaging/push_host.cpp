@@ -1,0 +1,70 @@
+#include "shell/messaging/push_host.h"
+
+#include <mutex>
+#include <string>
+
+#include "shell/app/app_events.h"
+#include "shell/messaging/incoming.h"
+#include "shell/messaging/recovery.h"
+
+namespace qn {
+namespace {
+
+// Each callback takes the app's lock only for its own update; the push channel
+// holds none of its locks while calling, so nothing here can wait on the
+// network while holding the lock, except what handle_incoming documents.
+class AppPushHost final : public PushChannelHost {
+ public:
+  explicit AppPushHost(AppHandle app) : app_(std::move(app)) {}
+
+  Credentials credentials() override {
+    std::lock_guard lock(app_->mu);
+    return Credentials{app_->state.user_id, app_->state.ed25519_sk};
+  }
+
+  std::string user_id() override {
+    std::lock_guard lock(app_->mu);
+    return app_->state.user_id;
+  }
+
+  void deliver(const DeliveredMessage& message) override { handle_incoming(app_, message); }
+
+  void print_line(const std::string& line, LineKind kind) override {
+    std::lock_guard lock(app_->mu);
+    background_print(app_->state, line, kind);
+  }
+
+  void connected(const std::string& line) override {
+    std::lock_guard lock(app_->mu);
+    app_->state.push_connected = true;
+    background_print(app_->state, line, LineKind::Diagnostic);
+    report_connection(app_->state, true);
+  }
+
+  void disconnected() override {
+    std::lock_guard lock(app_->mu);
+    app_->state.push_connected = false;
+    report_connection(app_->state, false);
+  }
+
+  bool shutting_down() override { return shutdown_flag; }
+
+  // Responder waits for a partner's handshake run beside the push channel and
+  // end with it.
+  void stopped() override { stop_recovery_waits(); }
+
+ private:
+  AppHandle app_;
+};
+
+}  // namespace
+
+std::shared_ptr<PushChannelHost> make_push_host(const AppHandle& app) {
+  return std::make_shared<AppPushHost>(app);
+}
+
+std::shared_ptr<PushChannel> start_push_channel(const AppHandle& app) {
+  return start_push_channel(make_push_host(app), app->relay);
+}
+
+}  // namespace qn

@@ -1,0 +1,183 @@
+#include "shell/messaging/startup.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <quillnest_crypto.h>
+
+#include "build_config.h"
+#include "shell/app/console_lines.h"
+#include "shell/messaging/program_end.h"
+#include "text/screen_text.h"
+#include "shell/messaging/push_host.h"
+#include "relay_client/relay_api.h"
+#include "relay_client/relay_http.h"
+#include "storage/chat_store.h"
+#include "storage/identity_store.h"
+#include "storage/prekey_store.h"
+#include "shell/app/app_store.h"
+#include "storage/secure_store.h"
+#include "update/release_check.h"
+
+namespace qn {
+
+namespace {
+
+constexpr int kOneTimePreKeys = 10;
+constexpr auto kPushChannelGrace = std::chrono::milliseconds(800);
+
+// The signature of a signed pre-key public, or the empty text when signing
+// fails (peers then refuse the bundle instead of trusting it).
+std::string sign_pre_key(const std::string& pre_key_public, const std::string& ed25519_sk) {
+  auto signature = crypto::ed25519_sign(pre_key_public, ed25519_sk);
+  return signature ? signature.value() : std::string();
+}
+
+void reupload_pre_keys(const AppHandle& app) {
+  print_out("Using existing PreKey bundle\n");
+  const auto spk_public = signed_pre_key_public();
+  const auto spk_secret = signed_pre_key_secret();
+  if (!spk_public || !spk_secret) return;
+  const std::vector<std::string> one_time = one_time_pre_key_publics();
+
+  // Held across the upload so the identity cannot change under the bundle;
+  // the request layer bounds how long the relay may take.
+  std::lock_guard lock(app->mu);
+  const AppState& s = app->state;
+  const std::string signature = sign_pre_key(*spk_public, s.ed25519_sk);
+  // A failure is reported by the request layer; peers use the bundle already there.
+  (void)app->relay->upload_prekeys(
+      PrekeyUpload{s.user_id, s.ed25519_pk, *spk_public, signature, one_time});
+  print_out("  PreKey re-uploaded to relay (" + std::to_string(one_time.size()) + " OTKs)\n");
+}
+
+void generate_pre_keys(const AppHandle& app) {
+  print_out("Generating new PreKey bundle...\n");
+  std::string ed25519_sk;
+  {
+    std::lock_guard lock(app->mu);
+    ed25519_sk = app->state.ed25519_sk;
+  }
+  const crypto::KeyPair signed_pre_key = crypto::generate_x25519_keypair();
+  const std::string signature = sign_pre_key(signed_pre_key.public_hex, ed25519_sk);
+  crypto::wipe(ed25519_sk);
+  PreKeyRecords keys{signed_pre_key.secret_hex, signed_pre_key.public_hex, {}, {}};
+  for (int i = 0; i < kOneTimePreKeys; ++i) {
+    crypto::KeyPair pair = crypto::generate_x25519_keypair();
+    keys.one_time_secrets.push_back(pair.secret_hex);
+    keys.one_time_publics.push_back(pair.public_hex);
+  }
+  const SaveResult saved = save_pre_keys(keys);
+  for (std::string& secret : keys.one_time_secrets) crypto::wipe(secret);
+  crypto::wipe(keys.signed_secret);
+  const std::vector<std::string>& public_list = keys.one_time_publics;
+  if (!saved) {
+    // A published bundle whose secrets are gone would make every handshake
+    // to this user fail; without one, peers write by the legacy scheme and
+    // the next start makes new pre-keys.
+    print_err("[!] PreKey bundle not published: its secrets could not be saved\n");
+    return;
+  }
+
+  std::string user_id;
+  std::string ed25519_pk;
+  {
+    std::lock_guard lock(app->mu);
+    user_id = app->state.user_id;
+    ed25519_pk = app->state.ed25519_pk;
+  }
+  // A failure is reported by the request layer; the next start uploads again.
+  (void)app->relay->upload_prekeys(
+      PrekeyUpload{user_id, ed25519_pk, signed_pre_key.public_hex, signature, public_list});
+}
+
+}  // namespace
+
+void run_startup(const AppHandle& app) {
+  const IdentityOrigin origin = load_or_create_identity(*app);
+  if (origin == IdentityOrigin::Unsaved) {
+    // Registering it anyway would leave an identity at the relay whose keys
+    // are lost at exit; the next start would make and register another.
+    print_err("[!] The new identity could not be saved, so it was not registered. "
+              "Make room in the data folder or fix its permissions, then start again.\n");
+    end_process(app, 1);
+  }
+  {
+    std::lock_guard lock(app->mu);
+    const AppState& s = app->state;
+    // state.json is a file anyone with access to the folder may have edited.
+    print_out((origin == IdentityOrigin::Loaded ? "Identity loaded: " : "New identity: ") +
+              screen_safe(s.user_id) + "\n");
+    print_out("Display name: " + screen_safe(s.display_name) + "\n");
+  }
+  publish_identity(app);
+}
+
+void publish_identity(const AppHandle& app) {
+  std::string user_id;
+  std::string x25519_pk;
+  std::string ed25519_pk;
+  {
+    std::lock_guard lock(app->mu);
+    user_id = app->state.user_id;
+    x25519_pk = app->state.x25519_pk;
+    ed25519_pk = app->state.ed25519_pk;
+  }
+  // Failures are reported by the request layer; start-up goes on regardless.
+  (void)app->relay->register_key(user_id, x25519_pk);
+  (void)app->relay->register_identity(user_id, x25519_pk, ed25519_pk);
+
+  if (signed_pre_key_secret()) {
+    reupload_pre_keys(app);
+  } else {
+    generate_pre_keys(app);
+  }
+  print_out("Connected to relay: " + screen_safe(relay_http_base()) + "\n\n");
+}
+
+void announce_update(const AppHandle& app) {
+  announce_update(app, [] { return check_for_update(); });
+}
+
+void announce_update(const AppHandle& app,
+                     const std::function<std::optional<ReleaseInfo>()>& check) {
+  std::optional<ReleaseInfo> release = check();
+  if (!release) return;
+  if (!is_newer(parse_release_version(release->version), parse_release_version(CLIENT_VERSION))) {
+    return;
+  }
+  print_out(std::string("\n🆕 Доступно обновление: ") + CLIENT_VERSION + " → " +
+            screen_safe(release->version) + "\n");
+  print_out("   Наберите /update, чтобы установить.\n\n");
+  std::lock_guard lock(app->mu);
+  app->state.pending_update = std::move(release);
+}
+
+void start_background(const AppHandle& app) {
+  // The stores are in memory before the channel can deliver anything, so a
+  // drained offline message never meets (and never saves over) empty stores.
+  load_stores(*app);
+  std::shared_ptr<PushChannel> task = start_push_channel(app);
+  {
+    std::lock_guard lock(app->mu);
+    app->state.push_task = std::move(task);
+  }
+  // Lets the channel's first status lines appear before the chat list.
+  std::this_thread::sleep_for(kPushChannelGrace);
+
+  std::lock_guard lock(app->mu);
+  const AppState& s = app->state;
+  if (s.chats.empty()) return;
+  std::string text = "Saved chats:\n";
+  for (const auto& [peer_id, chat] : s.chats) {
+    // chats.json keeps names and keys as peers sent them.
+    text += "  " + screen_safe(peer_id) + " — " + screen_safe(chat.name) + " (" +
+            std::to_string(chat.unread) + " unread)\n";
+  }
+  text += "\n";
+  print_out(text);
+}
+
+}  // namespace qn

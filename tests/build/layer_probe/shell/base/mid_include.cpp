@@ -1,0 +1,3 @@
+#include "shell/base/mid.h"
+#include "shell/top/high.h"
+int mid_value() { return shell_value(); }

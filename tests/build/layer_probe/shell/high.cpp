@@ -1,2 +1,0 @@
-#include "shell/high.h"
-int shell_value() { return 2; }

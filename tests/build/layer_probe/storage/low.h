@@ -1,0 +1,2 @@
+#pragma once
+int storage_value();

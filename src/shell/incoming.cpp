@@ -12,7 +12,7 @@
 #include "relay_client/envelope.h"
 #include "relay_client/http_request.h"
 #include "relay_client/relay_api.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 #include "session/handshake_role.h"
 #include "session/session_answer.h"
 #include "shell/app_events.h"
@@ -115,13 +115,14 @@ std::optional<std::string> legacy_receive(const std::string& own_sk, const Deliv
 // the display text, or nothing when a stop cut one of the sender's lookups
 // short (nothing has been changed then). The caller holds the lock across the whole
 // step, relay lookups included, so that nothing else touches this peer meanwhile.
-std::optional<std::string> respond_to_handshake(RelayApi& relay, AppState& s,
+std::optional<std::string> respond_to_handshake(RelayApi& relay, const DataFolder& data,
+                                                AppState& s,
                                                 const std::string& peer_id,
                                                 const std::string& own_sk,
                                                 const DeliveredMessage& d) {
-  std::string spk_secret = signed_pre_key_secret().value_or("");
-  std::vector<std::string> secrets = one_time_pre_key_secrets();
-  std::vector<std::string> publics = one_time_pre_key_publics();
+  std::string spk_secret = signed_pre_key_secret(data).value_or("");
+  std::vector<std::string> secrets = one_time_pre_key_secrets(data);
+  std::vector<std::string> publics = one_time_pre_key_publics(data);
 
   // A named one-time pre-key is looked up by its public half. A sender that
   // names none (or one we do not hold) used none, as far as we know; older
@@ -193,7 +194,7 @@ std::optional<std::string> respond_to_handshake(RelayApi& relay, AppState& s,
     }
     // One write keeps the two lists in step. A failure is reported by the
     // store; the session, which reading the message needs, is saved with it.
-    (void)save_one_time_pre_keys(secrets, publics);
+    (void)save_one_time_pre_keys(data, secrets, publics);
   }
   for (std::string& secret : secrets) crypto::wipe(secret);
   crypto::wipe(spk_secret);
@@ -323,7 +324,7 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
 
     bool abandoned = false;
     if (prekey) {
-      text = respond_to_handshake(*app->relay, s, peer_id, own_sk, d);
+      text = respond_to_handshake(*app->relay, app->data, s, peer_id, own_sk, d);
       abandoned = !text;
     }
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 
 #include "fake_relay.h"
 #include "peers.h"
@@ -20,7 +18,7 @@ namespace {
 
 class Incoming : public ::testing::Test {
  protected:
-  Incoming() : home(relay.host()), me(make_app()), peer(make_peer(crypto::generate_identity())) {
+  Incoming() : home(relay.host()), me(make_app(home)), peer(make_peer(crypto::generate_identity())) {
     relay.answer("/ack", 200, R"({"status":"ok"})");
   }
   ~Incoming() override { stop_recovery_waits(); }
@@ -76,11 +74,7 @@ TEST_F(Incoming, ASecondDeliveryOfTheSameIdIsOnlyAcknowledgedAgain) {
 
 TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
   ASSERT_TRUE(save_all(*me.app));  // no streak of failures left by anything before
-  // The data folder's parent turns into a file: every write fails.
-  const std::string folder = std::getenv("XDG_DATA_HOME");
-  const std::string blocked = folder + "-blocked";
-  { std::ofstream(blocked) << "x"; }
-  home.env().set("XDG_DATA_HOME", blocked);
+  home.writer().fail_with(std::errc::no_space_on_device);  // every write fails
 
   json first = legacy_from(peer, me.keys.x25519_pk, "on a full disk");
   json second = legacy_from(peer, me.keys.x25519_pk, "still full");
@@ -89,13 +83,13 @@ TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
   handle_incoming(me.app, first);  // comes again while the disk is still full
   handle_incoming(me.app, second);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[!] Could not save state.json: Not a directory\n");  // once for the streak
+  EXPECT_EQ(err, "[!] Could not save state.json: No space left on device\n");  // once for the streak
   EXPECT_EQ(me.printer->count_prefix("📩"), 2u);  // shown, each once
   EXPECT_TRUE(acknowledged().empty());
 
   // Space is back: the next delivery of either saves, and both are
   // acknowledged, since the save wrote both.
-  home.env().set("XDG_DATA_HOME", folder);
+  home.writer().write_again();
   handle_incoming(me.app, first);
   std::vector<std::string> acks = acknowledged();
   std::sort(acks.begin(), acks.end());

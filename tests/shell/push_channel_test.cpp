@@ -158,7 +158,7 @@ TEST(PushChannel, TellsItsHostEverythingInOrder) {
   api->stored =
       std::vector<DeliveredMessage>{delivered("message", "o1"), delivered("contact_hello", "o2")};
 
-  std::shared_ptr<PushChannel> channel = start_push_channel(host, api);
+  std::shared_ptr<PushChannel> channel = start_push_channel(host, api, home.relay().ws_base());
   ASSERT_TRUE(host->wait_for("deliver typing p1"));
   channel->stop();
 
@@ -284,7 +284,7 @@ TEST(PushChannel, OnlyTheFirstFailedConnectionInARowIsAWarning) {
   TempHome home("127.0.0.1:9");
   auto host = std::make_shared<RecordingHost>();
   auto api = std::make_shared<ScriptedRelayApi>();
-  std::shared_ptr<PushChannel> channel = start_push_channel(host, api);
+  std::shared_ptr<PushChannel> channel = start_push_channel(host, api, home.relay().ws_base());
   ASSERT_TRUE(host->wait_for_count("line [relay] WS connect failed: Connection refused", 2));
   channel->stop();
   const std::vector<LineKind> kinds = host->kinds();

@@ -77,7 +77,7 @@ TEST_F(SecureStoreTest, ConcurrentSetsLoseNothing) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t] {
+      threads.emplace_back([this, t] {
         for (int i = 0; i < kPerThread; ++i) {
           const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
           EXPECT_TRUE(secure_set(folder(), key, key + "v"));

@@ -337,12 +337,12 @@ TEST_F(Incoming, WithoutASessionOnlyARatchetMessageFromAKnownPartnerStartsRecove
 
 class OpeningSession : public Incoming {
  protected:
-  OpeningSession() : prekeys(install_prekeys(5)) { publish(relay, peer); }
+  OpeningSession() : prekeys(install_prekeys(me.app->data, 5)) { publish(relay, peer); }
   std::vector<std::string> stored_publics() {
-    return json::parse(secure_get("one_time_pre_key_publics").value()).get<std::vector<std::string>>();
+    return json::parse(secure_get(me.app->data, "one_time_pre_key_publics").value()).get<std::vector<std::string>>();
   }
   std::vector<std::string> stored_secrets() {
-    return json::parse(secure_get("one_time_pre_key_secrets").value()).get<std::vector<std::string>>();
+    return json::parse(secure_get(me.app->data, "one_time_pre_key_secrets").value()).get<std::vector<std::string>>();
   }
   OwnPrekeys prekeys;
 };
@@ -371,7 +371,7 @@ TEST_F(OpeningSession, OneTimePreKeysAreUsedAndConsumedOnlyWhenTheyWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    prekeys = install_prekeys(5);
+    prekeys = install_prekeys(me.app->data, 5);
     state().sessions.drop_session(peer.id());
     handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, public_of(c.used),
                                         public_of(c.named), "hi"));

@@ -1,10 +1,14 @@
-# Fails when a file in DIR includes a header of a client folder that is not in
-# ALLOWED. Run by the build for every layer (see layers.cmake) and by a test
+# Fails when a file in DIR (one folder or a list) includes a header of a client
+# folder that is not in ALLOWED. Run by the build for every layer (see layers.cmake) and by a test
 # on a deliberately wrong folder.
 #   -DLAYER=<name> -DDIR=<folder> -DALLOWED=<folders> -DALL_FOLDERS=<folders>
 #   [-DSTAMP=<file written on success>]
 cmake_minimum_required(VERSION 3.25)
-file(GLOB files "${DIR}/*.h" "${DIR}/*.cpp")
+set(files "")
+foreach(dir IN LISTS DIR)
+  file(GLOB dir_files "${dir}/*.h" "${dir}/*.cpp")
+  list(APPEND files ${dir_files})
+endforeach()
 set(errors "")
 foreach(file IN LISTS files)
   file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")

@@ -15,17 +15,34 @@ set(QN_LAYER_TOOLS ${CMAKE_CURRENT_LIST_DIR})
 # may sit in a sub-folder of another folder (the shell's sub-layers): an
 # include names the deepest folder of this list its path lies in.
 if(NOT DEFINED QN_CLIENT_FOLDERS)
-  set(QN_CLIENT_FOLDERS text platform storage session relay_client update
+  set(QN_CLIENT_FOLDERS base text platform storage session relay_client update
       shell shell/app shell/messaging shell/commands shell/front)
 endif()
 
 # qn_layer(<target> FOLDER <dir under src> [DEPENDS <lower layer targets>...]
-#          [LIBS <other libraries the layer uses>...] SOURCES <files>...)
+#          [LIBS <other libraries the layer uses>...] SOURCES <files>...
+#          [INCLUDE_DIR <dir>])
+# INCLUDE_DIR is for a layer that programs other than the client link too (the
+# base): its headers are named from that folder instead of from src/, so
+# linking it gives no view of the client's headers. Its <dir>/<FOLDER> and the
+# sources' folders are scanned.
 function(qn_layer target)
-  cmake_parse_arguments(L "" "FOLDER" "DEPENDS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(L "" "FOLDER;INCLUDE_DIR" "DEPENDS;LIBS;SOURCES" ${ARGN})
   add_library(${target} STATIC ${L_SOURCES})
-  target_link_libraries(${target} PUBLIC qn_client_headers ${L_DEPENDS} ${L_LIBS}
-                        PRIVATE qn_warnings)
+  if(L_INCLUDE_DIR)
+    target_include_directories(${target} PUBLIC ${L_INCLUDE_DIR})
+    target_link_libraries(${target} PUBLIC ${L_DEPENDS} ${L_LIBS} PRIVATE qn_warnings)
+    set(scan_dirs ${L_INCLUDE_DIR}/${L_FOLDER})
+    foreach(source IN LISTS L_SOURCES)
+      get_filename_component(source_dir ${CMAKE_CURRENT_SOURCE_DIR}/${source} DIRECTORY)
+      list(APPEND scan_dirs ${source_dir})
+    endforeach()
+    list(REMOVE_DUPLICATES scan_dirs)
+  else()
+    target_link_libraries(${target} PUBLIC qn_client_headers ${L_DEPENDS} ${L_LIBS}
+                          PRIVATE qn_warnings)
+    set(scan_dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
 
   # The folders this layer may include: its own and everything its
   # dependencies may include.
@@ -37,12 +54,15 @@ function(qn_layer target)
   list(REMOVE_DUPLICATES allowed)
   set_property(GLOBAL PROPERTY QN_LAYER_ALLOWED_${target} "${allowed}")
 
-  file(GLOB scanned CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(scanned "")
+  foreach(dir IN LISTS scan_dirs)
+    file(GLOB dir_files CONFIGURE_DEPENDS ${dir}/*.h ${dir}/*.cpp)
+    list(APPEND scanned ${dir_files})
+  endforeach()
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.includes_checked)
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} "-DLAYER=${target}" "-DDIR=${CMAKE_CURRENT_SOURCE_DIR}"
+    COMMAND ${CMAKE_COMMAND} "-DLAYER=${target}" "-DDIR=${scan_dirs}"
             "-DALLOWED=${allowed}" "-DALL_FOLDERS=${QN_CLIENT_FOLDERS}"
             "-DSTAMP=${stamp}" -P ${QN_LAYER_TOOLS}/check_layer_includes.cmake
     DEPENDS ${scanned} ${QN_LAYER_TOOLS}/check_layer_includes.cmake

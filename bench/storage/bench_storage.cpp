@@ -24,7 +24,7 @@
 #include "shell/app/app_store.h"
 #include "storage/atomic_file.h"
 #include "storage/chat_store.h"
-#include "storage/data_dir.h"
+#include "storage/data_folder.h"
 
 namespace {
 
@@ -132,12 +132,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path root = tmpl;
-  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-  fs::current_path(root);  // no profile.txt here
-  const fs::path dir = qn::data_dir();
+  const qn::DataFolder folder(root / "quillnest-cli");
+  const fs::path dir = folder.path();
 
   std::mt19937_64 rng(42);
-  qn::SharedApp app;
+  qn::SharedApp app(folder, qn::RelaySettings{});
   auto start = Clock::now();
   fill(app.state, rng);
   const double fill_ms = ms_since(start);
@@ -181,7 +180,7 @@ int main(int argc, char** argv) {
 
   const int load_rounds = std::max(1, rounds / 3);
   for (int r = 0; r < load_rounds; ++r) {
-    qn::SharedApp loaded;
+    qn::SharedApp loaded(folder, qn::RelaySettings{});
     start = Clock::now();
     qn::load_stores(loaded);
     load_ms.push_back(ms_since(start));
@@ -206,7 +205,6 @@ int main(int argc, char** argv) {
               peak_rss_kib());
 
   std::error_code ec;
-  fs::current_path("/", ec);
   fs::remove_all(root, ec);
   return 0;
 }

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdio>
 
+#include "base/envelope_wire.h"
+#include "base/json_string.h"
+#include "base/utf8.h"
 #include "quillnest_crypto.h"
 #include "validate.h"
 
@@ -22,8 +24,9 @@ enum Member {
   kSenderPk, kSenderName, kMessageNumber, kMemberCount
 };
 constexpr std::array<std::string_view, kMemberCount> kMemberNames = {
-    "to", "id", "type", "ciphertext", "ephemeral_key", "used_otk_id", "nonce",
-    "from_sealed_cert", "sender_pk", "sender_name", "message_number"};
+    wire::kTo, wire::kId, wire::kType, wire::kCiphertext, wire::kEphemeralKey, wire::kUsedOtkId,
+    wire::kNonce, wire::kFromSealedCert, wire::kSenderPk, wire::kSenderName,
+    wire::kMessageNumber};
 
 // One top-level member as read: only what the checks and the output need.
 struct Field {
@@ -139,43 +142,6 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   Field* array_field_ = nullptr;  // the member whose array is being read
 };
 
-// The JSON writer refuses invalid UTF-8 (overlong forms and surrogates included).
-bool valid_utf8(const std::string& s) {
-  try {
-    (void)json(s).dump();
-    return true;
-  } catch (const json::type_error&) {
-    return false;
-  }
-}
-
-// A string as the relay's JSON writer has always written it: quotes, backslash
-// and control characters escaped (\u00xx in lowercase hex where there is no
-// short form), everything else as it is. The text is valid UTF-8 already.
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_key(std::string& out, std::string_view key) {
   out += out.size() == 1 ? "\"" : ",\"";
   out += key;
@@ -200,14 +166,14 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view
     return error("'id' must hold 1 to 128 characters");
   }
 
-  std::string_view kind = "message";
+  std::string_view kind = wire::kDeliveredMessage;
   const bool legacy = f[kType].kind == Kind::Absent;
   if (!legacy) {
     if (f[kType].kind != Kind::String) return error("'type' must be a string");
     const std::string& posted_kind = f[kType].text;
-    if (posted_kind == "ContactHello") kind = "contact_hello";
-    else if (posted_kind == "PreKeyMessage") kind = "prekey_message";
-    else if (posted_kind == "Message") kind = "message";
+    if (posted_kind == wire::kPostedContactHello) kind = wire::kDeliveredContactHello;
+    else if (posted_kind == wire::kPostedPreKeyMessage) kind = wire::kDeliveredPreKeyMessage;
+    else if (posted_kind == wire::kPostedMessage) kind = wire::kDeliveredMessage;
     else return error("unknown envelope type");
   }
 
@@ -229,7 +195,7 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view
     if (cert.kind == Kind::Absent) return error("'from_sealed_cert' is required");
     if (cert.kind != Kind::Array) return error("'from_sealed_cert' must be a byte array");
     if (!cert.bytes_ok) return error("'from_sealed_cert' must hold integers 0 to 255");
-    if (!valid_utf8(cert.text)) return error("'from_sealed_cert' must be UTF-8 text");
+    if (!is_valid_utf8(cert.text)) return error("'from_sealed_cert' must be UTF-8 text");
     sender = cert.text;
   } else {
     const Field& pk = f[kSenderPk];
@@ -260,7 +226,7 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view
     if (field.kind == Kind::Absent) return;
     append_key(out, kMemberNames[m]);
     if (field.kind == Kind::String) {
-      append_string(out, field.text);
+      append_json_string(out, field.text);
     } else {
       out += '"';
       out += crypto::hex_encode(std::string_view(field.text));
@@ -269,26 +235,26 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view
   };
   sealed(kCiphertext);
   sealed(kEphemeralKey);
-  append_key(out, "id");
-  append_string(out, id_text);
+  append_key(out, wire::kId);
+  append_json_string(out, id_text);
   if (number.kind != Kind::Absent) {
-    append_key(out, "message_number");
+    append_key(out, wire::kMessageNumber);
     out += number.kind == Kind::Unsigned ? std::to_string(number.unsigned_value)
                                          : std::to_string(number.signed_value);
   }
   sealed(kNonce);
   if (name.kind == Kind::String) {
-    append_key(out, "sender_name");
-    append_string(out, name.text);
+    append_key(out, wire::kSenderName);
+    append_json_string(out, name.text);
   }
-  append_key(out, "sender_pk");
-  append_string(out, sender);
-  append_key(out, "timestamp");
+  append_key(out, wire::kSenderPk);
+  append_json_string(out, sender);
+  append_key(out, wire::kTimestamp);
   out += std::to_string(now_ms);
-  append_key(out, "to");
-  append_string(out, f[kTo].text);
-  append_key(out, "type");
-  append_string(out, kind);
+  append_key(out, wire::kTo);
+  append_json_string(out, f[kTo].text);
+  append_key(out, wire::kType);
+  append_json_string(out, kind);
   sealed(kUsedOtkId);
   out += '}';
 

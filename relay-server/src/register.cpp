@@ -20,7 +20,7 @@ Response handle_register(RelayContext& ctx, const Request& req) {
   const std::string* pk = string_member(body, "public_key");
   const std::string* id = string_member(body, "user_id");
   if (!pk || !is_key_hex(*pk)) return error_response(400, "public_key must be 64 lowercase hex");
-  if (!id || *id != pk->substr(0, 16)) {
+  if (!id || *id != user_id_of(*pk)) {
     return error_response(400, "user_id must be the first 16 characters of public_key");
   }
   return answer(ctx.storage.register_user(*id, *pk), "user_id is registered with another key");
@@ -36,7 +36,7 @@ Response handle_register_identity(RelayContext& ctx, const Request& req) {
   if (!ed || !is_key_hex(*ed)) {
     return error_response(400, "ed25519_public_key must be 64 lowercase hex");
   }
-  if (!id || *id != x->substr(0, 16)) {
+  if (!id || *id != user_id_of(*x)) {
     return error_response(400, "user_id must be the first 16 characters of x25519_public_key");
   }
   return answer(ctx.storage.register_identity(*id, *x, *ed),

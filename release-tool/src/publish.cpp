@@ -9,7 +9,7 @@
 #include "public_file.h"
 #include "quillnest_crypto.h"
 #include "release_archive.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 #include "update/release_check.h"
 
 namespace qn::release {

@@ -1,7 +1,7 @@
 #include "platform/line_keys.h"
 
 #include "text/screen_text.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace qn {
 namespace {

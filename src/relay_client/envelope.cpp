@@ -2,6 +2,8 @@
 
 #include "relay_client/envelope_json.h"
 
+#include "base/envelope_wire.h"
+
 #include <quillnest_crypto.h>
 
 namespace qn {
@@ -39,40 +41,40 @@ namespace {
 
 json prekey_body(const PrekeyEnvelope& e) {
   json body = json::object();
-  body["ciphertext"] = bytes_array(e.ratchet_message_json);
-  body["ephemeral_key"] = hex_bytes_array(e.handshake.ephemeral_key);
-  body["from_sealed_cert"] = bytes_array(e.own_x25519_pk);
-  body["id"] = e.message_id;
-  body["nonce"] = hex_bytes_array(e.nonce_hex);
-  body["to"] = e.to;
-  body["type"] = e.type;
+  body[wire::kCiphertext] = bytes_array(e.ratchet_message_json);
+  body[wire::kEphemeralKey] = hex_bytes_array(e.handshake.ephemeral_key);
+  body[wire::kFromSealedCert] = bytes_array(e.own_x25519_pk);
+  body[wire::kId] = e.message_id;
+  body[wire::kNonce] = hex_bytes_array(e.nonce_hex);
+  body[wire::kTo] = e.to;
+  body[wire::kType] = e.type;
   // Absent rather than empty: an empty array would read as "a key was used".
-  if (e.handshake.used_otk) body["used_otk_id"] = hex_bytes_array(*e.handshake.used_otk);
-  if (e.sender_name) body["sender_name"] = *e.sender_name;
+  if (e.handshake.used_otk) body[wire::kUsedOtkId] = hex_bytes_array(*e.handshake.used_otk);
+  if (e.sender_name) body[wire::kSenderName] = *e.sender_name;
   return body;
 }
 
 json ratchet_body(const RatchetEnvelope& e) {
   json body = json::object();
-  body["ciphertext"] = bytes_array(e.ratchet_message_json);
-  body["from_sealed_cert"] = bytes_array(e.own_x25519_pk);
-  body["id"] = e.message_id;
+  body[wire::kCiphertext] = bytes_array(e.ratchet_message_json);
+  body[wire::kFromSealedCert] = bytes_array(e.own_x25519_pk);
+  body[wire::kId] = e.message_id;
   // The wire carries the counter as a 32-bit number.
-  body["message_number"] = static_cast<std::uint32_t>(e.counter_before & 0xffffffffu);
+  body[wire::kMessageNumber] = static_cast<std::uint32_t>(e.counter_before & 0xffffffffu);
   // The sealed message inside "ciphertext" carries its own nonce.
-  body["nonce"] = json::array();
-  body["to"] = e.to;
-  body["type"] = "Message";
+  body[wire::kNonce] = json::array();
+  body[wire::kTo] = e.to;
+  body[wire::kType] = wire::kPostedMessage;
   return body;
 }
 
 json legacy_body(const LegacyEnvelope& e) {
   json body = json::object();
-  body["ciphertext"] = e.ciphertext_hex;
-  body["id"] = e.message_id;
-  body["nonce"] = e.nonce_hex;
-  body["sender_pk"] = e.own_x25519_pk;
-  body["to"] = e.to;
+  body[wire::kCiphertext] = e.ciphertext_hex;
+  body[wire::kId] = e.message_id;
+  body[wire::kNonce] = e.nonce_hex;
+  body[wire::kSenderPk] = e.own_x25519_pk;
+  body[wire::kTo] = e.to;
   return body;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "storage/store_types.h"
+#include "base/envelope_wire.h"
 
 namespace qn {
 

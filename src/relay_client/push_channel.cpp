@@ -43,9 +43,11 @@ LiveTasks& live_tasks() {
 
 class PushChannelTask final : public PushChannel {
  public:
-  PushChannelTask(std::shared_ptr<PushChannelHost> host, std::shared_ptr<RelayApi> relay)
+  PushChannelTask(std::shared_ptr<PushChannelHost> host, std::shared_ptr<RelayApi> relay,
+                  std::string ws_base)
       : host_(std::move(host)),
         relay_(std::move(relay)),
+        ws_base_(std::move(ws_base)),
         thread_([this](std::stop_token st) { run(st); }) {
     LiveTasks& live = live_tasks();
     std::lock_guard lock(live.mu);
@@ -153,7 +155,7 @@ class PushChannelTask final : public PushChannel {
                           " — falling back to legacy WS", LineKind::Essential);
       }
     }
-    return push_url(relay_ws_base(), user_id, auth, qn::config::PLATFORM_NAME,
+    return push_url(ws_base_, user_id, auth, qn::config::PLATFORM_NAME,
                     qn::config::CLIENT_VERSION);
   }
 
@@ -212,6 +214,7 @@ class PushChannelTask final : public PushChannel {
 
   const std::shared_ptr<PushChannelHost> host_;
   const std::shared_ptr<RelayApi> relay_;
+  const std::string ws_base_;
   std::mutex mu_;  // guards socket_ between the task and stop()
   std::condition_variable_any cv_;
   std::shared_ptr<WsClient> socket_;
@@ -222,8 +225,9 @@ class PushChannelTask final : public PushChannel {
 }  // namespace
 
 std::shared_ptr<PushChannel> start_push_channel(std::shared_ptr<PushChannelHost> host,
-                                                std::shared_ptr<RelayApi> relay) {
-  return std::make_shared<PushChannelTask>(std::move(host), std::move(relay));
+                                                std::shared_ptr<RelayApi> relay,
+                                                std::string ws_base) {
+  return std::make_shared<PushChannelTask>(std::move(host), std::move(relay), std::move(ws_base));
 }
 
 void interrupt_push_channels() {

@@ -52,8 +52,10 @@ class PushChannelHost {
 };
 
 // Starts the task on its own thread.
+// `ws_base`: the relay's WebSocket address ("ws(s)://host").
 std::shared_ptr<PushChannel> start_push_channel(std::shared_ptr<PushChannelHost> host,
-                                                std::shared_ptr<RelayApi> relay);
+                                                std::shared_ptr<RelayApi> relay,
+                                                std::string ws_base);
 
 // Asks every running push channel to end now (its request, read or wait in
 // progress is cut short) without waiting for it. Needs no lock: the task may

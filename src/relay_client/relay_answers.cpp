@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/envelope_wire.h"
+
 namespace qn {
 
 using nlohmann::json;
@@ -56,21 +58,21 @@ DeliveredMessage read_delivered(const json& message) {
     d.is_object = false;
     return d;
   }
-  d.kind = json_text_member(message, "type").value_or("message");
-  d.sender_pk = json_text_member(message, "sender_pk").value_or("");
-  d.ciphertext = json_text_member(message, "ciphertext").value_or("");
-  d.nonce = json_text_member(message, "nonce").value_or("");
-  d.id = json_text_member(message, "id").value_or("");
+  d.kind = json_text_member(message, wire::kType).value_or(wire::kDeliveredMessage);
+  d.sender_pk = json_text_member(message, wire::kSenderPk).value_or("");
+  d.ciphertext = json_text_member(message, wire::kCiphertext).value_or("");
+  d.nonce = json_text_member(message, wire::kNonce).value_or("");
+  d.id = json_text_member(message, wire::kId).value_or("");
   d.message_id = json_text_member(message, "message_id").value_or("");
-  const auto it = message.find("timestamp");
+  const auto it = message.find(wire::kTimestamp);
   // Any non-negative integer; a value built in memory may carry the signed type.
   if (it != message.end() && it->is_number_integer() &&
       (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
     d.timestamp = it->get<std::uint64_t>();
   }
-  d.ephemeral_key = json_text_member(message, "ephemeral_key");
-  d.used_otk_id = json_text_member(message, "used_otk_id");
-  d.sender_name = json_text_member(message, "sender_name");
+  d.ephemeral_key = json_text_member(message, wire::kEphemeralKey);
+  d.used_otk_id = json_text_member(message, wire::kUsedOtkId);
+  d.sender_name = json_text_member(message, wire::kSenderName);
   return d;
 }
 

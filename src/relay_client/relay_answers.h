@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.h"
 #include "relay_client/delivered_message.h"
 #include "relay_client/relay_records.h"
-#include "storage/json_text.h"
 
 namespace qn {
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/user_id.h"
 #include "relay_client/envelope_json.h"
 #include "relay_client/relay_answers.h"
 #include "relay_client/relay_http.h"
@@ -24,11 +25,6 @@ std::string compact(const json& body) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Posts whose answer carries nothing the client reads.
-RelayPosted post(const std::string& path, const json& body) {
-  if (!relay_post_json(path, compact(body))) return RelayFailure::Unanswered;
-  return RelayAccepted{};
-}
 
 // Ids reach paths from typed commands and from peers' envelopes. Hex ids pass
 // unchanged; anything else is percent-encoded so it stays one path segment and
@@ -70,6 +66,8 @@ auto read_answer(const std::optional<std::string>& body, Reader reader)
 
 class HttpRelayApi final : public RelayApi {
  public:
+  explicit HttpRelayApi(RelaySettings settings) : settings_(std::move(settings)) {}
+
   RelayPosted register_key(const std::string& user_id, const std::string& x25519_pk) override {
     return post("/register", json{{"public_key", x25519_pk}, {"user_id", user_id}});
   }
@@ -90,18 +88,18 @@ class HttpRelayApi final : public RelayApi {
   }
 
   RelayResult<RelayIdentity> identity(const std::string& user_id) override {
-    return read_answer(relay_get("/identity/" + path_segment(user_id)),
+    return read_answer(relay_get(settings_, "/identity/" + path_segment(user_id)),
                        [](const json& a) { return read_identity(a); });
   }
 
   RelayResult<RelayPrekeyBundle> bundle(const std::string& user_id) override {
-    return read_answer(relay_get("/prekey/" + path_segment(user_id)),
+    return read_answer(relay_get(settings_, "/prekey/" + path_segment(user_id)),
                        [](const json& a) { return read_prekey_bundle(a); });
   }
 
   RelayResult<std::optional<RelayPresence>> presence(const std::string& user_id) override {
     return read_answer(
-        relay_post_json("/presence/query", compact(json{{"user_ids", json::array({user_id})}})),
+        relay_post_json(settings_, "/presence/query", compact(json{{"user_ids", json::array({user_id})}})),
         [&](const json& a) { return read_presence(a, user_id); });
   }
 
@@ -111,7 +109,7 @@ class HttpRelayApi final : public RelayApi {
 
   RelayResult<std::string> challenge(const std::string& own_user_id) override {
     RelayResult<std::optional<std::string>> answer =
-        read_answer(relay_get("/auth/challenge?user_id=" + path_segment(own_user_id)),
+        read_answer(relay_get(settings_, "/auth/challenge?user_id=" + path_segment(own_user_id)),
                     [](const json& a) { return read_challenge(a); });
     if (!answer) return answer.failure();
     if (!answer.value()) return RelayFailure::Malformed;
@@ -119,7 +117,7 @@ class HttpRelayApi final : public RelayApi {
   }
 
   RelayResult<std::vector<DeliveredMessage>> fetch(const std::string& own_user_id) override {
-    return read_answer(relay_get("/messages/" + path_segment(own_user_id),
+    return read_answer(relay_get(settings_, "/messages/" + path_segment(own_user_id),
                                  RelayLimits{RELAY_SILENCE_LIMIT, kOfflineFetchLimit}),
                        [](const json& a) { return read_offline_messages(a); });
   }
@@ -127,12 +125,23 @@ class HttpRelayApi final : public RelayApi {
   RelayPosted ack(const std::string& message_id, const std::string& sender_user_id) override {
     return post("/ack", json{{"message_id", message_id},
                              {"receipt_type", "delivered"},
-                             {"sender_pk", sender_user_id.substr(0, 16)}});
+                             {"sender_pk", user_id_of(sender_user_id)}});
   }
+
+ private:
+  // Posts whose answer carries nothing the client reads.
+  RelayPosted post(const std::string& path, const json& body) {
+    if (!relay_post_json(settings_, path, compact(body))) return RelayFailure::Unanswered;
+    return RelayAccepted{};
+  }
+
+  const RelaySettings settings_;
 };
 
 }  // namespace
 
-std::shared_ptr<RelayApi> make_http_relay_api() { return std::make_shared<HttpRelayApi>(); }
+std::shared_ptr<RelayApi> make_http_relay_api(RelaySettings settings) {
+  return std::make_shared<HttpRelayApi>(std::move(settings));
+}
 
 }  // namespace qn

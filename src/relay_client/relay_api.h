@@ -12,6 +12,7 @@
 #include "relay_client/envelope.h"
 #include "relay_client/relay_records.h"
 #include "relay_client/relay_result.h"
+#include "relay_client/relay_settings.h"
 
 namespace qn {
 
@@ -44,8 +45,8 @@ class RelayApi {
   virtual RelayPosted ack(const std::string& message_id, const std::string& sender_user_id) = 0;
 };
 
-// The relay named by the environment (see relay_http.h), over HTTP. Failures
-// of the request itself are reported on standard error by the request layer.
-std::shared_ptr<RelayApi> make_http_relay_api();
+// The relay the settings name, over HTTP. Failures of the request itself are
+// reported on standard error by the request layer.
+std::shared_ptr<RelayApi> make_http_relay_api(RelaySettings settings);
 
 }  // namespace qn

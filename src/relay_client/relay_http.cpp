@@ -2,6 +2,8 @@
 // the interactive flow and the push channel never share anything.
 #include "relay_client/relay_http.h"
 
+#include <cstdlib>
+
 #include "platform/console.h"
 #include "text/screen_text.h"
 #include "relay_client/http_request.h"
@@ -13,10 +15,10 @@ namespace {
 // "not found on relay"); this line says why, which is routine detail.
 void report(const std::string& line) { console_err(line, LineKind::Diagnostic); }
 
-std::optional<std::string> relay_request(HttpRequest req, const char* method,
-                                         const std::string& path,
+std::optional<std::string> relay_request(const RelaySettings& relay, HttpRequest req,
+                                         const char* method, const std::string& path,
                                          RelayLimits limits) {
-  req.url = relay_http_base() + path;
+  req.url = relay.http_base() + path;
   req.silence_limit = limits.silence;
   req.total_timeout = limits.total;
   HttpResponse resp = http_perform(req);
@@ -40,36 +42,46 @@ std::optional<std::string> relay_request(HttpRequest req, const char* method,
 
 }  // namespace
 
-std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
-                                           RelayLimits limits) {
+std::optional<std::string> relay_post_json(const RelaySettings& relay, const std::string& path,
+                                           const std::string& body, RelayLimits limits) {
   HttpRequest req;
   req.method = HttpRequest::Method::Post;
   req.body = body;
   req.headers = {"Content-Type: application/json"};
-  return relay_request(std::move(req), "POST", path, limits);
+  return relay_request(relay, std::move(req), "POST", path, limits);
 }
 
-std::optional<std::string> relay_get(const std::string& path, RelayLimits limits) {
+std::optional<std::string> relay_get(const RelaySettings& relay, const std::string& path,
+                                     RelayLimits limits) {
   HttpRequest req;
   req.method = HttpRequest::Method::Get;
-  return relay_request(std::move(req), "GET", path, limits);
+  return relay_request(relay, std::move(req), "GET", path, limits);
 }
 
-std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
+std::optional<std::string> relay_post_json(const RelaySettings& relay, const std::string& path,
+                                           const std::string& body,
                                            std::chrono::seconds silence_limit) {
-  return relay_post_json(path, body, RelayLimits{silence_limit, RELAY_TOTAL_LIMIT});
+  return relay_post_json(relay, path, body, RelayLimits{silence_limit, RELAY_TOTAL_LIMIT});
 }
 
-std::optional<std::string> relay_get(const std::string& path, std::chrono::seconds silence_limit) {
-  return relay_get(path, RelayLimits{silence_limit, RELAY_TOTAL_LIMIT});
+std::optional<std::string> relay_get(const RelaySettings& relay, const std::string& path,
+                                     std::chrono::seconds silence_limit) {
+  return relay_get(relay, path, RelayLimits{silence_limit, RELAY_TOTAL_LIMIT});
 }
 
-std::optional<std::string> relay_post_json(const std::string& path, const std::string& body) {
-  return relay_post_json(path, body, RelayLimits{});
+std::optional<std::string> relay_post_json(const RelaySettings& relay, const std::string& path,
+                                           const std::string& body) {
+  return relay_post_json(relay, path, body, RelayLimits{});
 }
 
-std::optional<std::string> relay_get(const std::string& path) {
-  return relay_get(path, RelayLimits{});
+std::optional<std::string> relay_get(const RelaySettings& relay, const std::string& path) {
+  return relay_get(relay, path, RelayLimits{});
+}
+
+std::optional<std::string> tls_ca_file() {
+  const char* v = std::getenv("SSL_CERT_FILE");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace qn

@@ -1,17 +1,13 @@
-// Which relay the client talks to, and the two kinds of HTTP request it makes.
-// Settings are read from the environment afresh on every call.
+// The two kinds of HTTP request the client makes to the relay the settings name.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-namespace qn {
+#include "relay_client/relay_settings.h"
 
-std::string relay_host();       // RELAY_HOST or the built-in default
-bool relay_uses_tls();          // RELAY_TLS, else TLS unless the host ends in ":3000"
-std::string relay_http_base();  // "http(s)://" + host
-std::string relay_ws_base();    // "ws(s)://" + host
+namespace qn {
 
 // The trust store for TLS connections: the file named by SSL_CERT_FILE when it
 // is set and not empty, else the system's default store (absent).
@@ -34,15 +30,19 @@ struct RelayLimits {
 // Present: the server answered with a success status (body, possibly empty).
 // Absent: the failure has been reported on standard error as
 // "[relay] POST {path} failed: {error}" / "[relay] GET {path} failed: {error}".
-std::optional<std::string> relay_post_json(const std::string& path, const std::string& body);
-std::optional<std::string> relay_get(const std::string& path);
+std::optional<std::string> relay_post_json(const RelaySettings& relay, const std::string& path,
+                                           const std::string& body);
+std::optional<std::string> relay_get(const RelaySettings& relay, const std::string& path);
 
 // The same with other limits; a bare silence limit keeps the overall bound.
-std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
-                                           RelayLimits limits);
-std::optional<std::string> relay_get(const std::string& path, RelayLimits limits);
-std::optional<std::string> relay_post_json(const std::string& path, const std::string& body,
+std::optional<std::string> relay_post_json(const RelaySettings& relay, const std::string& path,
+                                           const std::string& body, RelayLimits limits);
+std::optional<std::string> relay_get(const RelaySettings& relay, const std::string& path,
+                                     RelayLimits limits);
+std::optional<std::string> relay_post_json(const RelaySettings& relay, const std::string& path,
+                                           const std::string& body,
                                            std::chrono::seconds silence_limit);
-std::optional<std::string> relay_get(const std::string& path, std::chrono::seconds silence_limit);
+std::optional<std::string> relay_get(const RelaySettings& relay, const std::string& path,
+                                     std::chrono::seconds silence_limit);
 
 }  // namespace qn

@@ -1,25 +1,28 @@
 #include "relay_client/task_failure.h"
 
+#include "base/utf8.h"
 #include "platform/console.h"
 
 namespace qn {
 namespace {
 
+// Control characters (C0, DEL and the C1 controls U+0080..U+009F) become '?';
+// every other byte, well-formed or not, stays as it is.
 std::string printable(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // C1 controls are U+0080..U+009F, encoded as C2 80..C2 9F.
-    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80;
-    if (c1) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_decode(text, i, cp);
+    if (len == 2 && cp >= 0x80 && cp <= 0x9F) {
       out.push_back('?');
-      ++i;
-    } else {
-      out.push_back(c < 0x20 || c == 0x7F ? '?' : text[i]);
+      i += 2;
+      continue;
     }
+    const auto c = static_cast<unsigned char>(text[i]);
+    out.push_back(c < 0x20 || c == 0x7F ? '?' : text[i]);
+    ++i;
   }
   return out;
 }

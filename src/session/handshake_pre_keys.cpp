@@ -12,15 +12,16 @@ HandshakePreKeys::WipeProbe wipe_probe = nullptr;
 
 }  // namespace
 
-HandshakePreKeys HandshakePreKeys::read() {
-  return HandshakePreKeys(signed_pre_key_secret().value_or(""), one_time_pre_key_secrets(),
-                          one_time_pre_key_publics());
+HandshakePreKeys HandshakePreKeys::read(const DataFolder& folder) {
+  return HandshakePreKeys(folder, signed_pre_key_secret(folder).value_or(""),
+                          one_time_pre_key_secrets(folder), one_time_pre_key_publics(folder));
 }
 
-HandshakePreKeys::HandshakePreKeys(std::string signed_secret,
+HandshakePreKeys::HandshakePreKeys(const DataFolder& folder, std::string signed_secret,
                                    std::vector<std::string> one_time_secrets,
                                    std::vector<std::string> one_time_publics)
-    : signed_secret_(std::move(signed_secret)),
+    : folder_(folder),
+      signed_secret_(std::move(signed_secret)),
       one_time_secrets_(std::move(one_time_secrets)),
       one_time_publics_(std::move(one_time_publics)) {}
 
@@ -77,7 +78,7 @@ void HandshakePreKeys::consume(const Answered& answered) {
     one_time_publics_.erase(
         std::next(one_time_publics_.begin(), static_cast<std::ptrdiff_t>(*used)));
   }
-  (void)save_one_time_pre_keys(one_time_secrets_, one_time_publics_);
+  (void)save_one_time_pre_keys(folder_, one_time_secrets_, one_time_publics_);
 }
 
 }  // namespace qn

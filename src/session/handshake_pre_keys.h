@@ -16,6 +16,7 @@
 #include <quillnest_crypto.h>
 
 #include "session/session_answer.h"
+#include "storage/data_folder.h"
 
 namespace qn {
 
@@ -23,9 +24,10 @@ class HandshakePreKeys {
  public:
   // Reads the signed pre-key's secret and both one-time lists from the key
   // store; what is missing reads as empty.
-  static HandshakePreKeys read();
+  static HandshakePreKeys read(const DataFolder& folder);
 
-  HandshakePreKeys(std::string signed_secret, std::vector<std::string> one_time_secrets,
+  HandshakePreKeys(const DataFolder& folder, std::string signed_secret,
+                   std::vector<std::string> one_time_secrets,
                    std::vector<std::string> one_time_publics);
   ~HandshakePreKeys();
   HandshakePreKeys(const HandshakePreKeys&) = delete;
@@ -58,6 +60,7 @@ class HandshakePreKeys {
   // The index of the held one-time key whose public half is `named_public`.
   std::optional<std::size_t> held_index(const std::optional<std::string>& named_public) const;
 
+  const DataFolder& folder_;
   std::string signed_secret_;
   // The held key the sender named, as found by the last answer.
   std::optional<std::size_t> named_index_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/json_member.h"
 #include "storage/chat_store.h"
 #include "storage/json_text.h"
 

@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <quillnest_crypto.h>
 
+#include "base/json_member.h"
+#include "base/user_id.h"
 #include "storage/atomic_file.h"
 #include "storage/damaged_files.h"
-#include "storage/data_dir.h"
+#include "storage/data_folder.h"
 #include "storage/json_text.h"
 
 namespace qn {
@@ -34,8 +36,8 @@ std::uint64_t random_u64() {
 
 }  // namespace
 
-std::optional<IdentityRecord> read_identity_file() {
-  const fs::path path = data_dir() / "state.json";
+std::optional<IdentityRecord> read_identity_file(const DataFolder& folder) {
+  const fs::path path = folder.file("state.json");
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   const std::optional<json> doc = parse_json_file(path);
@@ -56,7 +58,7 @@ std::optional<IdentityRecord> read_identity_file() {
 IdentityRecord new_identity() {
   const crypto::IdentityKeys keys = crypto::generate_identity();
   IdentityRecord out;
-  out.user_id = keys.x25519_pk.substr(0, 16);
+  out.user_id = user_id_of(keys.x25519_pk);
   out.display_name = random_display_name();
   out.x25519_pk = keys.x25519_pk;
   out.x25519_sk = keys.x25519_sk;
@@ -65,7 +67,7 @@ IdentityRecord new_identity() {
   return out;
 }
 
-SaveResult write_identity_file(const IdentityRecord& identity) {
+SaveResult write_identity_file(const DataFolder& folder, const IdentityRecord& identity) {
   json doc = json::object();
   doc["display_name"] = identity.display_name;
   doc["ed25519_pk"] = identity.ed25519_pk;
@@ -73,7 +75,7 @@ SaveResult write_identity_file(const IdentityRecord& identity) {
   doc["user_id"] = identity.user_id;
   doc["x25519_pk"] = identity.x25519_pk;
   doc["x25519_sk"] = identity.x25519_sk;
-  const WriteResult written = write_file_atomic(data_dir() / "state.json", dump_json(doc));
+  const WriteResult written = folder.write("state.json", dump_json(doc));
   return save_result("state.json", written);
 }
 
@@ -83,8 +85,8 @@ std::string random_display_name() {
   return std::string(kAdjectives[r1 % kAdjectives.size()]) + kAnimals[r2 % kAnimals.size()];
 }
 
-void wipe_data_files() {
-  const fs::path dir = data_dir();
+void wipe_data_files(const DataFolder& folder) {
+  const fs::path& dir = folder.path();
   for (const char* name : {"state.json", "chats.json", "messages.json", "ratchets.json",
                            "secure.json", "seen.json", "history.txt"}) {
     std::error_code ec;

@@ -1,7 +1,7 @@
 #include "storage/json_text.h"
 
 #include "storage/atomic_file.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace qn {
 
@@ -23,13 +23,6 @@ std::string utf8_repaired(const std::string& text) {
   if (is_valid_utf8(text)) return text;
   // Through the writer and back, so the rule cannot drift from what is saved.
   return nlohmann::json::parse(dump_json(nlohmann::json(text))).get<std::string>();
-}
-
-std::optional<std::string> json_text_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace qn

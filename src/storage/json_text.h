@@ -23,10 +23,4 @@ std::string dump_json(const nlohmann::json& value);
 // its bad bytes replaced by U+FFFD exactly as dump_json replaces them.
 std::string utf8_repaired(const std::string& text);
 
-// The string member `key` of `object`; absent when `object` is not an object
-// or the member is missing or not a string. Every reader of outside JSON (the
-// data folder, the relay's answers, the release manifest) goes through this.
-[[nodiscard]] std::optional<std::string> json_text_member(const nlohmann::json& object,
-                                                          std::string_view key);
-
 }  // namespace qn

@@ -4,54 +4,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.h"
+#include "base/utf8.h"
 #include "storage/json_text.h"
-#include "text/utf8.h"
 
 namespace qn {
 namespace {
 
-// Appends `text` as a JSON string exactly as the JSON library writes it
-// (quotation mark, backslash and control characters escaped, \u00XX in lower
-// case, everything else as is), without building a JSON value per message.
-// Text that is not valid UTF-8 goes through the library, which replaces the
-// bad bytes.
-void append_json_string(std::string& out, const std::string& text) {
-  if (!is_valid_utf8(text)) {
+// Appends `text` as a JSON string exactly as the JSON library writes it,
+// without building a JSON value per message. Text that is not valid UTF-8 goes
+// through the library, which replaces the bad bytes.
+void append_text(std::string& out, const std::string& text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+  } else {
     out += dump_json(nlohmann::json(text));
-    return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text, plain_from, std::string::npos);
-  out += '"';
 }
 
 // {"id":…,"is_outgoing":…,"text":…,"timestamp":…}: the members in byte order.
 void append_message(std::string& out, const StoredMessage& m) {
   out += "{\"id\":";
-  append_json_string(out, m.id);
+  append_text(out, m.id);
   out += m.is_outgoing ? ",\"is_outgoing\":true,\"text\":" : ",\"is_outgoing\":false,\"text\":";
-  append_json_string(out, m.text);
+  append_text(out, m.text);
   out += ",\"timestamp\":";
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, m.timestamp).ptr;

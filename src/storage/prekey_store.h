@@ -11,13 +11,15 @@
 
 namespace qn {
 
-std::optional<std::string> signed_pre_key_public();
-std::optional<std::string> signed_pre_key_secret();
+class DataFolder;  // storage/data_folder.h
+
+std::optional<std::string> signed_pre_key_public(const DataFolder& folder);
+std::optional<std::string> signed_pre_key_secret(const DataFolder& folder);
 
 // A stored list that is not a JSON array of texts reads as empty, so a
 // damaged list never yields a key that is not one.
-std::vector<std::string> one_time_pre_key_publics();
-std::vector<std::string> one_time_pre_key_secrets();
+std::vector<std::string> one_time_pre_key_publics(const DataFolder& folder);
+std::vector<std::string> one_time_pre_key_secrets(const DataFolder& folder);
 
 struct PreKeyRecords {
   std::string signed_secret;
@@ -28,10 +30,11 @@ struct PreKeyRecords {
 
 // Everything in one write: a crash can never leave publics without their
 // secrets.
-[[nodiscard]] SaveResult save_pre_keys(const PreKeyRecords& keys);
+[[nodiscard]] SaveResult save_pre_keys(const DataFolder& folder, const PreKeyRecords& keys);
 
 // Replaces both one-time lists in one write, keeping them in step.
-[[nodiscard]] SaveResult save_one_time_pre_keys(const std::vector<std::string>& secrets,
+[[nodiscard]] SaveResult save_one_time_pre_keys(const DataFolder& folder,
+                                                const std::vector<std::string>& secrets,
                                                 const std::vector<std::string>& publics);
 
 }  // namespace qn

@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_member.h"
 #include "storage/atomic_file.h"
 #include "storage/damaged_files.h"
-#include "storage/data_dir.h"
+#include "storage/data_folder.h"
 #include "storage/json_text.h"
 
 namespace qn {
@@ -21,26 +22,27 @@ std::mutex& secure_mutex() {
   return mu;
 }
 
-std::filesystem::path secure_path() { return data_dir() / "secure.json"; }
+constexpr const char* kSecureFile = "secure.json";
 
 }  // namespace
 
-std::optional<std::string> secure_get(const std::string& key) {
+std::optional<std::string> secure_get(const DataFolder& folder, const std::string& key) {
   std::lock_guard lock(secure_mutex());
-  const std::optional<nlohmann::json> doc = parse_json_file(secure_path());
+  const std::optional<nlohmann::json> doc = parse_json_file(folder.file(kSecureFile));
   if (!doc) return std::nullopt;
   return json_text_member(*doc, key);
 }
 
-SaveResult secure_set(const std::string& key, const std::string& value) {
-  return secure_set_all({{key, value}});
+SaveResult secure_set(const DataFolder& folder, const std::string& key, const std::string& value) {
+  return secure_set_all(folder, {{key, value}});
 }
 
 namespace {
 
-SaveResult write_members(const std::map<std::string, std::string>& members) {
+SaveResult write_members(const DataFolder& folder,
+                         const std::map<std::string, std::string>& members) {
   std::lock_guard lock(secure_mutex());
-  const std::filesystem::path path = secure_path();
+  const std::filesystem::path path = folder.file(kSecureFile);
   nlohmann::json doc = nlohmann::json::object();
   if (std::optional<nlohmann::json> old = parse_json_file(path)) {
     if (old->is_object()) doc = std::move(*old);
@@ -51,13 +53,15 @@ SaveResult write_members(const std::map<std::string, std::string>& members) {
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) keep_damaged_file(path);
   }
   for (const auto& [key, value] : members) doc[key] = value;
-  return save_result("secure.json", write_file_atomic(path, dump_json(doc)));
+  return save_result(kSecureFile, folder.write(kSecureFile, dump_json(doc)));
 }
 
 }  // namespace
 
-SaveResult secure_set_all(const std::map<std::string, std::string>& members) {
-  return report_save(retry_while_held_open([&members] { return write_members(members); }));
+SaveResult secure_set_all(const DataFolder& folder,
+                          const std::map<std::string, std::string>& members) {
+  return report_save(
+      retry_while_held_open([&folder, &members] { return write_members(folder, members); }));
 }
 
 }  // namespace qn

@@ -10,12 +10,17 @@
 
 namespace qn {
 
-[[nodiscard]] std::optional<std::string> secure_get(const std::string& key);
-[[nodiscard]] SaveResult secure_set(const std::string& key, const std::string& value);
+class DataFolder;  // storage/data_folder.h
+
+[[nodiscard]] std::optional<std::string> secure_get(const DataFolder& folder,
+                                                    const std::string& key);
+[[nodiscard]] SaveResult secure_set(const DataFolder& folder, const std::string& key,
+                                    const std::string& value);
 
 // Sets every member of `members` in one write of the file, so values that
 // belong together (the one-time pre-key secrets and their publics) can never
 // be found out of step after a crash.
-[[nodiscard]] SaveResult secure_set_all(const std::map<std::string, std::string>& members);
+[[nodiscard]] SaveResult secure_set_all(const DataFolder& folder,
+                                        const std::map<std::string, std::string>& members);
 
 }  // namespace qn

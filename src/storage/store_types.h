@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/envelope_wire.h"  // PendingX3dh, kept with a partner's session record
+
 namespace qn {
 
 struct ChatEntry {
@@ -31,13 +33,6 @@ struct SeenIds {
   static constexpr std::size_t kCapacity = 2000;
   std::unordered_set<std::string> set;
   std::deque<std::string> queue;
-};
-
-// A handshake this user initiated and has not yet delivered.
-struct PendingX3dh {
-  std::string ephemeral_key;                 // 64 hex
-  std::optional<std::string> used_otk;       // the peer's one-time pre-key public, hex
-  bool operator==(const PendingX3dh&) const = default;
 };
 
 }  // namespace qn

@@ -12,8 +12,7 @@
 #include "text/screen_text.h"
 #include "quillnest_crypto.h"
 #include "relay_client/http_request.h"
-#include "relay_client/relay_http.h"
-#include "storage/json_text.h"
+#include "base/json_member.h"
 #include "update/release_key.h"
 
 namespace qn {
@@ -35,13 +34,14 @@ std::string release_signed_text(const std::string& version, const std::optional<
   return version + ":" + sha256.value_or("") + ":" + std::to_string(file_size);
 }
 
-std::optional<ReleaseInfo> check_for_update() {
-  return check_for_update(built_in_release_key());
+std::optional<ReleaseInfo> check_for_update(const RelaySettings& relay) {
+  return check_for_update(relay, built_in_release_key());
 }
 
-std::optional<ReleaseInfo> check_for_update(const std::string& release_key) {
+std::optional<ReleaseInfo> check_for_update(const RelaySettings& relay,
+                                            const std::string& release_key) {
   HttpRequest req;
-  req.url = relay_http_base() + "/version?platform=" + qn::config::PLATFORM_NAME;
+  req.url = relay.http_base() + "/version?platform=" + qn::config::PLATFORM_NAME;
   req.connect_timeout = CHECK_TIMEOUT;
   req.total_timeout = CHECK_TIMEOUT;
   const HttpResponse resp = http_perform(req);

@@ -5,15 +5,18 @@
 #include <optional>
 #include <string>
 
+#include "relay_client/relay_settings.h"
 #include "update/release_info.h"
 #include "update/release_version.h"
 
 namespace qn {
 
-// `release_key` is the trusted Ed25519 public key (hex); the built-in one by default.
-// Every rejection is reported on standard error; the result is then absent.
-[[nodiscard]] std::optional<ReleaseInfo> check_for_update();
-[[nodiscard]] std::optional<ReleaseInfo> check_for_update(const std::string& release_key);
+// Asks the relay `relay` names. `release_key` is the trusted Ed25519 public key
+// (hex); the built-in one by default. Every rejection is reported on standard
+// error; the result is then absent.
+[[nodiscard]] std::optional<ReleaseInfo> check_for_update(const RelaySettings& relay);
+[[nodiscard]] std::optional<ReleaseInfo> check_for_update(const RelaySettings& relay,
+                                                          const std::string& release_key);
 
 // The text a release answer's signature covers: "{version}:{sha256}:{file_size}".
 std::string release_signed_text(const std::string& version, const std::optional<std::string>& sha256,

@@ -9,7 +9,6 @@
 #include "relay_client/relay_answers.h"
 #include "relay_client/relay_api.h"
 #include "scripted_http_server.h"
-#include "scoped_env.h"
 
 namespace qn {
 namespace {
@@ -24,7 +23,7 @@ class HttpRelay : public ::testing::Test {
   // Every request gets `reply`; the requests are kept for inspection.
   void serve(std::function<Reply(const ReceivedRequest&)> reply) {
     server_.emplace(std::move(reply));
-    env_.set("RELAY_HOST", server_->host()).set("RELAY_TLS", "0");
+    api_ = make_http_relay_api(RelaySettings{server_->host(), false});
   }
   ReceivedRequest last_request() {
     const auto reqs = server_->requests();
@@ -32,9 +31,8 @@ class HttpRelay : public ::testing::Test {
     return reqs.empty() ? ReceivedRequest{} : reqs.back();
   }
 
-  test::ScopedEnv env_;
   std::optional<ScriptedHttpServer> server_;
-  std::shared_ptr<RelayApi> api_ = make_http_relay_api();
+  std::shared_ptr<RelayApi> api_;
 };
 
 // The relay sees exactly these bytes: compact, keys in byte-wise ascending order.

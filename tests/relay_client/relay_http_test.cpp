@@ -19,6 +19,9 @@ using test::ScopedEnv;
 
 const std::optional<std::string> unset = std::nullopt;
 
+// The relay the environment names now.
+RelaySettings relay() { return relay_settings_from_environment(); }
+
 struct EndpointCase {
   std::optional<std::string> host;
   std::optional<std::string> tls;
@@ -54,15 +57,15 @@ TEST(RelayEndpoint, HostAndTlsRulesFormBothBaseUrls) {
       {std::string("bad\xff:443"), unset, "http://localhost:3000", "ws://localhost:3000"},
       {"relay.example", std::string("tru\xc3"), "https://relay.example", "wss://relay.example"},
   };
-  // One process, many settings: each URL is formed from the current environment.
   for (const auto& c : cases) {
     ScopedEnv env;
     env.set("RELAY_HOST", c.host).set("RELAY_TLS", c.tls);
     SCOPED_TRACE("host=" + c.host.value_or("<unset>") + " tls=" + c.tls.value_or("<unset>"));
-    EXPECT_EQ(relay_http_base(), c.http_base);
-    EXPECT_EQ(relay_ws_base(), c.ws_base);
-    EXPECT_EQ(relay_uses_tls(), c.http_base.starts_with("https"));
-    EXPECT_EQ(relay_host(), c.host && c.host->find('\xff') == std::string::npos
+    const RelaySettings settings = relay_settings_from_environment();
+    EXPECT_EQ(settings.http_base(), c.http_base);
+    EXPECT_EQ(settings.ws_base(), c.ws_base);
+    EXPECT_EQ(settings.tls, c.http_base.starts_with("https"));
+    EXPECT_EQ(settings.host, c.host && c.host->find('\xff') == std::string::npos
                                 ? *c.host
                                 : std::string("localhost:3000"));
   }
@@ -91,7 +94,7 @@ TEST_F(RelayRequest, PostSendsBodyWithOnlyTheJsonContentType) {
   ScriptedHttpServer server([](const auto&) { return Reply::status(200, R"({"status":"ok"})"); });
   point_at(server);
   testing::internal::CaptureStderr();
-  const auto answer = relay_post_json("/send?x=1", R"({"a":"ü"})");
+  const auto answer = relay_post_json(relay(), "/send?x=1", R"({"a":"ü"})");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(answer, std::optional<std::string>(R"({"status":"ok"})"));
 
@@ -107,7 +110,7 @@ TEST_F(RelayRequest, PostSendsBodyWithOnlyTheJsonContentType) {
 TEST_F(RelayRequest, GetSendsNoBodyAndNoContentType) {
   ScriptedHttpServer server([](const auto&) { return Reply::status(200, "[]"); });
   point_at(server);
-  EXPECT_EQ(relay_get("/messages/0123456789abcdef"), std::optional<std::string>("[]"));
+  EXPECT_EQ(relay_get(relay(), "/messages/0123456789abcdef"), std::optional<std::string>("[]"));
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -125,18 +128,18 @@ TEST_F(RelayRequest, ErrorStatusIsOneLineAndAbsentWhileEmptySuccessIsPresent) {
   point_at(server);
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_post_json("/missing", "{}"), std::nullopt);
+  EXPECT_EQ(relay_post_json(relay(), "/missing", "{}"), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[relay] POST /missing failed: The requested URL returned error: 404\n");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_get("/broken"), std::nullopt);
+  EXPECT_EQ(relay_get(relay(), "/broken"), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[relay] GET /broken failed: The requested URL returned error: 500\n");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_post_json("/empty", "{}"), std::optional<std::string>(""));
-  EXPECT_EQ(relay_get("/empty"), std::optional<std::string>(""));
+  EXPECT_EQ(relay_post_json(relay(), "/empty", "{}"), std::optional<std::string>(""));
+  EXPECT_EQ(relay_get(relay(), "/empty"), std::optional<std::string>(""));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -149,7 +152,7 @@ TEST_F(RelayRequest, UnreachableOrEmptyHostReportsTheClientError) {
   }
   env_.set("RELAY_HOST", host).set("RELAY_TLS", "0");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_get("/identity/abc"), std::nullopt);
+  EXPECT_EQ(relay_get(relay(), "/identity/abc"), std::nullopt);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[relay] GET /identity/abc failed: ")) << err;
   EXPECT_NE(err.find("onnect"), std::string::npos) << err;  // curl's "Failed to connect ..."
@@ -157,7 +160,7 @@ TEST_F(RelayRequest, UnreachableOrEmptyHostReportsTheClientError) {
 
   env_.set("RELAY_HOST", "").set("RELAY_TLS", unset);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_post_json("/register", "{}"), std::nullopt);
+  EXPECT_EQ(relay_post_json(relay(), "/register", "{}"), std::nullopt);
   err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[relay] POST /register failed: ")) << err;
   EXPECT_GT(err.size(), std::string("[relay] POST /register failed: \n").size()) << err;
@@ -167,8 +170,8 @@ TEST_F(RelayRequest, SilentRelayIsGivenUpAfterTheSilenceLimit) {
   ScriptedHttpServer server([](const auto&) { return Reply::silent(); });
   point_at(server);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_post_json("/send", "{}", std::chrono::seconds(1)), std::nullopt);
-  EXPECT_EQ(relay_get("/prekey/abc", std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(relay_post_json(relay(), "/send", "{}", std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(relay_get(relay(), "/prekey/abc", std::chrono::seconds(1)), std::nullopt);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[relay] POST /send failed: Operation too slow"), std::string::npos) << err;
   EXPECT_NE(err.find("[relay] GET /prekey/abc failed: Operation too slow"), std::string::npos)
@@ -187,7 +190,7 @@ TEST_F(RelayRequest, TricklingRelayIsGivenUpAfterTheOverallBound) {
   // end this request before the body is through (after some 10,000 seconds).
   const RelayLimits limits{std::chrono::seconds(30), std::chrono::seconds(2)};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_get("/register", limits), std::optional<std::string>(""));
+  EXPECT_EQ(relay_get(relay(), "/register", limits), std::optional<std::string>(""));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -202,7 +205,7 @@ TEST_F(RelayRequest, StoppedRequestEndsWithoutReport) {
   testing::internal::CaptureStderr();
   std::thread worker([&] {
     RequestStopScope scope(stop.get_token());
-    answer = relay_get("/auth/challenge?user_id=abc");  // ends by the stop, long before its limits
+    answer = relay_get(relay(), "/auth/challenge?user_id=abc");  // ends by the stop, long before its limits
   });
   while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop.request_stop();
@@ -226,7 +229,7 @@ TEST_F(RelayRequest, StoppedRequestStillTakesAnAnswerArrivingAtOnce) {
   std::optional<std::string> answer;
   std::thread worker([&] {
     RequestStopScope scope(stop.get_token());
-    answer = relay_post_json("/ack", "{}");
+    answer = relay_post_json(relay(), "/ack", "{}");
   });
   while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop.request_stop();
@@ -244,11 +247,11 @@ TEST_F(RelayRequest, BodyOverTenMebibytesOrCutShortCountsAsEmpty) {
   });
   point_at(server);
   testing::internal::CaptureStderr();
-  const auto at_cap = relay_get("/at-cap");
+  const auto at_cap = relay_get(relay(), "/at-cap");
   ASSERT_TRUE(at_cap.has_value());
   EXPECT_EQ(at_cap->size(), cap);
-  EXPECT_EQ(relay_get("/over-cap"), std::optional<std::string>(""));
-  EXPECT_EQ(relay_post_json("/cut-short", "{}"), std::optional<std::string>(""));
+  EXPECT_EQ(relay_get(relay(), "/over-cap"), std::optional<std::string>(""));
+  EXPECT_EQ(relay_post_json(relay(), "/cut-short", "{}"), std::optional<std::string>(""));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -261,11 +264,11 @@ TEST_F(RelayRequest, FollowsFiveRedirectsButNotSix) {
   });
   point_at(server);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_get("/hop/5"), std::optional<std::string>("arrived"));
+  EXPECT_EQ(relay_get(relay(), "/hop/5"), std::optional<std::string>("arrived"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_get("/hop/6"), std::nullopt);
+  EXPECT_EQ(relay_get(relay(), "/hop/6"), std::nullopt);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[relay] GET /hop/6 failed: Maximum (5) redirects followed")) << err;
 }

@@ -13,7 +13,6 @@
 #include "relay_client/relay_api.h"
 #include "child_process.h"
 #include "temp_dir.h"
-#include "scoped_env.h"
 #include "update/release_check.h"
 
 namespace qn {
@@ -31,7 +30,8 @@ class LiveRelay : public ::testing::Test {
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     relay_ = std::make_unique<test::ChildProcess>(argv, dir_.file("relay.log"));
     ASSERT_TRUE(test::wait_for_port(port, *relay_)) << test::read_file(dir_.file("relay.log"));
-    env_.set("RELAY_HOST", "127.0.0.1:" + std::to_string(port)).set("RELAY_TLS", "0");
+    relay_settings_ = RelaySettings{"127.0.0.1:" + std::to_string(port), false};
+    api_ = make_http_relay_api(relay_settings_);
   }
 
   // Registers a fresh identity the way start-up does; nothing may be reported.
@@ -46,8 +46,8 @@ class LiveRelay : public ::testing::Test {
   static std::string user_id(const crypto::IdentityKeys& id) { return id.x25519_pk.substr(0, 16); }
 
   test::TempDir dir_;
-  test::ScopedEnv env_;
-  std::shared_ptr<RelayApi> api_ = make_http_relay_api();
+  RelaySettings relay_settings_;
+  std::shared_ptr<RelayApi> api_;
   std::unique_ptr<test::ChildProcess> relay_;
 };
 
@@ -142,7 +142,7 @@ TEST_F(LiveRelay, ReleaseCheckReadsTheRelaysSignedManifest) {
   start({"--release-dir", releases});
 
   testing::internal::CaptureStderr();
-  const auto release = check_for_update(key.public_hex);
+  const auto release = check_for_update(relay_settings_, key.public_hex);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(release);
   EXPECT_EQ(*release, (ReleaseInfo{"beta_0.11.0_3", "faster", "http://127.0.0.1/r.zip", sha, 4096}));

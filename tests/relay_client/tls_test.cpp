@@ -80,16 +80,16 @@ class TlsRelay : public ::testing::Test {
 
 TEST_F(TlsRelay, TrustedThroughSslCertFile) {
   trust_test_ca();
-  ASSERT_TRUE(relay_http_base().starts_with("https://localhost:"));
+  ASSERT_TRUE(relay_settings_from_environment().http_base().starts_with("https://localhost:"));
   testing::internal::CaptureStderr();
-  const auto got = relay_get("/identity/0123456789abcdef");
-  const auto posted = relay_post_json("/send", R"({"id":"1"})");
+  const auto got = relay_get(relay_settings_from_environment(), "/identity/0123456789abcdef");
+  const auto posted = relay_post_json(relay_settings_from_environment(), "/send", R"({"id":"1"})");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(got && posted);
   EXPECT_EQ(nlohmann::json::parse(*got)["path"], "/identity/0123456789abcdef");
   EXPECT_EQ(nlohmann::json::parse(*posted)["body"], R"({"id":"1"})");
   // The typed lookup goes the same way.
-  EXPECT_TRUE(make_http_relay_api()->identity("0123456789abcdef"));
+  EXPECT_TRUE(make_http_relay_api(relay_settings_from_environment())->identity("0123456789abcdef"));
   EXPECT_EQ(upstream_->requests().back().method, "GET");
 }
 
@@ -104,21 +104,21 @@ TEST_F(TlsRelay, ReleaseCheckUsesTheSameTrust) {
                                    {"sha256", sha}, {"release_public_key", key.public_hex},
                                    {"signature", sig.value()}}.dump();
   testing::internal::CaptureStderr();
-  const auto release = check_for_update(key.public_hex);
+  const auto release = check_for_update(relay_settings_from_environment(), key.public_hex);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(release);
   EXPECT_EQ(release->version, "beta_0.11.0_9");
 
   env_.set("SSL_CERT_FILE", std::nullopt);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(check_for_update(key.public_hex));
+  EXPECT_FALSE(check_for_update(relay_settings_from_environment(), key.public_hex));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[update] version check failed: SSL certificate problem")) << err;
 }
 
 TEST_F(TlsRelay, RefusedWithoutTheTestCa) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_get("/identity/0123456789abcdef"), std::nullopt);
+  EXPECT_EQ(relay_get(relay_settings_from_environment(), "/identity/0123456789abcdef"), std::nullopt);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[relay] GET /identity/0123456789abcdef failed: SSL certificate problem"))
       << err;
@@ -130,7 +130,7 @@ TEST_F(TlsRelay, RefusedWhenTheNameDoesNotMatchTheCertificate) {
   // The certificate names only "localhost".
   env_.set("RELAY_HOST", "127.0.0.1:" + std::to_string(port_));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_post_json("/send", "{}"), std::nullopt);
+  EXPECT_EQ(relay_post_json(relay_settings_from_environment(), "/send", "{}"), std::nullopt);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[relay] POST /send failed: ")) << err;
   EXPECT_NE(err.find("'127.0.0.1'"), std::string::npos) << err;

@@ -23,7 +23,7 @@ namespace {
 
 class Incoming : public ::testing::Test {
  protected:
-  Incoming() : home(relay.host()), me(make_app()), peer(make_peer(crypto::generate_identity())) {
+  Incoming() : home(relay.host()), me(make_app(home)), peer(make_peer(crypto::generate_identity())) {
     relay.answer("/ack", 200, R"({"status":"ok"})");
   }
   ~Incoming() override { stop_recovery_waits(); }
@@ -79,11 +79,7 @@ TEST_F(Incoming, ASecondDeliveryOfTheSameIdIsOnlyAcknowledgedAgain) {
 
 TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
   ASSERT_TRUE(save_all(*me.app));  // no streak of failures left by anything before
-  // The data folder's parent turns into a file: every write fails.
-  const std::string folder = std::getenv("XDG_DATA_HOME");
-  const std::string blocked = folder + "-blocked";
-  { std::ofstream(blocked) << "x"; }
-  home.env().set("XDG_DATA_HOME", blocked);
+  home.writer().fail_with(std::errc::no_space_on_device);  // every write fails
 
   json first = legacy_from(peer, me.keys.x25519_pk, "on a full disk");
   json second = legacy_from(peer, me.keys.x25519_pk, "still full");
@@ -92,13 +88,13 @@ TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
   handle_incoming(me.app, first);  // comes again while the disk is still full
   handle_incoming(me.app, second);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[!] Could not save state.json: Not a directory\n");  // once for the streak
+  EXPECT_EQ(err, "[!] Could not save state.json: No space left on device\n");  // once for the streak
   EXPECT_EQ(me.printer->count_prefix("📩"), 2u);  // shown, each once
   EXPECT_TRUE(acknowledged().empty());
 
   // Space is back: the next delivery of either saves, and both are
   // acknowledged, since the save wrote both.
-  home.env().set("XDG_DATA_HOME", folder);
+  home.writer().write_again();
   handle_incoming(me.app, first);
   std::vector<std::string> acks = acknowledged();
   std::sort(acks.begin(), acks.end());
@@ -346,12 +342,12 @@ TEST_F(Incoming, WithoutASessionOnlyARatchetMessageFromAKnownPartnerStartsRecove
 
 class OpeningSession : public Incoming {
  protected:
-  OpeningSession() : prekeys(install_prekeys(5)) { publish(relay, peer); }
+  OpeningSession() : prekeys(install_prekeys(me.app->data, 5)) { publish(relay, peer); }
   std::vector<std::string> stored_publics() {
-    return json::parse(secure_get("one_time_pre_key_publics").value()).get<std::vector<std::string>>();
+    return json::parse(secure_get(me.app->data, "one_time_pre_key_publics").value()).get<std::vector<std::string>>();
   }
   std::vector<std::string> stored_secrets() {
-    return json::parse(secure_get("one_time_pre_key_secrets").value()).get<std::vector<std::string>>();
+    return json::parse(secure_get(me.app->data, "one_time_pre_key_secrets").value()).get<std::vector<std::string>>();
   }
   OwnPrekeys prekeys;
 };
@@ -380,7 +376,7 @@ TEST_F(OpeningSession, OneTimePreKeysAreUsedAndConsumedOnlyWhenTheyWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    prekeys = install_prekeys(5);
+    prekeys = install_prekeys(me.app->data, 5);
     state().sessions.drop_session(peer.id());
     handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, public_of(c.used),
                                         public_of(c.named), "hi"));

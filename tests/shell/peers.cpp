@@ -70,14 +70,14 @@ std::vector<std::string> OwnPrekeys::publics() const {
   return out;
 }
 
-OwnPrekeys install_prekeys(std::size_t one_time_count) {
+OwnPrekeys install_prekeys(const DataFolder& folder, std::size_t one_time_count) {
   OwnPrekeys p{crypto::generate_x25519_keypair(), {}};
   std::vector<std::string> secrets;
   for (std::size_t i = 0; i < one_time_count; ++i) {
     p.otks.push_back(crypto::generate_x25519_keypair());
     secrets.push_back(p.otks.back().secret_hex);
   }
-  const SaveResult saved = secure_set_all({{"signed_pre_key_secret", p.spk.secret_hex},
+  const SaveResult saved = secure_set_all(folder, {{"signed_pre_key_secret", p.spk.secret_hex},
                                            {"signed_pre_key_public", p.spk.public_hex},
                                            {"one_time_pre_key_secrets", json(secrets).dump()},
                                            {"one_time_pre_key_publics", json(p.publics()).dump()}});

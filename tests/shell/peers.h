@@ -10,6 +10,7 @@
 
 #include "fake_relay.h"
 #include "quillnest_crypto.h"
+#include "storage/data_folder.h"
 
 namespace qn::test {
 
@@ -40,14 +41,14 @@ SessionPair make_session_pair();
 
 json ratchet_from(const Peer& from, crypto::RatchetState& state, const std::string& text);
 
-// The responder's own pre-keys, stored in the key store of the current data
+// The responder's own pre-keys, stored in the key store of the given data
 // directory.
 struct OwnPrekeys {
   crypto::KeyPair spk;
   std::vector<crypto::KeyPair> otks;
   std::vector<std::string> publics() const;
 };
-OwnPrekeys install_prekeys(std::size_t one_time_count);
+OwnPrekeys install_prekeys(const DataFolder& folder, std::size_t one_time_count);
 
 // A first message from `from` that opens a session with the holder of
 // `to_keys` and `prekeys`. `otk` is the index of the one-time pre-key used

@@ -158,7 +158,7 @@ TEST(PushChannel, TellsItsHostEverythingInOrder) {
   api->stored =
       std::vector<DeliveredMessage>{delivered("message", "o1"), delivered("contact_hello", "o2")};
 
-  std::shared_ptr<PushChannel> channel = start_push_channel(host, api);
+  std::shared_ptr<PushChannel> channel = start_push_channel(host, api, home.relay().ws_base());
   ASSERT_TRUE(host->wait_for("deliver typing p1"));
   channel->stop();
 
@@ -284,7 +284,7 @@ TEST(PushChannel, OnlyTheFirstFailedConnectionInARowIsAWarning) {
   TempHome home("127.0.0.1:9");
   auto host = std::make_shared<RecordingHost>();
   auto api = std::make_shared<ScriptedRelayApi>();
-  std::shared_ptr<PushChannel> channel = start_push_channel(host, api);
+  std::shared_ptr<PushChannel> channel = start_push_channel(host, api, home.relay().ws_base());
   ASSERT_TRUE(host->wait_for_count("line [relay] WS connect failed: Connection refused", 2));
   channel->stop();
   const std::vector<LineKind> kinds = host->kinds();
@@ -342,7 +342,7 @@ TEST(PushChannel, AStopDuringAHandshakeLeavesItForTheNextDelivery) {
   Peer peer = make_peer(crypto::generate_identity());
   publish(relay, peer);
   relay.answer("/ack", 200, R"({"status":"ok"})");
-  OwnPrekeys prekeys = install_prekeys(2);
+  OwnPrekeys prekeys = install_prekeys(t.app->data, 2);
   json handshake = prekey_from(peer, t.keys, prekeys, prekeys.otks[0].public_hex,
                                prekeys.otks[0].public_hex, "first");
   relay.websocket({{true, handshake.dump()}}, /*close_after=*/false);
@@ -353,7 +353,7 @@ TEST(PushChannel, AStopDuringAHandshakeLeavesItForTheNextDelivery) {
   channel->stop();
   EXPECT_EQ(relay.holding(), 1u);
   EXPECT_EQ(relay.count("POST", "/ack"), 0u);
-  EXPECT_EQ(secure_get("one_time_pre_key_publics"), json(prekeys.publics()).dump());
+  EXPECT_EQ(secure_get(t.app->data, "one_time_pre_key_publics"), json(prekeys.publics()).dump());
   std::lock_guard lock(t.app->mu);
   const AppState& s = t.app->state;
   EXPECT_FALSE(s.seen_ids.set.contains(handshake["id"].get<std::string>()));

@@ -175,7 +175,7 @@ TEST_F(RecoveryAsResponder, AHandshakeArrivingDuringTheRecoveryIsKept) {
   publish(relay, peer);
   relay.answer("/send", 200, R"({"status":"ok"})");
   relay.answer("/ack", 200, R"({"status":"ok"})");
-  OwnPrekeys prekeys = install_prekeys(1);
+  OwnPrekeys prekeys = install_prekeys(me.app->data, 1);
   const std::string bundle_path = "/prekey/" + peer.id();
   relay.hold_next(bundle_path);  // the recovery's own bundle lookup
 

@@ -12,7 +12,7 @@
 #include "shell/commands/update_command.h"
 #include "platform/line_editor.h"
 #include "relay_client/relay_answers.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace qn {
 namespace {

@@ -5,7 +5,6 @@
 
 #include "shell/messaging/incoming.h"
 #include "relay_client/relay_answers.h"
-#include "storage/data_dir.h"
 
 namespace qn::test {
 
@@ -49,11 +48,11 @@ bool CollectingPrinter::wait_for(const std::string& line, std::size_t times,
   });
 }
 
-TempHome::TempHome(const std::string& relay_host) {
+TempHome::TempHome(const std::string& relay_host) : relay_host_(relay_host) {
   home_.env().set("RELAY_HOST", relay_host).set("RELAY_TLS", "0");
 }
 
-std::filesystem::path TempHome::data_dir() const { return qn::data_dir(); }
+std::filesystem::path TempHome::data_dir() const { return home_.xdg() / "quillnest-cli"; }
 
 std::string TempHome::read(const std::string& file) const {
   std::ifstream in(data_dir() / file, std::ios::binary);
@@ -69,9 +68,11 @@ crypto::IdentityKeys identity_ordered(const std::string& other, bool below) {
   }
 }
 
-TestApp make_app(const std::string& compare_with, bool key_below) {
+namespace {
+
+TestApp make_app_with(AppHandle app, const std::string& compare_with, bool key_below) {
   TestApp t;
-  t.app = std::make_shared<SharedApp>();
+  t.app = std::move(app);
   t.printer = std::make_shared<CollectingPrinter>();
   t.keys = identity_ordered(compare_with, key_below);
   AppState& s = t.app->state;
@@ -83,6 +84,17 @@ TestApp make_app(const std::string& compare_with, bool key_below) {
   s.display_name = "Tester";
   s.printer = t.printer;
   return t;
+}
+
+}  // namespace
+
+TestApp make_app(const std::string& compare_with, bool key_below) {
+  return make_app_with(std::make_shared<SharedApp>(), compare_with, key_below);
+}
+
+TestApp make_app(TempHome& home, const std::string& compare_with, bool key_below) {
+  return make_app_with(std::make_shared<SharedApp>(home.data_folder(), home.relay()), compare_with,
+                       key_below);
 }
 
 }  // namespace qn::test

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data_home.h"
+#include "failing_writer.h"
 #include "shell/app/app_state.h"
 #include "platform/line_editor.h"
 #include "quillnest_crypto.h"
@@ -37,16 +38,24 @@ class CollectingPrinter : public ExternalPrinter {
 };
 
 // HOME and XDG_DATA_HOME point into a fresh folder for the object's life, and
-// RELAY_HOST/RELAY_TLS name the given relay; all are put back afterwards.
+// RELAY_HOST/RELAY_TLS name the given relay; all are put back afterwards. A
+// client made while it lives (make_app) keeps its files there.
 class TempHome {
  public:
   explicit TempHome(const std::string& relay_host = "127.0.0.1:9");
   std::filesystem::path data_dir() const;
   std::string read(const std::string& file) const;
   ScopedEnv& env() { return home_.env(); }
+  // The given relay, without TLS.
+  RelaySettings relay() const { return RelaySettings{relay_host_, false}; }
+  // The data folder, written through writer(), which a test can make fail.
+  DataFolder data_folder() const { return DataFolder(data_dir(), writer_); }
+  FailingWriter& writer() { return *writer_; }
 
  private:
   DataHome home_;
+  std::string relay_host_;
+  std::shared_ptr<FailingWriter> writer_ = std::make_shared<FailingWriter>();
 };
 
 struct TestApp {
@@ -58,6 +67,8 @@ struct TestApp {
 // A client state with a new identity; when `key_below` is given, keys are
 // drawn until the X25519 public key sorts below (true) or above (false) it.
 TestApp make_app(const std::string& compare_with = "", bool key_below = true);
+// The same in `home`'s data folder, written through its writer.
+TestApp make_app(TempHome& home, const std::string& compare_with = "", bool key_below = true);
 
 // Processes `message`, written as the relay sends it on the push channel.
 void handle_incoming(const AppHandle& app, const nlohmann::json& message);

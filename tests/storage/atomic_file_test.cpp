@@ -48,7 +48,7 @@ TEST_F(AtomicFileTest, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
 #ifndef _WIN32
   EXPECT_EQ(mode_of(file), 0600u);
 #endif
-  EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "data.json", "xdg"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"data.json"}));
 }
 
 TEST_F(AtomicFileTest, FailedWriteKeepsOldFileAndCleansUp) {
@@ -58,7 +58,7 @@ TEST_F(AtomicFileTest, FailedWriteKeepsOldFileAndCleansUp) {
   fs::create_directories(target / "inside");
   EXPECT_FALSE(write_file_atomic(target, "new"));
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"blocked", "cwd", "xdg"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"blocked"}));
 
   // A missing directory fails at once, and says why.
   const WriteResult missing = write_file_atomic(root_ / "missing" / "f.json", "x");
@@ -92,7 +92,7 @@ TEST_F(AtomicFileTest, AFileAReaderHoldsOpenIsSavedOnceItIsLetGo) {
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_EQ(slurp(file), "old");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "held.json", "xdg"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"held.json"}));
 #endif
   std::jthread release([&reader] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -101,7 +101,7 @@ TEST_F(AtomicFileTest, AFileAReaderHoldsOpenIsSavedOnceItIsLetGo) {
   EXPECT_TRUE(retry_while_held_open(save));
   release.join();
   EXPECT_EQ(slurp(file), "new");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"cwd", "held.json", "xdg"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"held.json"}));
 }
 
 // Only a file held open is worth another try: any other failure is final at

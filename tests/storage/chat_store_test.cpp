@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/data_dir.h"
 #include "storage_fixture.h"
 
 namespace qn {
@@ -71,7 +70,7 @@ TEST_F(ChatStoreTest, ChatFieldsAreRepaired) {
     "badname": {"name":5,"peer_pk":null,"last_msg":["x"],"unread":2},
     "notobj":  42
   })");
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   app.state.chats["kept"] = ChatEntry{"Kept", "kk", "", 1};
   app.state.chats["good"] = ChatEntry{"Old", "old", "old", 9};
   load_stores(app);
@@ -103,7 +102,7 @@ TEST_F(ChatStoreTest, MalformedMessagesAreDroppedBesideGoodOnes) {
     ],
     "c2":"not a list"
   })");
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   app.state.messages["c2"] = {StoredMessage{"old", "old", 1, true}};
   app.state.messages["c3"] = {StoredMessage{"kept", "kept", 1, true}};
   load_stores(app);
@@ -119,7 +118,7 @@ TEST_F(ChatStoreTest, MalformedMessagesAreDroppedBesideGoodOnes) {
 }
 
 TEST_F(ChatStoreTest, SeenFileMustHoldOnlyStrings) {
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   put(file("seen.json"), R"(["a","b",3,"c"])");
   load_stores(app);
   EXPECT_TRUE(app.state.seen_ids.queue.empty());
@@ -140,7 +139,7 @@ TEST_F(ChatStoreTest, SeenFileMustHoldOnlyStrings) {
 }
 
 TEST_F(ChatStoreTest, UnusableFilesAreSkipped) {
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   app.state.chats["x"] = ChatEntry{"X", "xx", "", 0};
   app.state.messages["x"] = {StoredMessage{"m", "t", 1, false}};
   const AppState before = app.state;
@@ -175,7 +174,7 @@ void fill(AppState& s) {
 }
 
 TEST_F(ChatStoreTest, SaveWritesCompactSortedFilesOwnerOnly) {
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   fill(app.state);
   ASSERT_TRUE(save_all(app));
 
@@ -206,13 +205,13 @@ TEST_F(ChatStoreTest, SaveWritesCompactSortedFilesOwnerOnly) {
 }
 
 TEST_F(ChatStoreTest, SaveAndLoadRoundTripEveryStore) {
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   fill(app.state);
   for (int i = 0; i < 2100; ++i) mark_seen(app.state.seen_ids, "seen" + std::to_string(i));
   app.state.sessions.merge_saved({}, {"bbbb"}, {});
   ASSERT_TRUE(save_all(app));
 
-  SharedApp loaded;
+  SharedApp loaded(folder(), no_relay());
   load_stores(loaded);
   EXPECT_EQ(loaded.state.chats, app.state.chats);
   EXPECT_EQ(loaded.state.messages, app.state.messages);
@@ -238,8 +237,8 @@ TEST_F(ChatStoreTest, MessagesFileMatchesFreshSerialisationAcrossChanges) {
     }
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
   };
-  SharedApp app;
-  SharedApp other;
+  SharedApp app(folder(), no_relay());
+  SharedApp other(folder(), no_relay());
   AppState& s = app.state;
   const auto check = [&](const char* step) {
     ASSERT_TRUE(save_all(app)) << step;
@@ -288,7 +287,7 @@ TEST_F(ChatStoreTest, MessagesFileMatchesFreshSerialisationAcrossChanges) {
 }
 
 TEST_F(ChatStoreTest, FailedSavesAreReportedOncePerStreak) {
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   fill(app.state);
   ASSERT_TRUE(save_all(app));  // whatever an earlier test left, no streak runs now
 
@@ -323,7 +322,7 @@ TEST_F(ChatStoreTest, FailedSavesAreReportedOncePerStreak) {
 TEST_F(ChatStoreTest, SaveStopsAtTheFirstFileThatCannotBeWritten) {
   // seen.json must never get ahead of messages.json: an id recorded as
   // processed whose message is not on disk would be lost on the next start.
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   fill(app.state);
   fs::create_directories(file("messages.json") / "in the way");
   ::testing::internal::CaptureStderr();
@@ -362,7 +361,7 @@ TEST_F(ChatStoreTest, DamagedFilesAreKeptAsideBeforeTheNextSave) {
     fs::remove_all(data_dir());
     put(file(c.file), c.content);
 
-    SharedApp app;
+    SharedApp app(folder(), no_relay());
     load_stores(app);
     fill(app.state);
     ASSERT_TRUE(save_all(app));

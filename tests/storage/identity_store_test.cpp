@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/data_dir.h"
 #include "storage_fixture.h"
 
 namespace qn {
@@ -42,7 +41,7 @@ std::vector<std::string> fields(const AppState& s) {
 }
 
 TEST_F(IdentityStoreTest, CreatesAndSavesANewIdentityOnFirstStart) {
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   ASSERT_EQ(load_or_create_identity(app), IdentityOrigin::Created);
   const AppState& s = app.state;
   EXPECT_TRUE(std::regex_match(s.user_id, std::regex("[0-9a-f]{16}"))) << s.user_id;
@@ -65,7 +64,7 @@ TEST_F(IdentityStoreTest, CreatesAndSavesANewIdentityOnFirstStart) {
 #endif
 
   // The next start loads the same identity.
-  SharedApp again;
+  SharedApp again(folder(), no_relay());
   EXPECT_EQ(load_or_create_identity(again), IdentityOrigin::Loaded);
   EXPECT_EQ(fields(again.state), fields(s));
 }
@@ -85,7 +84,7 @@ TEST_F(IdentityStoreTest, ParsableFilesLoadWithoutValidation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     put(state_file(), c.text);
-    SharedApp app;
+    SharedApp app(folder(), no_relay());
     app.state.display_name = "Previous";
     EXPECT_EQ(load_or_create_identity(app), IdentityOrigin::Loaded);
     EXPECT_EQ(fields(app.state), c.expected);
@@ -99,7 +98,7 @@ TEST_F(IdentityStoreTest, UnparsableFileIsKeptAsideAndReplaced) {
     SCOPED_TRACE(bad);
     for (const fs::path& old : broken_files()) fs::remove(old);
     put(state_file(), bad);
-    SharedApp app;
+    SharedApp app(folder(), no_relay());
     EXPECT_EQ(load_or_create_identity(app), IdentityOrigin::Created);
     EXPECT_EQ(app.state.user_id.size(), 16u);
     EXPECT_EQ(json::parse(slurp(state_file()))["user_id"], app.state.user_id);
@@ -113,7 +112,7 @@ TEST_F(IdentityStoreTest, UnparsableFileIsKeptAsideAndReplaced) {
 }
 
 TEST_F(IdentityStoreTest, SaveIdentityWritesTheCurrentFields) {
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   load_or_create_identity(app);
   app.state.display_name = "Имя \"quoted\"";
   ASSERT_TRUE(save_identity(app));
@@ -155,19 +154,19 @@ TEST_F(IdentityStoreTest, WipeRemovesTheDataFilesAndEveryCopyOfOldKeys) {
                         "secure.json.tmp-0123456789abcdef"};
   for (const char* name : old_keys) put(data_dir() / name, "old keys");
   for (const char* name : kept) put(data_dir() / name, "mine");
-  // The profile file stays: the fixture's own where it has one, else a blank one.
-  if (!fs::exists(cwd() / "profile.txt")) put(cwd() / "profile.txt", "");
-  wipe_data_files();
+  // A file beside the folder (where profile.txt lives) stays.
+  put(root_ / "profile.txt", "");
+  wipe_data_files(folder());
   for (const char* name : names) EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
   for (const char* name : old_keys) EXPECT_FALSE(fs::exists(data_dir() / name)) << name;
   for (const char* name : kept) EXPECT_TRUE(fs::exists(data_dir() / name)) << name;
   EXPECT_TRUE(fs::is_directory(data_dir()));
-  EXPECT_TRUE(fs::exists(cwd() / "profile.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "profile.txt"));
 }
 
 TEST_F(IdentityStoreTest, ANewIdentityThatCannotBeWrittenIsUnsaved) {
   block_data_dir();
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(load_or_create_identity(app), IdentityOrigin::Unsaved);
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/data_dir.h"
 #include "storage_fixture.h"
 
 namespace qn {
@@ -43,32 +42,32 @@ TEST_F(PreKeyStoreTest, DamagedListsReadAsEmpty) {
     const nlohmann::json doc{{"one_time_pre_key_publics", c.stored},
                              {"one_time_pre_key_secrets", c.stored}};
     put(file(), doc.dump());
-    EXPECT_EQ(one_time_pre_key_publics(), c.keys);
-    EXPECT_EQ(one_time_pre_key_secrets(), c.keys);
+    EXPECT_EQ(one_time_pre_key_publics(folder()), c.keys);
+    EXPECT_EQ(one_time_pre_key_secrets(folder()), c.keys);
   }
   // A list stored as JSON rather than as a text is not the format either.
   put(file(), R"({"one_time_pre_key_publics":["a1"]})");
-  EXPECT_EQ(one_time_pre_key_publics(), List{});
+  EXPECT_EQ(one_time_pre_key_publics(folder()), List{});
   std::filesystem::remove(file());
-  EXPECT_EQ(one_time_pre_key_publics(), List{});
-  EXPECT_EQ(signed_pre_key_secret(), std::nullopt);
+  EXPECT_EQ(one_time_pre_key_publics(folder()), List{});
+  EXPECT_EQ(signed_pre_key_secret(folder()), std::nullopt);
 }
 
 // The member names and list texts are what earlier versions wrote, so a key
 // store survives an upgrade; the one-time lists are replaced together.
 TEST_F(PreKeyStoreTest, WritesTheKnownFormatAndReadsItBack) {
-  ASSERT_TRUE(save_pre_keys({"5ec", "9ub", {"s1", "s2"}, {"p1", "p2"}}));
+  ASSERT_TRUE(save_pre_keys(folder(), {"5ec", "9ub", {"s1", "s2"}, {"p1", "p2"}}));
   EXPECT_EQ(
       slurp(file()),
       R"({"one_time_pre_key_publics":"[\"p1\",\"p2\"]","one_time_pre_key_secrets":"[\"s1\",\"s2\"]",)"
       R"("signed_pre_key_public":"9ub","signed_pre_key_secret":"5ec"})");
-  EXPECT_EQ(signed_pre_key_secret(), "5ec");
-  EXPECT_EQ(signed_pre_key_public(), "9ub");
+  EXPECT_EQ(signed_pre_key_secret(folder()), "5ec");
+  EXPECT_EQ(signed_pre_key_public(folder()), "9ub");
 
-  ASSERT_TRUE(save_one_time_pre_keys({"s2"}, {"p2"}));
-  EXPECT_EQ(one_time_pre_key_secrets(), std::vector<std::string>{"s2"});
-  EXPECT_EQ(one_time_pre_key_publics(), std::vector<std::string>{"p2"});
-  EXPECT_EQ(signed_pre_key_secret(), "5ec");
+  ASSERT_TRUE(save_one_time_pre_keys(folder(), {"s2"}, {"p2"}));
+  EXPECT_EQ(one_time_pre_key_secrets(folder()), std::vector<std::string>{"s2"});
+  EXPECT_EQ(one_time_pre_key_publics(folder()), std::vector<std::string>{"p2"});
+  EXPECT_EQ(signed_pre_key_secret(folder()), "5ec");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <quillnest_crypto.h>
 
 #include "shell/app/app_store.h"
-#include "storage/data_dir.h"
 #include "storage_fixture.h"
 
 namespace qn {
@@ -28,7 +27,7 @@ TEST_F(RatchetStoreTest, EveryStateKeyBecomesReadyAndBadCountersLoadAsZero) {
     "states":{"num":5,"nul":null,"obj":{"a":1},"ok":"{\"x\":1}"},
     "numbers":{"max":18446744073709551615,"neg":-3,"frac":2.5,"text":"4","big":18446744073709551616,"ok":12}
   })");
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   app.state.sessions.merge_saved({{"mem", "kept"}}, {}, {{"ok", 99}});
   load_stores(app);
 
@@ -50,7 +49,7 @@ TEST_F(RatchetStoreTest, WrongShapesAddNothing) {
   for (const char* doc : {R"([1,2])", R"({"states":[1],"numbers":"x"})", R"({})"}) {
     SCOPED_TRACE(doc);
     put(file(), doc);
-    SharedApp app;
+    SharedApp app(folder(), no_relay());
     load_stores(app);
     EXPECT_TRUE(app.state.sessions.states().empty());
     EXPECT_TRUE(app.state.sessions.ready_peers().empty());
@@ -68,7 +67,7 @@ TEST_F(RatchetStoreTest, SessionsAreStoredAsTextAndCountersRoundTrip) {
   state.skipped_keys[3] = crypto::Bytes(32, 0x44);
   const std::string session = crypto::ratchet_state_to_json(state);
 
-  SharedApp app;
+  SharedApp app(folder(), no_relay());
   app.state.sessions.merge_saved({{"peer", session}}, {"peer"},
                                  {{"peer", std::numeric_limits<std::uint64_t>::max()}, {"other", 0}});
   ASSERT_TRUE(save_all(app));
@@ -81,7 +80,7 @@ TEST_F(RatchetStoreTest, SessionsAreStoredAsTextAndCountersRoundTrip) {
   EXPECT_EQ(parsed.value(), state);
   EXPECT_NE(slurp(file()).find("\"other\":0,\"peer\":18446744073709551615}"), std::string::npos);
 
-  SharedApp loaded;
+  SharedApp loaded(folder(), no_relay());
   load_stores(loaded);
   EXPECT_EQ(loaded.state.sessions.states().at("peer"), session);  // byte for byte
   EXPECT_EQ(loaded.state.sessions.counters(), app.state.sessions.counters());

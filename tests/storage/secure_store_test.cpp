@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/data_dir.h"
 #include "storage_fixture.h"
 
 namespace qn {
@@ -37,7 +36,7 @@ TEST_F(SecureStoreTest, SetOnMissingOrUnusableFileKeepsOnlyTheNewMember) {
     SCOPED_TRACE(c.existing.value_or("<missing>"));
     std::filesystem::remove_all(data_dir());
     if (c.existing) put(file(), *c.existing);
-    ASSERT_TRUE(secure_set("signed_pre_key_public", "ab01"));
+    ASSERT_TRUE(secure_set(folder(), "signed_pre_key_public", "ab01"));
     EXPECT_EQ(slurp(file()), R"({"signed_pre_key_public":"ab01"})");
 #ifndef _WIN32
     EXPECT_EQ(mode_of(file()), 0600u);
@@ -55,21 +54,21 @@ TEST_F(SecureStoreTest, SetOnMissingOrUnusableFileKeepsOnlyTheNewMember) {
 
 TEST_F(SecureStoreTest, SetReplacesOneMemberAndKeepsTheOthersSorted) {
   put(file(), R"({"zeta":"z","signed_pre_key_secret":"old","alpha":"a"})");
-  ASSERT_TRUE(secure_set("signed_pre_key_secret", "new \"quoted\" \xd0\xb6"));
+  ASSERT_TRUE(secure_set(folder(), "signed_pre_key_secret", "new \"quoted\" \xd0\xb6"));
   EXPECT_EQ(slurp(file()),
             "{\"alpha\":\"a\",\"signed_pre_key_secret\":\"new \\\"quoted\\\" \xd0\xb6\",\"zeta\":\"z\"}");
-  EXPECT_EQ(secure_get("signed_pre_key_secret"), "new \"quoted\" \xd0\xb6");
+  EXPECT_EQ(secure_get(folder(), "signed_pre_key_secret"), "new \"quoted\" \xd0\xb6");
 }
 
 TEST_F(SecureStoreTest, GetReturnsOnlyStringMembers) {
-  EXPECT_EQ(secure_get("k"), std::nullopt);  // no file
+  EXPECT_EQ(secure_get(folder(), "k"), std::nullopt);  // no file
   put(file(), R"({"k":5,"s":"v","n":null,"o":{"k":"v"}})");
-  EXPECT_EQ(secure_get("s"), "v");
-  for (const char* key : {"k", "n", "o", "missing"}) EXPECT_EQ(secure_get(key), std::nullopt) << key;
+  EXPECT_EQ(secure_get(folder(), "s"), "v");
+  for (const char* key : {"k", "n", "o", "missing"}) EXPECT_EQ(secure_get(folder(), key), std::nullopt) << key;
   put(file(), R"(["k","v"])");
-  EXPECT_EQ(secure_get("k"), std::nullopt);
+  EXPECT_EQ(secure_get(folder(), "k"), std::nullopt);
   put(file(), R"({"k":"v")");
-  EXPECT_EQ(secure_get("k"), std::nullopt);
+  EXPECT_EQ(secure_get(folder(), "k"), std::nullopt);
 }
 
 TEST_F(SecureStoreTest, ConcurrentSetsLoseNothing) {
@@ -78,12 +77,12 @@ TEST_F(SecureStoreTest, ConcurrentSetsLoseNothing) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t] {
+      threads.emplace_back([this, t] {
         for (int i = 0; i < kPerThread; ++i) {
           const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
-          EXPECT_TRUE(secure_set(key, key + "v"));
+          EXPECT_TRUE(secure_set(folder(), key, key + "v"));
           // Reads interleave with the other threads' writes and always see a whole file.
-          EXPECT_EQ(secure_get(key), key + "v");
+          EXPECT_EQ(secure_get(folder(), key), key + "v");
         }
       });
     }

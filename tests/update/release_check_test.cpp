@@ -10,7 +10,6 @@
 #include "build_config.h"
 #include "quillnest_crypto.h"
 #include "scripted_http_server.h"
-#include "scoped_env.h"
 #include "update/release_check.h"
 
 namespace qn {
@@ -23,19 +22,17 @@ using test::Reply;
 // A relay whose "/version" answers with whatever the test put in `reply`.
 class ReleaseCheck : public ::testing::Test {
  protected:
-  ReleaseCheck() : server_([this](const test::ReceivedRequest&) { return reply; }) {
-    env_.set("RELAY_HOST", server_.host()).set("RELAY_TLS", "0");
-  }
+  ReleaseCheck() : server_([this](const test::ReceivedRequest&) { return reply; }) {}
+  RelaySettings relay() const { return RelaySettings{server_.host(), false}; }
 
   // Runs the check against `key` and returns what it printed on stderr.
   std::string check(const std::string& key, std::optional<ReleaseInfo>& out) {
     testing::internal::CaptureStderr();
-    out = check_for_update(key);
+    out = check_for_update(relay(), key);
     return testing::internal::GetCapturedStderr();
   }
 
   Reply reply = Reply::status(200, "{}");
-  test::ScopedEnv env_;
   ScriptedHttpServer server_;
 };
 
@@ -177,7 +174,7 @@ TEST_F(SignedReleaseCheck, OnlyTheBuiltInKeyIsTrustedByDefault) {
   // However well an answer is signed, a key other than the built-in one is refused.
   reply = Reply::status(200, offer().dump());
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(check_for_update());
+  EXPECT_FALSE(check_for_update(relay()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[update] release public key MISMATCH — possible MITM, rejecting\n");
 }

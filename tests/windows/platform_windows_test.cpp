@@ -20,7 +20,7 @@
 #include "platform/utf8_path.h"
 #include "shell/app/text_util.h"
 #include "storage/atomic_file.h"
-#include "storage/data_dir.h"
+#include "storage/data_folder.h"
 #include "temp_dir.h"
 
 namespace qn {
@@ -158,7 +158,7 @@ TEST(WindowsPaths, ProfileFolderLivesInLocalAppDataUnderItsUnicodeName) {
     std::ofstream out(work / "profile.txt", std::ios::binary);
     out << profile << "\n";
   }
-  const fs::path data = resolve_data_dir();
+  const fs::path data = open_data_folder().path();
   fs::current_path(before);
 
   // The known folder as the environment of the process names it, read wide.

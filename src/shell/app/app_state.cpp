@@ -11,9 +11,16 @@ namespace qn {
 
 std::atomic<bool> shutdown_flag{false};
 
-SharedApp::SharedApp() : SharedApp(make_http_relay_api()) {}
+SharedApp::SharedApp() : SharedApp(open_data_folder(), relay_settings_from_environment()) {}
 
-SharedApp::SharedApp(std::shared_ptr<RelayApi> relay_api) : relay(std::move(relay_api)) {}
+SharedApp::SharedApp(std::shared_ptr<RelayApi> relay_api)
+    : SharedApp(open_data_folder(), relay_settings_from_environment(), std::move(relay_api)) {}
+
+SharedApp::SharedApp(DataFolder data_folder, RelaySettings settings,
+                     std::shared_ptr<RelayApi> relay_api)
+    : data(std::move(data_folder)),
+      relay_settings(std::move(settings)),
+      relay(relay_api ? std::move(relay_api) : make_http_relay_api(relay_settings)) {}
 
 void background_print(AppState& locked_state, const std::string& text, LineKind kind) {
   if (locked_state.events) {

@@ -15,6 +15,8 @@
 #include "session/session_book.h"
 #include "shell/app/sent_receipts.h"
 #include "platform/console.h"
+#include "relay_client/relay_settings.h"
+#include "storage/data_folder.h"
 #include "storage/store_types.h"
 #include "update/release_info.h"
 
@@ -59,13 +61,20 @@ struct AppState {
 };
 
 struct SharedApp {
-  SharedApp();  // talks to the relay named by the environment
+  // The data folder and the relay as a start decides them: from profile.txt in
+  // the working folder and from the environment, read here once.
+  SharedApp();
   explicit SharedApp(std::shared_ptr<RelayApi> relay_api);
+  // `relay_api` absent: the relay the settings name, over HTTP.
+  SharedApp(DataFolder data_folder, RelaySettings settings,
+            std::shared_ptr<RelayApi> relay_api = nullptr);
 
   std::mutex mu;
   AppState state;
-  // Set when the app is made and never replaced, so it is read without the
+  // Set when the app is made and never replaced, so they are read without the
   // lock; the requests themselves are made without it wherever they can be.
+  const DataFolder data;
+  const RelaySettings relay_settings;
   const std::shared_ptr<RelayApi> relay;
 };
 

@@ -41,7 +41,7 @@ MessagesCache& messages_cache() {
 // Reads and parses outside the lock; only applying the document needs it.
 template <class Apply>
 void load_one(SharedApp& app, const char* name, Apply apply) {
-  const std::optional<json> doc = read_store(name);
+  const std::optional<json> doc = read_store(app.data, name);
   if (!doc) return;
   std::lock_guard lock(app.mu);
   apply(*doc, app.state);
@@ -53,7 +53,9 @@ SaveResult write_all(SharedApp& app) {
   std::lock_guard lock(app.mu);
   const AppState& s = app.state;
 
-  if (SaveResult r = write_store("chats.json", dump_json(chats_to_json(s.chats))); !r) return r;
+  if (SaveResult r = write_store(app.data, "chats.json", dump_json(chats_to_json(s.chats))); !r) {
+    return r;
+  }
   {
     MessagesCache& cache = messages_cache();
     std::lock_guard cache_lock(cache.mu);
@@ -62,12 +64,14 @@ SaveResult write_all(SharedApp& app) {
       cache.owner = &app;
     }
     const std::vector<std::string_view> pieces = cache.writer.update(s.messages);
-    if (SaveResult r = write_store("messages.json", pieces); !r) return r;
+    if (SaveResult r = write_store(app.data, "messages.json", pieces); !r) return r;
   }
   const std::string ratchets =
       dump_json(ratchets_to_json(s.sessions.states(), s.sessions.counters()));
-  if (SaveResult r = write_store("seen.json", dump_json(seen_to_json(s.seen_ids))); !r) return r;
-  return write_store("ratchets.json", ratchets);
+  if (SaveResult r = write_store(app.data, "seen.json", dump_json(seen_to_json(s.seen_ids))); !r) {
+    return r;
+  }
+  return write_store(app.data, "ratchets.json", ratchets);
 }
 
 }  // namespace
@@ -82,7 +86,7 @@ SaveResult save_all(SharedApp& app) {
 
 void load_stores(SharedApp& app) {
   load_one(app, "chats.json", [](const json& doc, AppState& s) { merge_chats(doc, s.chats); });
-  if (std::optional<MessageLists> lists = read_messages_store()) {
+  if (std::optional<MessageLists> lists = read_messages_store(app.data)) {
     std::lock_guard lock(app.mu);
     for (auto& [key, list] : *lists) app.state.messages[key] = std::move(list);
     // The lists were replaced; nothing cached for them can be trusted.
@@ -101,7 +105,7 @@ void load_stores(SharedApp& app) {
 }
 
 IdentityOrigin load_or_create_identity(SharedApp& app) {
-  if (std::optional<IdentityRecord> stored = read_identity_file()) {
+  if (std::optional<IdentityRecord> stored = read_identity_file(app.data)) {
     std::lock_guard lock(app.mu);
     AppState& s = app.state;
     s.display_name = std::move(stored->display_name);
@@ -139,7 +143,7 @@ SaveResult write_identity(SharedApp& app) {
   const AppState& s = app.state;
   IdentityRecord identity{s.user_id,   s.display_name, s.x25519_pk,
                           s.x25519_sk, s.ed25519_pk,   s.ed25519_sk};
-  SaveResult written = write_identity_file(identity);
+  SaveResult written = write_identity_file(app.data, identity);
   crypto::wipe(identity.x25519_sk);
   crypto::wipe(identity.ed25519_sk);
   return written;

@@ -1,7 +1,7 @@
 #include "shell/app/text_util.h"
 
 #include "platform/case_map.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace qn {
 

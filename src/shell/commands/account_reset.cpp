@@ -27,7 +27,7 @@ std::string reset_account(const AppHandle& app, LineEditor* editor) {
   // The old channel must be gone before the files go, or a message it is
   // still processing could save the old account back to disk.
   stop_push_channel(app);
-  wipe_data_files();
+  wipe_data_files(app->data);
   if (editor) editor->clear_history();
   {
     std::lock_guard lock(app->mu);

@@ -8,8 +8,7 @@
 #include "text/screen_text.h"
 #include "shell/app/text_util.h"
 #include "relay_client/relay_http.h"
-#include "text/utf8.h"
-#include "storage/data_dir.h"
+#include "base/utf8.h"
 #include "storage/prekey_store.h"
 
 namespace qn {
@@ -126,10 +125,10 @@ void show_info(const AppHandle& app) {
 void show_settings(const AppHandle& app) {
   // The key store is read without the lock: it is not part of AppState.
   // Number of one-time pre-keys still published.
-  const std::size_t otks = one_time_pre_key_publics().size();
-  const std::string dir = data_dir().string();
-  const std::string host = relay_host();
-  const bool tls = relay_uses_tls();
+  const std::size_t otks = one_time_pre_key_publics(app->data).size();
+  const std::string dir = app->data.path().string();
+  const std::string& host = app->relay_settings.host;
+  const bool tls = app->relay_settings.tls;
 
   std::lock_guard lock(app->mu);
   const AppState& s = app->state;

@@ -16,13 +16,12 @@
 #include "shell/commands/safety_params.h"
 #include "text/screen_text.h"
 #include "shell/messaging/session_setup.h"
-#include "text/utf8.h"
+#include "base/user_id.h"
+#include "base/utf8.h"
 
 namespace qn {
 
 namespace {
-
-constexpr std::size_t kIdLength = 16;
 
 std::vector<std::string> split_all(const std::string& text, char sep) {
   std::vector<std::string> pieces;
@@ -42,7 +41,7 @@ std::vector<std::string> split_all(const std::string& text, char sep) {
 
 FoundPartner find_partner(const AppHandle& app, const std::string& arg) {
   FoundPartner found;
-  found.prefix = utf8_cut_bytes(arg, kIdLength);
+  found.prefix = user_id_of(arg);
   const RelayResult<RelayIdentity> identity = app->relay->identity(found.prefix);
   if (!identity) {
     found.status = FoundPartner::Status::Unreachable;
@@ -57,7 +56,7 @@ FoundPartner find_partner(const AppHandle& app, const std::string& arg) {
   found.peer_key = identity->x25519_public_key.value_or(found.prefix);
   // What was typed may be any prefix of a key; the chat is always keyed by the
   // user id derived from the key the relay returned.
-  found.chat_id = utf8_cut_bytes(found.peer_key, kIdLength);
+  found.chat_id = user_id_of(found.peer_key);
   std::lock_guard lock(app->mu);
   app->state.chats.try_emplace(found.chat_id, ChatEntry{found.prefix, found.peer_key, "", 0});
   return found;
@@ -65,7 +64,7 @@ FoundPartner find_partner(const AppHandle& app, const std::string& arg) {
 
 void open_conversation(const AppHandle& app, const std::string& arg) {
   // What is typed is often pasted from elsewhere.
-  const std::string shown_prefix = screen_safe(utf8_cut_bytes(arg, kIdLength));
+  const std::string shown_prefix = screen_safe(user_id_of(arg));
   print_out("Looking up " + shown_prefix + "...\n");
 
   const FoundPartner found = find_partner(app, arg);
@@ -106,7 +105,7 @@ std::optional<Invite> parse_invite(const std::string& invite) {
   const std::vector<std::string> pieces = split_all(invite, ':');
   if (pieces.size() < 5 || pieces[0] != "quillnest" || pieces[1] != "invite") return std::nullopt;
   // The user id in the invite is not trusted: the chat is keyed by the key.
-  return Invite{utf8_cut_bytes(pieces[3], kIdLength), pieces[3], pieces[4]};
+  return Invite{user_id_of(pieces[3]), pieces[3], pieces[4]};
 }
 
 void add_invited(const AppHandle& app, const Invite& invite) {
@@ -183,7 +182,7 @@ HelloOutcome send_contact_hello(const AppHandle& app, const std::string& chat_id
 }
 
 void query_presence(const AppHandle& app, const std::string& arg) {
-  const std::string id = utf8_cut_bytes(arg, kIdLength);
+  const std::string id = user_id_of(arg);
   const RelayResult<std::optional<RelayPresence>> answer = app->relay->presence(id);
   print_out(presence_line(id, answer ? answer.value() : std::nullopt));
 }

@@ -62,7 +62,9 @@ const std::map<std::string, Command>& command_table() {
       {"/settings", {"", [](A app, E, S) { show_settings(app); }}},
       {"/account_reset", {"", [](A app, E editor, S) { account_reset(app, editor); }}},
       {"/update",
-       {"", [](A app, E editor, S) { update_command(app, editor, default_update_actions()); }}},
+       {"", [](A app, E editor, S) {
+          update_command(app, editor, default_update_actions(app->relay_settings));
+        }}},
       {"/history", {"", [](A app, E, S) { show_history(app); }}},
       {"/quit", {"", [](A app, E, S) { quit_program(app); }}},
       {"/exit", {"", [](A app, E, S) { quit_program(app); }}},

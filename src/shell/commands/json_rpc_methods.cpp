@@ -13,7 +13,8 @@
 #include "shell/commands/contacts.h"
 #include "shell/messaging/send.h"
 #include "shell/messaging/session_setup.h"
-#include "text/utf8.h"
+#include "base/user_id.h"
+#include "base/utf8.h"
 #include "text/white_space.h"
 #include "update/release_check.h"
 #include "update/release_version.h"
@@ -22,8 +23,6 @@ namespace qn {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::size_t kIdLength = 16;
 
 RpcError bad_params(const std::string& why) { return RpcError{rpc_code::kInvalidParams, why}; }
 
@@ -188,7 +187,7 @@ RpcResult info(const AppHandle& app, const json&) {
 RpcResult online(const AppHandle& app, const json& params) {
   auto arg = text_param(params, "user_id");
   if (auto* e = std::get_if<RpcError>(&arg)) return *e;
-  const std::string id = utf8_cut_bytes(std::get<std::string>(arg), kIdLength);
+  const std::string id = user_id_of(std::get<std::string>(arg));
   const RelayResult<std::optional<RelayPresence>> answer = app->relay->presence(id);
   if (!answer) return RpcError{rpc_code::kRelayFailed, "could not ask the relay"};
   if (!answer.value()) return json{{"user_id", id}, {"known", false}};
@@ -233,8 +232,8 @@ RpcResult account_reset_method(const AppHandle& app, const json& params) {
   return json{{"user_id", reset_account(app, nullptr)}};
 }
 
-RpcResult check_update(const AppHandle&, const json&) {
-  const std::optional<ReleaseInfo> release = check_for_update();
+RpcResult check_update(const AppHandle& app, const json&) {
+  const std::optional<ReleaseInfo> release = check_for_update(app->relay_settings);
   if (!release) return RpcError{rpc_code::kRelayFailed, "could not check for updates"};
   json result{{"current", CLIENT_VERSION}};
   const bool newer =

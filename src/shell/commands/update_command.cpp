@@ -52,9 +52,9 @@ std::string format_changelog(const std::string& changelog) {
          " more lines omitted)\n\n";
 }
 
-UpdateActions default_update_actions() {
+UpdateActions default_update_actions(const RelaySettings& relay) {
   UpdateActions actions;
-  actions.check = [] { return check_for_update(); };
+  actions.check = [relay] { return check_for_update(relay); };
   actions.install = [](const ReleaseInfo& release) { return install_update(release); };
   actions.restart = [](const AppHandle& app) {
     bool handed_over = false;

@@ -22,7 +22,7 @@ struct UpdateActions {
   std::function<void(const AppHandle&)> restart;
 };
 
-UpdateActions default_update_actions();
+UpdateActions default_update_actions(const RelaySettings& relay);
 
 void update_command(const AppHandle& app, LineEditor& editor, const UpdateActions& actions);
 

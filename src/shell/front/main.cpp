@@ -23,7 +23,7 @@
 #include "platform/self_exec.h"
 #include "relay_client/system_trust.h"
 #include "storage/atomic_file.h"
-#include "storage/data_dir.h"
+#include "storage/data_folder.h"
 
 int main(int argc, char** argv) {
   using namespace qn;
@@ -63,12 +63,13 @@ int main(int argc, char** argv) {
   print_out("║  Type /help for commands                     ║\n");
   print_out("╚══════════════════════════════════════════════╝\n");
   print_out(std::string("Version: ") + CLIENT_VERSION + "\n\n");
+  // The data folder is decided here for the whole run, whatever happens to
+  // profile.txt meanwhile, and the relay settings are read once.
   const AppHandle app = std::make_shared<SharedApp>();
   if (flags.json) app->state.events = make_json_events();
 
-  // One folder for the whole run, whatever happens to profile.txt meanwhile;
-  // saves a killed run left half-done are cleared before anything is read.
-  remove_write_temporaries(pin_data_dir());
+  // Saves a killed run left half-done are cleared before anything is read.
+  remove_write_temporaries(app->data.path());
 
   run_startup(app);
   announce_update(app);
@@ -93,8 +94,8 @@ int main(int argc, char** argv) {
     print_err("[!] Cannot start the line editor: " + error + "\n");
     end_process(app, 0);
   }
-  // data_dir creates the folders the history file lives in.
-  const std::filesystem::path history_file = data_dir() / "history.txt";
+  // The folder is made again if it has gone missing since.
+  const std::filesystem::path history_file = app->data.file("history.txt");
   // A first start has no history file; an unreadable one starts empty.
   (void)editor->load_history(history_file);
 

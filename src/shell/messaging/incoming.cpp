@@ -12,7 +12,7 @@
 #include "shell/messaging/recovery.h"
 #include "storage/chat_store.h"
 #include "text/screen_text.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace qn {
 

@@ -10,7 +10,7 @@
 #include "relay_client/relay_api.h"
 #include "session/handshake_pre_keys.h"
 #include "session/handshake_role.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace qn {
 
@@ -131,9 +131,10 @@ bool bundle_signature_holds(const SenderKeys& sender, const std::string& peer_id
 
 // The responder side of X3DH for a message that opens a session. The own
 // pre-keys are read first and wiped whichever way this ends.
-Opened respond_to_handshake(RelayApi& relay, AppState& s, const std::string& peer_id,
-                            const DeliveredMessage& d, Reports& reports) {
-  HandshakePreKeys pre_keys = HandshakePreKeys::read();
+Opened respond_to_handshake(RelayApi& relay, const DataFolder& data, AppState& s,
+                            const std::string& peer_id, const DeliveredMessage& d,
+                            Reports& reports) {
+  HandshakePreKeys pre_keys = HandshakePreKeys::read(data);
   const SenderKeys sender = look_up_sender(relay, peer_id);
   if (sender.cut_short) return Abandoned{};
   if (!bundle_signature_holds(sender, peer_id, reports)) {
@@ -233,7 +234,7 @@ Opening open_message(const AppHandle& app, const DeliveredMessage& d, const std:
   if (handshake && !d.ephemeral_key->empty() && s.sessions.ready(peer_id)) {
     handshake = partner_handshake_wins(s, peer_id, d, out.reports);
   }
-  out.outcome = handshake ? respond_to_handshake(*app->relay, s, peer_id, d, out.reports)
+  out.outcome = handshake ? respond_to_handshake(*app->relay, app->data, s, peer_id, d, out.reports)
                           : open_with_session(s, peer_id, d, known_partner, out.reports);
   // The partner's reset handshake carries the marker as its text.
   const auto* readable = std::get_if<Readable>(&out.outcome);

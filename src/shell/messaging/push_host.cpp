@@ -64,7 +64,7 @@ std::shared_ptr<PushChannelHost> make_push_host(const AppHandle& app) {
 }
 
 std::shared_ptr<PushChannel> start_push_channel(const AppHandle& app) {
-  return start_push_channel(make_push_host(app), app->relay);
+  return start_push_channel(make_push_host(app), app->relay, app->relay_settings.ws_base());
 }
 
 }  // namespace qn

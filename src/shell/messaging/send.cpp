@@ -8,7 +8,8 @@
 
 #include "relay_client/envelope.h"
 #include "relay_client/relay_api.h"
-#include "text/utf8.h"
+#include "base/user_id.h"
+#include "base/utf8.h"
 #include "shell/app/app_store.h"
 #include "shell/app/console_lines.h"
 #include "text/screen_text.h"
@@ -19,8 +20,6 @@ namespace qn {
 namespace {
 
 constexpr std::size_t kPreviewChars = 40;
-constexpr std::size_t kIdLength = 16;
-
 crypto::Bytes bytes_of(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
 
 std::int64_t now_millis() {
@@ -162,7 +161,7 @@ SendReport send_text(const AppHandle& app, const std::optional<std::string>& cha
       return report;
     }
     to.peer_key = chat->second.peer_pk;
-    to.user_id = utf8_cut_bytes(to.peer_key, kIdLength);
+    to.user_id = user_id_of(to.peer_key);
 
     switch (send_by_ratchet(*app->relay, s, to, text, report)) {
       case RatchetOutcome::Sent:

@@ -37,10 +37,10 @@ std::string sign_pre_key(const std::string& pre_key_public, const std::string& e
 
 void reupload_pre_keys(const AppHandle& app) {
   print_out("Using existing PreKey bundle\n");
-  const auto spk_public = signed_pre_key_public();
-  const auto spk_secret = signed_pre_key_secret();
+  const auto spk_public = signed_pre_key_public(app->data);
+  const auto spk_secret = signed_pre_key_secret(app->data);
   if (!spk_public || !spk_secret) return;
-  const std::vector<std::string> one_time = one_time_pre_key_publics();
+  const std::vector<std::string> one_time = one_time_pre_key_publics(app->data);
 
   // Held across the upload so the identity cannot change under the bundle;
   // the request layer bounds how long the relay may take.
@@ -69,7 +69,7 @@ void generate_pre_keys(const AppHandle& app) {
     keys.one_time_secrets.push_back(pair.secret_hex);
     keys.one_time_publics.push_back(pair.public_hex);
   }
-  const SaveResult saved = save_pre_keys(keys);
+  const SaveResult saved = save_pre_keys(app->data, keys);
   for (std::string& secret : keys.one_time_secrets) crypto::wipe(secret);
   crypto::wipe(keys.signed_secret);
   const std::vector<std::string>& public_list = keys.one_time_publics;
@@ -129,16 +129,16 @@ void publish_identity(const AppHandle& app) {
   (void)app->relay->register_key(user_id, x25519_pk);
   (void)app->relay->register_identity(user_id, x25519_pk, ed25519_pk);
 
-  if (signed_pre_key_secret()) {
+  if (signed_pre_key_secret(app->data)) {
     reupload_pre_keys(app);
   } else {
     generate_pre_keys(app);
   }
-  print_out("Connected to relay: " + screen_safe(relay_http_base()) + "\n\n");
+  print_out("Connected to relay: " + screen_safe(app->relay_settings.http_base()) + "\n\n");
 }
 
 void announce_update(const AppHandle& app) {
-  announce_update(app, [] { return check_for_update(); });
+  announce_update(app, [&app] { return check_for_update(app->relay_settings); });
 }
 
 void announce_update(const AppHandle& app,

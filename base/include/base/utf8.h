@@ -1,5 +1,5 @@
-// UTF-8 decoding, checking and cutting: the one codec the client uses for text
-// from the user, the data folder and the network.
+// UTF-8 decoding, checking and cutting: the one codec the client and the relay
+// use for text from the user, the data folder and the network.
 #pragma once
 
 #include <cstddef>

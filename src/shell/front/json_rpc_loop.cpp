@@ -51,9 +51,9 @@ ReadStatus read_request_line(std::FILE* in, std::string& line) {
 
 }  // namespace
 
-std::optional<json> answer_request_line(const AppHandle& app, const std::string& line) {
+std::variant<RpcRequest, std::optional<json>> parse_request_line(const std::string& line) {
   if (trim_whitespace(line).empty()) return std::nullopt;
-  const json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded()) return error_response(nullptr, rpc_code::kParseError, "Parse error");
   if (request.is_array()) {
     return error_response(nullptr, rpc_code::kInvalidRequest,
@@ -83,19 +83,28 @@ std::optional<json> answer_request_line(const AppHandle& app, const std::string&
       if (notification) return std::nullopt;
       return error_response(id, rpc_code::kInvalidParams, "Invalid params: params must be an object");
     }
-    params = *p;
+    params = std::move(*p);
   }
+  return RpcRequest{id, notification, method->get<std::string>(), std::move(params)};
+}
+
+std::optional<json> answer_request_line(const AppHandle& app, const std::string& line) {
+  auto parsed = parse_request_line(line);
+  if (auto* answer = std::get_if<std::optional<json>>(&parsed)) return std::move(*answer);
+  const RpcRequest& request = std::get<RpcRequest>(parsed);
+  const json& id = request.id;
+  const bool notification = request.notification;
 
   std::optional<RpcResult> result;
   try {
-    result = call_method(app, method->get<std::string>(), params);
+    result = call_method(app, request.method, request.params);
   } catch (const std::exception& e) {
     result = RpcError{rpc_code::kInternalError, std::string("Internal error: ") + e.what()};
   }
   if (notification) return std::nullopt;  // no answer, whatever the outcome
   if (!result) {
     return error_response(id, rpc_code::kMethodNotFound,
-                          "Method not found: " + method->get<std::string>());
+                          "Method not found: " + request.method);
   }
   if (const RpcError* error = std::get_if<RpcError>(&*result)) {
     return error_response(id, error->code, error->message);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,18 @@ namespace qn {
 
 // A request line longer than this is refused without being parsed.
 inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
+
+// One line read as a JSON-RPC 2.0 request, before any method runs.
+struct RpcRequest {
+  nlohmann::json id;  // null for a notification
+  bool notification = false;
+  std::string method;
+  nlohmann::json params;  // always an object
+};
+
+// The request a line holds, or the answer the line gets without running
+// anything (absent: no answer at all). Touches no state and never throws.
+std::variant<RpcRequest, std::optional<nlohmann::json>> parse_request_line(const std::string& line);
 
 // The answer to one input line: a response object, or absent for a
 // notification (a request without "id") and for a blank line. Never throws.

@@ -480,7 +480,7 @@ TEST_F(OpeningSession, ThePreKeySecretsAreWipedOnEveryWayOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     wiped = {};
-    prekeys = install_prekeys(5);
+    prekeys = install_prekeys(me.app->data, 5);
     state().sessions.drop_session(peer.id());
     state().messages.clear();
     publish(relay, peer, c.forged);

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/json_rpc_loop.h"
+#include "shell/front/json_rpc_loop.h"
 #include "fuzz_check.h"
 
 namespace {

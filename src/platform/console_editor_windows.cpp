@@ -272,6 +272,7 @@ LineEditor::ReadResult ConsoleEditor::read_line(const std::string& prompt) {
         state.cursor = state.text.size();
         painter.finish(prompt, state, "^C\r\n");
         result.status = ReadStatus::Interrupted;
+        result.line = u32_to_utf8(state.text);
         break;
       }
       if (im.typed_ahead.empty()) {
@@ -322,6 +323,9 @@ LineEditor::ReadResult ConsoleEditor::read_line(const std::string& prompt) {
               case KeyOutcome::Edited:
                 redraw = true;
                 break;
+              case KeyOutcome::Complete:
+                if (complete_word(state, completer())) redraw = true;
+                break;
               case KeyOutcome::Accept:
                 state.cursor = state.text.size();
                 painter.finish(prompt, state, "\r\n");
@@ -333,6 +337,7 @@ LineEditor::ReadResult ConsoleEditor::read_line(const std::string& prompt) {
                 state.cursor = state.text.size();
                 painter.finish(prompt, state, "^C\r\n");
                 result.status = ReadStatus::Interrupted;
+                result.line = u32_to_utf8(state.text);
                 done = true;
                 break;
               case KeyOutcome::EndOfInput:

@@ -2,9 +2,12 @@
 
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/history_file.h"
 
 namespace qn {
+
+void ExternalPrinter::bell() { console_out("\a"); }
 
 void EditorBase::add_history(const std::string& entry) {
   if (history_.add(entry)) on_history_added(entry);

@@ -19,6 +19,8 @@ class EditorBase : public LineEditor {
   [[nodiscard]] bool save_history(const std::filesystem::path& file) override;
 
   const History& history() const { return history_; }
+  void set_completer(Completer completer) override { completer_ = std::move(completer); }
+  const Completer& completer() const { return completer_; }
 
  protected:
   virtual void on_history_added(const std::string& /*entry*/) {}
@@ -26,6 +28,7 @@ class EditorBase : public LineEditor {
 
  private:
   History history_;
+  Completer completer_;
 };
 
 }  // namespace qn

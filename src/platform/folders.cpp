@@ -22,6 +22,15 @@ std::optional<std::filesystem::path> local_app_data_folder() {
   return result;
 }
 
+std::optional<std::filesystem::path> user_config_folder() {
+  PWSTR raw = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw);
+  std::optional<std::filesystem::path> result;
+  if (SUCCEEDED(hr) && raw != nullptr) result = std::filesystem::path(raw);
+  CoTaskMemFree(raw);
+  return result;
+}
+
 #else
 
 std::optional<std::filesystem::path> local_app_data_folder() {
@@ -31,6 +40,16 @@ std::optional<std::filesystem::path> local_app_data_folder() {
   }
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
     return std::filesystem::path(home) / ".local" / "share";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_config_folder() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return std::filesystem::path(home) / ".config";
   }
   return std::nullopt;
 }

@@ -11,4 +11,9 @@ namespace qn {
 // $HOME/.local/share. Windows: the local application-data known folder.
 [[nodiscard]] std::optional<std::filesystem::path> local_app_data_folder();
 
+// The current user's configuration folder, absent when it cannot be
+// determined. Linux: $XDG_CONFIG_HOME when set and absolute, else
+// $HOME/.config. Windows: the (roaming) application-data known folder.
+[[nodiscard]] std::optional<std::filesystem::path> user_config_folder();
+
 }  // namespace qn

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/line_keys.h"
+
 namespace qn {
 
 class ExternalPrinter {
@@ -16,6 +18,9 @@ class ExternalPrinter {
   // Shows `text` (which ends in a line feed) above the prompt and redraws the
   // prompt and the partly typed line. Safe to call from any thread.
   virtual void print(const std::string& text) = 0;
+  // Sounds the terminal's bell (the BEL character on standard output, which
+  // moves nothing on the screen). Safe to call from any thread.
+  virtual void bell();
 };
 
 class LineEditor {
@@ -23,7 +28,9 @@ class LineEditor {
   enum class ReadStatus { Line, EndOfInput, Interrupted, Error };
   struct ReadResult {
     ReadStatus status = ReadStatus::Error;
-    std::string line;   // without the line feed; set when status == Line
+    // Without the line feed; set when status == Line, and for Interrupted the
+    // text that was abandoned (kept for the history, so a draft is not lost).
+    std::string line;
     std::string error;  // set when status == Error
   };
 
@@ -44,6 +51,10 @@ class LineEditor {
   [[nodiscard]] virtual bool save_history(const std::filesystem::path& file) = 0;
 
   virtual std::shared_ptr<ExternalPrinter> create_external_printer(std::string& error) = 0;
+
+  // What Tab completes the word before the cursor with (a terminal editor
+  // only); called on the reading thread while a line is read.
+  virtual void set_completer(Completer completer) = 0;
 };
 
 }  // namespace qn

@@ -109,6 +109,8 @@ KeyOutcome apply_key(LineState& s, const KeyEvent& e, const std::deque<std::stri
       return KeyOutcome::Accept;
     case Key::Interrupt:
       return KeyOutcome::Interrupt;
+    case Key::Complete:
+      return KeyOutcome::Complete;
     case Key::EndOfInput:
       if (s.text.empty()) return KeyOutcome::EndOfInput;
       return erase_span(s, s.cursor, s.cursor == s.text.size() ? s.cursor : s.cursor + 1);
@@ -168,6 +170,7 @@ std::optional<KeyEvent> ConsoleKeyDecoder::decode_plain(const ConsoleKey& key) {
     case 0x05: return KeyEvent{Key::End};         // Ctrl-E
     case 0x06: return KeyEvent{Key::Right};       // Ctrl-F
     case 0x08: return KeyEvent{Key::Backspace};   // Ctrl-H
+    case 0x09: return KeyEvent{Key::Complete};    // Tab
     case 0x0B: return KeyEvent{Key::KillToEnd};   // Ctrl-K
     case 0x0A:
     case 0x0D: return KeyEvent{Key::Enter};
@@ -177,10 +180,37 @@ std::optional<KeyEvent> ConsoleKeyDecoder::decode_plain(const ConsoleKey& key) {
     case 0x7F: return KeyEvent{Key::Backspace};
     default: break;
   }
-  // Other control characters (Tab and Escape included) would move the cursor
+  // Other control characters (Escape included) would move the cursor
   // behind the editor's back if echoed.
   if (u < 0x20) return std::nullopt;
   return KeyEvent{Key::Char, static_cast<char32_t>(u)};
+}
+
+bool complete_word(LineState& s, const Completer& completer) {
+  if (!completer) return false;
+  std::size_t start = s.cursor;
+  while (start > 0 && s.text[start - 1] != U' ' && s.text[start - 1] != U'\t') --start;
+  const std::string before = u32_to_utf8(std::u32string_view(s.text).substr(0, start));
+  const std::u32string typed = s.text.substr(start, s.cursor - start);
+  const std::vector<std::string> found = completer(before, u32_to_utf8(typed));
+  if (found.empty()) return false;
+  std::u32string with = utf8_to_u32(found.front());
+  if (found.size() == 1) {
+    with += U' ';
+  } else {
+    for (const std::string& other : found) {
+      const std::u32string o = utf8_to_u32(other);
+      std::size_t n = 0;
+      while (n < with.size() && n < o.size() && with[n] == o[n]) ++n;
+      with.resize(n);
+    }
+    // Candidates may match without regard to case: never shorten what is typed.
+    if (with.size() <= typed.size()) return false;
+  }
+  s.text.replace(start, s.cursor - start, with);
+  s.cursor = start + with.size();
+  s.history_pos = LineState::kNotBrowsing;
+  return true;
 }
 
 int char_columns(char32_t c) {

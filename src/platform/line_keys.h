@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ enum class Key {
   Enter,
   Interrupt,   // Ctrl-C
   EndOfInput,  // Ctrl-D (and Ctrl-Z, the console's own end-of-input key)
+  Complete,    // Tab
 };
 
 struct KeyEvent {
@@ -56,6 +58,7 @@ enum class KeyOutcome {
   Accept,      // Enter: the line is done
   Interrupt,   // abandon the line
   EndOfInput,  // no more input
+  Complete,    // the editor completes the word before the cursor
 };
 
 // Applies one key. `history` is oldest first, as the editor keeps it. Ctrl-D
@@ -100,6 +103,16 @@ LineRow render_row(std::string_view prompt, const LineState& state, int columns)
 // Columns a character takes on the console: 2 for wide East Asian characters
 // and emoji, 0 for combining marks and zero-width characters, 1 otherwise.
 int char_columns(char32_t ch);
+
+// The full words that may stand where `word` is typed after `before` (both
+// UTF-8): command names, chat names, ids. Supplied by the program.
+using Completer = std::function<std::vector<std::string>(const std::string& before,
+                                                         const std::string& word)>;
+
+// Completes the word before the cursor: a single candidate replaces it,
+// followed by a blank; several extend it to the longest beginning they share.
+// False when nothing changed.
+bool complete_word(LineState& state, const Completer& completer);
 
 std::u32string utf8_to_u32(std::string_view text);  // ill-formed bytes become U+FFFD
 std::string u32_to_utf8(std::u32string_view text);

@@ -184,6 +184,28 @@ void pass_on(int sig, SignalGuard& signals) {
   rl_redisplay();
 }
 
+// The editor whose completer readline's completion calls; one editor at a time.
+const ReadlineEditor* g_completing = nullptr;
+std::vector<std::string> g_candidates;
+
+char* next_candidate(const char* /*text*/, int state) {
+  static std::size_t index = 0;
+  if (state == 0) index = 0;
+  if (index >= g_candidates.size()) return nullptr;
+  // readline frees what it is given.
+  return ::strdup(g_candidates[index++].c_str());
+}
+
+char** complete_with_program(const char* text, int start, int /*end*/) {
+  rl_attempted_completion_over = 1;
+  g_candidates.clear();
+  if (g_completing == nullptr || !g_completing->completer()) return nullptr;
+  const std::string before(rl_line_buffer, static_cast<std::size_t>(start));
+  g_candidates = g_completing->completer()(before, text);
+  if (g_candidates.empty()) return nullptr;
+  return rl_completion_matches(text, next_candidate);
+}
+
 }  // namespace
 
 std::unique_ptr<ReadlineEditor> ReadlineEditor::create(std::string& error) {
@@ -213,17 +235,22 @@ std::unique_ptr<ReadlineEditor> ReadlineEditor::create(std::string& error) {
   // Other threads read the environment; readline must not set LINES/COLUMNS.
   rl_change_environment = 0;
   rl_initialize();
-  // Tab inserts itself: there is nothing sensible to complete in a chat.
-  rl_bind_key('\t', rl_insert);
+  // Tab completes what the program offers (commands, chat names and ids)
+  // and never file names.
+  rl_attempted_completion_function = complete_with_program;
+  rl_completer_word_break_characters = const_cast<char*>(" \t");
   using_history();
   stifle_history(static_cast<int>(History::kMaxEntries));
 
   return std::unique_ptr<ReadlineEditor>(new ReadlineEditor(std::move(channel)));
 }
 
-ReadlineEditor::ReadlineEditor(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+ReadlineEditor::ReadlineEditor(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {
+  g_completing = this;
+}
 
 ReadlineEditor::~ReadlineEditor() {
+  g_completing = nullptr;
   ::clear_history();
   g_instance_exists = false;
 }
@@ -293,7 +320,9 @@ LineEditor::ReadResult ReadlineEditor::read_line(const std::string& prompt) {
       if (n > 0 && (fds[1].revents & POLLIN)) channel_->drain();
       if (g_interrupted) {
         // Abandon the typed text, show ^C after it as a shell would, and
-        // leave the cursor on a fresh line.
+        // leave the cursor on a fresh line. The text goes back to the caller,
+        // which keeps it in the history.
+        if (rl_line_buffer != nullptr) result.line.assign(rl_line_buffer, rl_end);
         rl_free_line_state();
         rl_callback_sigcleanup();
         rl_point = rl_end;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "relay_client/transport_hint.h"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -262,7 +264,9 @@ HttpResponse http_perform(const HttpRequest& request) {
     out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   } else {
     out.outcome = HttpResponse::Outcome::Failed;
-    out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    out.error = with_transport_hint(
+        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)),
+        request.url.starts_with("https:"));
   }
 
   curl_slist_free_all(headers);

@@ -126,8 +126,9 @@ class PushChannelTask final : public PushChannel {
       return true;
     }
 
+    host_->connected("[relay] WebSocket connected",
+                     outage_reported_ ? LineKind::Essential : LineKind::Diagnostic);
     outage_reported_ = false;
-    host_->connected("[relay] WebSocket connected");
     struct Disconnected {
       PushChannelTask& task;
       ~Disconnected() {

@@ -42,7 +42,9 @@ class PushChannelHost {
   virtual void print_line(const std::string& line, LineKind kind) = 0;
   // The socket is open: marks the program connected and shows `line`, both
   // at once so that nobody sees one without the other.
-  virtual void connected(const std::string& line) = 0;
+  // `kind` is Essential when the connection comes back after a failure the
+  // user was told of: --quiet showed the outage, so it shows the return too.
+  virtual void connected(const std::string& line, LineKind kind) = 0;
   virtual void disconnected() = 0;
   // The program is ending: failures from then on are not worth a line.
   virtual bool shutting_down() = 0;

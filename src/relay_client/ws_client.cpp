@@ -20,6 +20,7 @@
 
 #include "relay_client/relay_http.h"
 #include "relay_client/system_trust.h"
+#include "relay_client/transport_hint.h"
 
 namespace qn {
 
@@ -200,7 +201,9 @@ std::optional<std::string> WsClient::connect(const std::string& url_text) {
       !SSL_set_tlsext_host_name(tls_layer.native_handle(), url->host.c_str())) {
     return "cannot set the TLS server name";
   }
-  return impl_->handshake(*impl_->tls, *url, endpoints);
+  std::optional<std::string> failed = impl_->handshake(*impl_->tls, *url, endpoints);
+  if (failed) return with_transport_hint(*failed, true);
+  return std::nullopt;
 }
 
 WsClient::Frame WsClient::read() {

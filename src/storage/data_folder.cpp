@@ -57,8 +57,11 @@ fs::path data_folder_path(const std::optional<fs::path>& base,
          utf8_path(profile ? "quillnest-cli-" + *profile : std::string("quillnest-cli"));
 }
 
-DataFolder open_data_folder() {
-  return DataFolder(data_folder_path(local_app_data_folder(), read_profile("profile.txt")));
+DataFolder open_data_folder() { return open_data_folder(std::nullopt); }
+
+DataFolder open_data_folder(const std::optional<std::string>& chosen_profile) {
+  return DataFolder(data_folder_path(local_app_data_folder(),
+                                     chosen_profile ? chosen_profile : read_profile("profile.txt")));
 }
 
 }  // namespace qn

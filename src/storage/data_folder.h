@@ -51,5 +51,8 @@ std::filesystem::path data_folder_path(const std::optional<std::filesystem::path
 // of it while the program runs would send this identity's files into another
 // profile's folder and overwrite that identity.
 DataFolder open_data_folder();
+// The same with a profile chosen on the command line, which goes before
+// profile.txt; absent: open_data_folder().
+DataFolder open_data_folder(const std::optional<std::string>& chosen_profile);
 
 }  // namespace qn

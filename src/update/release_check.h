@@ -11,6 +11,19 @@
 
 namespace qn {
 
+// What a release check came to: the relay could not be asked, it offers no
+// release, the release it offered was rejected (the reason is on standard
+// error), or a release whose signature holds.
+struct ReleaseCheck {
+  enum class Status { Unreachable, NoRelease, Rejected, Offered };
+  Status status = Status::Unreachable;
+  std::optional<ReleaseInfo> release;  // set when Offered
+};
+
+[[nodiscard]] ReleaseCheck check_release(const RelaySettings& relay);
+[[nodiscard]] ReleaseCheck check_release(const RelaySettings& relay,
+                                         const std::string& release_key);
+
 // Asks the relay `relay` names. `release_key` is the trusted Ed25519 public key
 // (hex); the built-in one by default. Every rejection is reported on standard
 // error; the result is then absent.

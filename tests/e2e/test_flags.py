@@ -4,12 +4,14 @@ means nothing, is refused with status 2 and creates nothing; "--" ends the
 options, and what follows is ignored as before."""
 import os
 import re
+import shutil
+import tempfile
 
 from qntest.build import BANNER, VERSION
 from qntest.console import check
 from qntest.programs import make_client
 
-USAGE = "Usage: quillnest-cli [--quiet | --json [--verbose]] [--help] [--version]\n"
+USAGE = "Usage: quillnest-cli [--quiet | --json [--verbose]] [--profile NAME] [--help] [--version]\n"
 
 # args, exit status, standard output (regex), standard error (regex)
 CASES = [
@@ -25,6 +27,14 @@ CASES = [
     (["--quiet", "--json"], 2, r"\A\Z", r"cannot be combined\n" + re.escape(USAGE)),
     (["--verbose"], 2, r"\A\Z", r"only with --json\n"),
     (["--\x1b[2J"], 2, r"\A\Z", r"\A[^\x1b]*\Z"),  # the named flag is shown filtered
+    (["-h"], 0, r"\A" + re.escape(USAGE), r"\A\Z"),
+    (["-V"], 0, r"\Aquillnest-cli " + re.escape(VERSION) + r"\n\Z", r"\A\Z"),
+    (["-v"], 0, r"\Aquillnest-cli " + re.escape(VERSION) + r"\n\Z", r"\A\Z"),
+    # A stray word was most likely meant as a profile: refused, not ignored.
+    (["work"], 2, r"\A\Z", r"\Aquillnest-cli: unexpected word 'work' \(a profile is chosen "
+                          r"with --profile NAME\)\n"),
+    (["--profile"], 2, r"\A\Z", r"\Aquillnest-cli: --profile needs a name\n"),
+    (["--profile", "../x"], 2, r"\A\Z", r"is no profile name"),
 ]
 
 
@@ -47,9 +57,30 @@ def double_dash_ends_the_options():
         check(os.path.exists(c.file("state.json")), "the program ran")
 
 
+def profile_beside_profile_txt():
+    """--profile chooses the folder; profile.txt in the working folder still
+    does when it is not given."""
+    home = tempfile.mkdtemp(prefix="qn-cli-")
+    try:
+        with open(os.path.join(home, "profile.txt"), "w", encoding="utf-8") as f:
+            f.write("home\n")
+        for args, profile in ((["--profile", "work"], "work"), ([], "home")):
+            with make_client(relay_host="127.0.0.1:9", home=home, args=args) as c:
+                c.expect_prompt(timeout=30)
+                c.close_stdin()
+                check(c.wait_exit() == 0, (args, "exit status"))
+                check(os.path.exists(os.path.join(c.profile_dir(profile), "state.json")),
+                      (args, os.listdir(os.path.join(home, "data"))))
+        check(sorted(os.listdir(os.path.join(home, "data"))) ==
+              ["quillnest-cli-home", "quillnest-cli-work"], os.listdir(os.path.join(home, "data")))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     answers_without_starting()
     double_dash_ends_the_options()
+    profile_beside_profile_txt()
     print("ok")
 
 

@@ -42,6 +42,8 @@ class FakeEditor : public LineEditor {
     error = "not a terminal";
     return nullptr;
   }
+  void set_completer(Completer c) override { completer = std::move(c); }
+  Completer completer;
 };
 
 }  // namespace qn::testing

@@ -36,11 +36,40 @@ TEST(HistoryRow, ShowsUtcClockAndDirection) {
   }
 }
 
-TEST(HistoryBlock, ListsEveryMessageInStoredOrder) {
+TEST(HistoryBlock, ListsEveryMessageInStoredOrderWithTheDateWhereItChanges) {
   ::testing::internal::CaptureStdout();
-  print_history({StoredMessage{"1", "first", 60'000, true}, StoredMessage{"2", "second", 0, false}});
+  print_history({StoredMessage{"1", "first", 60'000, true}, StoredMessage{"2", "second", 0, false},
+                 StoredMessage{"3", "next day", 86'400'000 + 120'000, false},
+                 StoredMessage{"4", "same day", 86'400'000 + 180'000, true}});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "\nMessage history:\n  → [00:01] first\n  ← [00:00] second\n\n");
+            "\nMessage history:\n  ── 1970-01-01 ──\n  → [00:01] first\n  ← [00:00] second\n"
+            "  ── 1970-01-02 ──\n  ← [00:02] next day\n  → [00:03] same day\n\n");
+}
+
+TEST(HistoryBlock, TheLastNSayHowManyAreLeftOut) {
+  std::vector<StoredMessage> messages;
+  for (int i = 0; i < 5; ++i) messages.push_back({std::to_string(i), "m" + std::to_string(i), i * 60'000, false});
+  ::testing::internal::CaptureStdout();
+  print_history(messages, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\nMessage history:\n  … 3 earlier (/history 5 shows all)\n  ── 1970-01-01 ──\n"
+            "  ← [00:03] m3\n  ← [00:04] m4\n\n");
+  ::testing::internal::CaptureStdout();
+  print_history(messages, 5);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("earlier"), std::string::npos);
+}
+
+TEST(HistoryRow, SeveralLinesAreIndentedUnderTheFirst) {
+  EXPECT_EQ(format_history_row(StoredMessage{"id", "one\r\ntwo\x1b[2J", 0, false}),
+            "  ← [00:00] one\n            two\xE2\x90\x9B[2J\n");
+}
+
+TEST(HistoryCount, PositiveDecimalOnly) {
+  EXPECT_EQ(parse_count("3"), 3u);
+  EXPECT_EQ(parse_count("150"), 150u);
+  for (const char* bad : {"", "0", "-1", "3x", " 3", "1234567890", "٣"}) {
+    EXPECT_FALSE(parse_count(bad)) << bad;
+  }
 }
 
 std::string numbered_lines(int n) {

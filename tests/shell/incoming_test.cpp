@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stop_token>
@@ -111,7 +112,11 @@ TEST_F(Incoming, UnknownSendersBecomeChats) {
   // An ordinary message: the chat is named after the sender's id, silently.
   handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "hello there"));
   EXPECT_EQ(state().chats[peer.id()], (ChatEntry{peer.id(), peer.pk(), "hello there", 1}));
-  EXPECT_EQ(me.printer->lines(), std::vector<std::string>{"📩 " + peer.id() + ": hello there"});
+  const std::string short_id = peer.id().substr(0, 8);
+  EXPECT_EQ(me.printer->lines(),
+            (std::vector<std::string>{
+                "   Not someone you know? /block " + short_id + " refuses their messages.",
+                "📩 [2023-11-14 22:13] " + peer.id() + ": hello there"}));
 
   // A greeting names the chat, prints the new-contact line, is not shown as a
   // message, and is acknowledged; from a known sender it prints nothing.
@@ -123,8 +128,8 @@ TEST_F(Incoming, UnknownSendersBecomeChats) {
   handle_incoming(me.app, hello);
   EXPECT_EQ(state().chats[ann.id()].name, "Ann");
   EXPECT_TRUE(history(ann.id()).empty());
-  EXPECT_EQ(me.printer->count_prefix("👋 New contact: Ann"), 1u);
-  EXPECT_EQ(me.printer->lines().size(), 2u);
+  EXPECT_EQ(me.printer->count_prefix("👋 New contact: Ann [" + ann.id().substr(0, 8) + "]"), 1u);
+  EXPECT_EQ(me.printer->lines().size(), 4u);  // each first contact with its /block hint
   EXPECT_EQ(relay.count("POST", "/ack"), 3u);
 }
 
@@ -139,13 +144,115 @@ TEST_F(Incoming, UnreadCountsPreviewAndSavedHistory) {
   state().active_chat = peer.id();
   handle_incoming(me.app, legacy_from(peer, me.keys.x25519_pk, "seen at once"));
   EXPECT_EQ(state().chats[peer.id()].unread, 1u);
-  EXPECT_TRUE(me.printer->contains("📩 Bob: seen at once"));
+  EXPECT_TRUE(me.printer->contains("📩 [2023-11-14 22:13] Bob: seen at once"));
 
   json saved = json::parse(home.read("messages.json"));
   ASSERT_EQ(saved[peer.id()].size(), 2u);
   EXPECT_EQ(saved[peer.id()][1]["text"], "seen at once");
   EXPECT_EQ(saved[peer.id()][1]["is_outgoing"], false);
   EXPECT_EQ(saved[peer.id()][1]["timestamp"], 1700000000000);
+}
+
+// A message with the relay's time of now, not one held back for long.
+json fresh(json message) {
+  message["timestamp"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  return message;
+}
+
+TEST_F(Incoming, WhoWroteIsPlainAndTheBellRingsOnlyForAnotherChat) {
+  add_chat(peer, "Bob");
+  Peer carol = make_peer(crypto::generate_identity());
+  add_chat(carol, "Carol");
+  state().active_chat = peer.id();
+  const std::string carol_short = carol.id().substr(0, 8);
+
+  handle_incoming(me.app, fresh(legacy_from(peer, me.keys.x25519_pk, "in the open chat")));
+  handle_incoming(me.app, fresh(legacy_from(carol, me.keys.x25519_pk, "from elsewhere")));
+  handle_incoming(me.app, fresh(legacy_from(carol, me.keys.x25519_pk, "again")));
+  state().active_chat.reset();
+  handle_incoming(me.app, fresh(legacy_from(peer, me.keys.x25519_pk, "none open\nsecond line")));
+  const std::vector<std::string> want{
+      "📩 Bob: in the open chat",
+      "📩 Carol [" + carol_short + "] (not the open chat): from elsewhere",
+      "📩 Carol [" + carol_short + "]: again",
+      "📩 Bob: none open",
+      "   second line"};
+  EXPECT_EQ(me.printer->lines(), want);
+  EXPECT_EQ(me.printer->rang(), (std::vector<bool>{false, true, true, true, false}));
+
+  // Without the bell setting nothing rings.
+  state().prefs.bell = false;
+  handle_incoming(me.app, fresh(legacy_from(carol, me.keys.x25519_pk, "quiet")));
+  EXPECT_FALSE(me.printer->rang().back());
+}
+
+TEST_F(Incoming, ANameTwoChatsShareCarriesTheIdAndAStrangerGetsABlockHint) {
+  add_chat(peer, "Bob");
+  // A stranger greets under the contact's name.
+  Peer mallory = make_peer(crypto::generate_identity());
+  const std::string short_id = mallory.id().substr(0, 8);
+  handle_incoming(me.app, json{{"type", "contact_hello"}, {"id", "h1"}, {"sender_pk", mallory.pk()},
+                               {"sender_name", "bob"}, {"ciphertext", "00"}});
+  handle_incoming(me.app, fresh(legacy_from(mallory, me.keys.x25519_pk, "it's me, new number")));
+  handle_incoming(me.app, fresh(legacy_from(peer, me.keys.x25519_pk, "the real one")));
+  const std::vector<std::string> want{
+      "👋 New contact: bob [" + short_id + "]",
+      "   Not someone you know? /block " + short_id + " refuses their messages.",
+      "📩 bob [" + short_id + "]: it's me, new number",
+      "📩 Bob [" + peer.id().substr(0, 8) + "]: the real one"};
+  EXPECT_EQ(me.printer->lines(), want);
+}
+
+TEST_F(Incoming, AMessageHeldBackCarriesTheTimeItWasSent) {
+  add_chat(peer, "Bob");
+  state().active_chat = peer.id();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  json late = legacy_from(peer, me.keys.x25519_pk, "written long ago");  // 2023-11-14 22:13 UTC
+  json recent = legacy_from(peer, me.keys.x25519_pk, "written just now");
+  recent["timestamp"] = now - 30'000;
+  json future = legacy_from(peer, me.keys.x25519_pk, "from the future");
+  future["timestamp"] = now + 3'600'000;
+  for (const json& m : {late, recent, future}) handle_incoming(me.app, m);
+  EXPECT_EQ(me.printer->lines(),
+            (std::vector<std::string>{"📩 [2023-11-14 22:13] Bob: written long ago",
+                                      "📩 Bob: written just now", "📩 Bob: from the future"}));
+}
+
+TEST_F(Incoming, ABlockedSenderIsAcknowledgedAndOtherwiseIgnored) {
+  add_chat(peer, "Bob");
+  state().blocked.insert(peer.id());
+  const json m = legacy_from(peer, me.keys.x25519_pk, "let me in");
+  handle_incoming(me.app, m);
+  EXPECT_TRUE(history(peer.id()).empty());
+  EXPECT_TRUE(me.printer->lines().empty());
+  EXPECT_EQ(state().chats[peer.id()].unread, 0u);
+  EXPECT_EQ(acknowledged(), std::vector<std::string>{m["id"].get<std::string>()});
+  // Nothing but the acknowledgement went to the relay: no lookup, no answer.
+  EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+TEST_F(Incoming, WithRequestsOnAStrangerWaitsForAcceptAndIsNotAnswered) {
+  state().prefs.requests = true;
+  const std::string short_id = peer.id().substr(0, 8);
+  handle_incoming(me.app, fresh(legacy_from(peer, me.keys.x25519_pk, "buy now")));
+  handle_incoming(me.app, fresh(legacy_from(peer, me.keys.x25519_pk, "really")));
+  EXPECT_EQ(me.printer->lines(),
+            std::vector<std::string>{"✋ " + peer.id() + " wants to write to you: /accept " +
+                                     short_id + " or /block " + short_id});
+  // Stored for after /accept, and remembered across a restart.
+  ASSERT_EQ(history(peer.id()).size(), 2u);
+  EXPECT_EQ(json::parse(home.read("contact_rules.json")),
+            (json{{"blocked", json::array()}, {"requests", {peer.id()}}}));
+  EXPECT_EQ(relay.count("POST", "/ack"), 2u);
+  EXPECT_EQ(relay.requests().size(), 2u);  // the acknowledgements only
+
+  state().requests.clear();
+  handle_incoming(me.app, fresh(legacy_from(peer, me.keys.x25519_pk, "accepted now")));
+  EXPECT_EQ(me.printer->lines().back(), "📩 " + peer.id() + ": accepted now");
 }
 
 TEST_F(Incoming, LegacyIdsWithQuotesAndBackslashesStillDecrypt) {
@@ -275,7 +382,7 @@ TEST_F(EstablishedSession, AnUndecryptableMessageStartsRecovery) {
 
   handle_incoming(me.app, ratchet_from(low, other.initiator, "lost"));
   EXPECT_EQ(last_text(low.id()), DESYNC_NOTICE);
-  EXPECT_TRUE(me.printer->contains("📩 Low: " + DESYNC_NOTICE));
+  EXPECT_TRUE(me.printer->contains("📩 [2023-11-14 22:13] Low: " + DESYNC_NOTICE));
   EXPECT_TRUE(me.printer->contains("[crypto] Recovering desynced session for " + low.id() +
                                    " — dropping local ratchet state"));
   EXPECT_TRUE(me.printer->contains(

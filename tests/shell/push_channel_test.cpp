@@ -69,7 +69,9 @@ class RecordingHost final : public PushChannelHost {
     }
     record("line " + line);
   }
-  void connected(const std::string& line) override { record("connected " + line); }
+  void connected(const std::string& line, LineKind kind) override {
+    record("connected " + line + (kind == LineKind::Essential ? " (shown under --quiet)" : ""));
+  }
   void disconnected() override { record("disconnected"); }
   bool shutting_down() override { return false; }
   void stopped() override { record("stopped"); }
@@ -203,7 +205,7 @@ TEST(PushChannel, DrainsStoredMessagesThenHandlesPushedTextInOrder) {
                   /*close_after=*/false);
 
   std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
-  ASSERT_TRUE(t.printer->wait_for("📩 dddddddddddddddd: 🔒 [encrypted]"));
+  ASSERT_TRUE(t.printer->wait_for("📩 [1970-01-01 00:00] dddddddddddddddd: 🔒 [encrypted]"));
   // A stop abandons an acknowledgement still on its way: let the last one land.
   ASSERT_TRUE(relay.wait_until([&] { return relay.count("POST", "/ack") >= 3; }));
   {
@@ -212,10 +214,20 @@ TEST(PushChannel, DrainsStoredMessagesThenHandlesPushedTextInOrder) {
   }
   channel->stop();  // returns although the socket is still open and idle
 
-  std::vector<std::string> expected{
-      "[relay] WebSocket auth: challenge signed", "[relay] WebSocket connected",
-      "📩 aaaaaaaaaaaaaaaa: 🔒 [encrypted]",         "📩 bbbbbbbbbbbbbbbb: 🔒 [encrypted]",
-      "[relay] Drained 3 offline message(s)",     "📩 dddddddddddddddd: 🔒 [encrypted]"};
+  // Each sender is new: a hint names /block before their first message.
+  auto first_from = [](char c) {
+    const std::string id(16, c);
+    return std::vector<std::string>{
+        "   Not someone you know? /block " + id.substr(0, 8) + " refuses their messages.",
+        "📩 [1970-01-01 00:00] " + id + ": 🔒 [encrypted]"};
+  };
+  std::vector<std::string> expected{"[relay] WebSocket auth: challenge signed",
+                                    "[relay] WebSocket connected"};
+  for (char c : {'a', 'b'}) {
+    for (std::string& line : first_from(c)) expected.push_back(std::move(line));
+  }
+  expected.push_back("[relay] Drained 3 offline message(s)");
+  for (std::string& line : first_from('d')) expected.push_back(std::move(line));
   EXPECT_EQ(t.printer->lines(), expected);
 
   std::string signature = sign_push_challenge("0f1e2d", t.keys.ed25519_sk).value();

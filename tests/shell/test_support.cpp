@@ -12,9 +12,20 @@ void handle_incoming(const AppHandle& app, const nlohmann::json& message) {
   qn::handle_incoming(app, read_delivered(message));
 }
 
+void CollectingPrinter::bell() {
+  std::lock_guard lock(mu_);
+  if (!rang_.empty()) rang_.back() = true;
+}
+
+std::vector<bool> CollectingPrinter::rang() const {
+  std::lock_guard lock(mu_);
+  return rang_;
+}
+
 void CollectingPrinter::print(const std::string& text) {
   std::lock_guard lock(mu_);
   lines_.push_back(text.substr(0, text.size() - (text.ends_with('\n') ? 1 : 0)));
+  rang_.push_back(false);
   cv_.notify_all();
 }
 

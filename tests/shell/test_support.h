@@ -23,6 +23,11 @@ namespace qn::test {
 class CollectingPrinter : public ExternalPrinter {
  public:
   void print(const std::string& text) override;
+  // Counted apart from the lines: bells() after each printed line tells which
+  // lines rang (see rang()).
+  void bell() override;
+  // For each printed line, whether the bell sounded right after it.
+  std::vector<bool> rang() const;
   std::vector<std::string> lines() const;
   bool contains(const std::string& line) const;
   std::size_t count_prefix(const std::string& prefix) const;
@@ -35,6 +40,7 @@ class CollectingPrinter : public ExternalPrinter {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;  // without the line feed
+  std::vector<bool> rang_;
 };
 
 // HOME and XDG_DATA_HOME point into a fresh folder for the object's life, and

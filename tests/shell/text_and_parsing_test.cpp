@@ -57,5 +57,21 @@ TEST(PromptFor, FollowsTheOpenConversation) {
   EXPECT_EQ(prompt_for(s), "bbbbbbbbbbbbbbbb> ");
 }
 
+TEST(PromptFor, SaysWhomALineGoesToAndHowManyChatsWaitToBeRead) {
+  AppState s;
+  s.user_id = "0123456789abcdef";
+  s.chats["aaaaaaaaaaaaaaaa"] = ChatEntry{"Bob", "pk", "", 0};
+  s.chats["cccccccccccccccc"] = ChatEntry{"bob", "pk", "", 2};
+  s.chats["dddddddddddddddd"] = ChatEntry{"Dee", "pk", "", 1};
+  EXPECT_EQ(prompt_for(s), "(2 unread) 0123456789abcdef> ");
+  // Two chats are shown as "bob": the id tells which one a typed line goes to.
+  s.active_chat = "aaaaaaaaaaaaaaaa";
+  EXPECT_EQ(prompt_for(s), "(2 unread) Bob [aaaaaaaa]> ");
+  s.active_chat = "dddddddddddddddd";
+  s.chats["dddddddddddddddd"].unread = 0;
+  s.chats["cccccccccccccccc"].unread = 0;
+  EXPECT_EQ(prompt_for(s), "Dee> ");
+}
+
 }  // namespace
 }  // namespace qn

@@ -51,7 +51,8 @@ class UpdateDialogue : public ::testing::Test {
   void SetUp() override {
     actions_.check = [this] {
       ++checks_;
-      return offered_;
+      if (offered_) return ReleaseCheck{ReleaseCheck::Status::Offered, offered_};
+      return ReleaseCheck{status_, std::nullopt};
     };
     actions_.install = [this](const ReleaseInfo& r) {
       installed_.push_back(r.version);
@@ -76,6 +77,7 @@ class UpdateDialogue : public ::testing::Test {
   FakeEditor editor_;
   UpdateActions actions_;
   std::optional<ReleaseInfo> offered_;
+  ReleaseCheck::Status status_ = ReleaseCheck::Status::Unreachable;  // when nothing is offered
   std::optional<std::string> install_error_;
   std::vector<std::string> installed_;
   int checks_ = 0;
@@ -124,6 +126,14 @@ TEST_F(UpdateDialogue, StartupCheckWithoutNewerReleaseSaysNothing) {
 
 TEST_F(UpdateDialogue, NothingOfferedOrNotNewerStopsBeforeAsking) {
   EXPECT_EQ(run(), "Checking for updates...\nCould not check for updates (relay unreachable).\n");
+  // A relay that answered has not been unreachable.
+  status_ = ReleaseCheck::Status::NoRelease;
+  EXPECT_EQ(run(), "Checking for updates...\nNo release is offered for this platform; you have " +
+                       current_ + ".\n");
+  status_ = ReleaseCheck::Status::Rejected;
+  EXPECT_EQ(run(), "Checking for updates...\nThe offered release was not accepted (see the "
+                   "[update] line above).\n");
+  EXPECT_TRUE(editor_.prompts.empty());
   for (const char* version : {"beta_0.12.0_1", "beta_0.11.0_1", "alpha_9.0.0_9"}) {
     offered_ = release(version);
     EXPECT_EQ(run(), "Checking for updates...\nYou already have the latest version (" + current_ +

@@ -17,10 +17,11 @@ namespace qn {
 // Each takes the locked state: the line above the prompt, or the event to the
 // receiver set in AppState::events.
 void report_received(AppState& locked_state, const ReceivedEvent& event);
-// A chat created for a sender not seen before; at the prompt only a greeting
-// is announced.
+// A chat created for a sender not seen before: at the prompt a greeting is
+// announced with the sender's short id, a request asks for /accept, and
+// either way a hint names /block.
 void report_new_contact(AppState& locked_state, const std::string& chat_id,
-                        const std::string& name, bool greeting);
+                        const std::string& name, bool greeting, bool request);
 // A partner acknowledged a message of ours; the prompt does not show receipts.
 void report_delivered(AppState& locked_state, const std::string& message_id,
                       const std::string& chat_id);
@@ -38,6 +39,7 @@ struct ReportNewContact {
   std::string chat_id;
   std::string name;
   bool greeting = false;
+  bool request = false;  // waits for /accept
 };
 struct ReportSession {
   std::string chat_id;

@@ -22,7 +22,7 @@ SharedApp::SharedApp(DataFolder data_folder, RelaySettings settings,
       relay_settings(std::move(settings)),
       relay(relay_api ? std::move(relay_api) : make_http_relay_api(relay_settings)) {}
 
-void background_print(AppState& locked_state, const std::string& text, LineKind kind) {
+void background_print(AppState& locked_state, const std::string& text, LineKind kind, bool bell) {
   if (locked_state.events) {
     // A program reading events gets the line as it was written; the JSON
     // encoding keeps its bytes off the terminal.
@@ -36,9 +36,13 @@ void background_print(AppState& locked_state, const std::string& text, LineKind 
   std::string line = screen_safe(text) + "\n";
   if (locked_state.printer) {
     locked_state.printer->print(line);
+    if (bell) locked_state.printer->bell();
     return;
   }
   console_out(line, kind);
+  // The one control character the program writes on purpose, never one that
+  // came with the text.
+  if (bell) console_out("\a", kind);
 }
 
 }  // namespace qn

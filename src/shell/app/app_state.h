@@ -9,10 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "session/session_book.h"
+#include "shell/app/clock_text.h"
+#include "shell/app/user_settings.h"
 #include "shell/app/sent_receipts.h"
 #include "platform/console.h"
 #include "relay_client/relay_settings.h"
@@ -26,6 +29,14 @@ class AppEvents;        // shell/app/event_receiver.h
 class ExternalPrinter;  // platform/line_editor.h
 class PushChannel;      // relay_client/push_channel.h
 class RelayApi;         // relay_client/relay_api.h
+
+// What the user chose in the settings file that changes how the shell
+// behaves while it runs. Carried over an account reset.
+struct Preferences {
+  bool bell = true;        // a bell for a message to a chat that is not open
+  bool requests = false;   // first contact waits for /accept
+  TimeZoneChoice zone = TimeZoneChoice::Utc;
+};
 
 struct AppState {
   // identity
@@ -58,6 +69,15 @@ struct AppState {
   SentReceipts awaiting_receipt;
   std::shared_ptr<PushChannel> push_task;
   bool push_connected = false;
+
+  // Senders whose messages are dropped unread, and senders whose first
+  // contact waits for /accept (contact_rules.json).
+  std::set<std::string> blocked;
+  std::set<std::string> requests;
+
+  Preferences prefs;
+  // Chats already told apart as "(not the open chat)" in this run.
+  std::set<std::string> told_not_open;
 };
 
 struct SharedApp {
@@ -76,6 +96,10 @@ struct SharedApp {
   const DataFolder data;
   const RelaySettings relay_settings;
   const std::shared_ptr<RelayApi> relay;
+  // What the settings file, the environment and the command line chose, with
+  // where each came from. Set by main before any other thread starts and
+  // read-only after, like the members above.
+  UserSettings settings = default_settings();
 };
 
 using AppHandle = std::shared_ptr<SharedApp>;
@@ -86,7 +110,8 @@ extern std::atomic<bool> shutdown_flag;
 // Prints one line above the prompt, passed whole through screen_safe, so
 // callers insert outside values as they are. The caller holds SharedApp::mu
 // and passes the locked state. A Diagnostic line is left out under --quiet.
+// `bell`: the terminal's bell sounds with the line.
 void background_print(AppState& locked_state, const std::string& text,
-                      LineKind kind = LineKind::Essential);
+                      LineKind kind = LineKind::Essential, bool bell = false);
 
 }  // namespace qn

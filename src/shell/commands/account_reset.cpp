@@ -33,9 +33,11 @@ std::string reset_account(const AppHandle& app, LineEditor* editor) {
     std::lock_guard lock(app->mu);
     std::shared_ptr<ExternalPrinter> printer = std::move(app->state.printer);
     std::shared_ptr<AppEvents> events = std::move(app->state.events);
+    const Preferences prefs = app->state.prefs;  // the user's settings, not the account's
     app->state = AppState{};
     app->state.printer = std::move(printer);
     app->state.events = std::move(events);
+    app->state.prefs = prefs;
   }
 
   run_startup(app);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "shell/app/clock_text.h"
 #include "shell/app/console_lines.h"
 #include "text/screen_text.h"
 #include "shell/app/text_util.h"
@@ -31,9 +32,14 @@ void show_help() {
       "  /settings                — show all settings/config values\n",
       "  /account_reset           — wipe identity and local data (asks to confirm)\n",
       "  /update                  — check for and install updates\n",
-      "  /history                 — show messages in active chat\n",
+      "  /history [N]             — show messages in active chat (the last N)\n",
+      "  /search <text>           — find messages (open chat, else all chats)\n",
+      "  /block <id>              — drop a sender's messages unread\n",
+      "  /unblock <id>            — take a blocked sender back\n",
+      "  /accept <id>             — accept a contact request\n",
       "  /quit, /exit             — exit\n",
-      "  <text>                   — send message (when conversation open)\n\n",
+      "  <text>                   — send message (when conversation open)\n",
+      "  //text                   — send a message that starts with /\n\n",
   };
   for (const char* line : lines) print_out(line);
 }
@@ -70,29 +76,67 @@ void close_conversation(const AppHandle& app) {
   print_out("Conversation closed.\n");
 }
 
-std::string format_history_row(const StoredMessage& message) {
+std::string format_history_row(const StoredMessage& message, int offset_minutes) {
   // Floor division keeps times before 1970 on the clock face too.
   auto floor_div = [](std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
   };
   auto floor_mod = [&](std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; };
-  const auto hh = floor_mod(floor_div(message.timestamp, 3'600'000), 24);
-  const auto mm = floor_mod(floor_div(message.timestamp, 60'000), 60);
+  // Shifted in minutes, so that no timestamp a peer sent can overflow.
+  const std::int64_t minutes = floor_div(message.timestamp, 60'000) + offset_minutes;
+  const auto hh = floor_mod(floor_div(minutes, 60), 24);
+  const auto mm = floor_mod(minutes, 60);
   char clock[8];
   std::snprintf(clock, sizeof clock, "%02d:%02d", static_cast<int>(hh), static_cast<int>(mm));
   return std::string("  ") + (message.is_outgoing ? "→" : "←") + " [" + clock + "] " +
-         screen_safe(message.text) + "\n";
+         indented_text(message.text, "            ") + "\n";
 }
 
-void print_history(const std::vector<StoredMessage>& messages) {
+void print_history(const std::vector<StoredMessage>& messages, std::size_t last,
+                   TimeZoneChoice zone) {
+  const std::size_t from = messages.size() > last ? messages.size() - last : 0;
   std::string text = "\nMessage history:\n";
-  for (const StoredMessage& m : messages) text += format_history_row(m);
+  if (from > 0) {
+    text += "  … " + std::to_string(from) + " earlier (/history " +
+            std::to_string(messages.size()) + " shows all)\n";
+  }
+  // The clock alone repeats every day: a line with the date stands wherever
+  // the day changes.
+  std::string day;
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    const StoredMessage& m = messages[i];
+    const int offset = zone_offset_minutes(m.timestamp, zone);
+    const std::string date = date_text(civil_time(m.timestamp, offset));
+    if (date != day) text += "  ── " + date + " ──\n";
+    day = date;
+    text += format_history_row(m, offset);
+  }
   text += "\n";
   print_out(text);
 }
 
-void show_history(const AppHandle& app) {
+std::optional<std::size_t> parse_count(const std::string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+void show_history(const AppHandle& app, const std::string& arg) {
+  std::size_t last = static_cast<std::size_t>(-1);
+  if (!arg.empty()) {
+    const std::optional<std::size_t> n = parse_count(arg);
+    if (!n) {
+      print_out("Usage: /history [number of latest messages]\n");
+      return;
+    }
+    last = *n;
+  }
   std::lock_guard lock(app->mu);
   const AppState& s = app->state;
   if (!s.active_chat) {
@@ -104,7 +148,7 @@ void show_history(const AppHandle& app) {
     print_out("No messages yet.\n");
     return;
   }
-  print_history(it->second);
+  print_history(it->second, last, s.prefs.zone);
 }
 
 void show_info(const AppHandle& app) {
@@ -146,7 +190,25 @@ void show_settings(const AppHandle& app) {
   text += "  OTKs left:     " + std::to_string(otks) + "\n";
   text += std::string("  CLI version:   ") + CLIENT_VERSION + "\n";
   text += "\n";
+  text += settings_origins(app->settings);
   print_out(text);
+}
+
+std::string settings_origins(const UserSettings& u) {
+  const std::string file = u.file ? u.file->string() : std::string("(no configuration folder)");
+  std::string text = "Settings file: " + screen_safe(file) + (u.file_read ? "\n" : " (none)\n");
+  auto row = [&text](const char* key, const std::string& value, SettingOrigin origin) {
+    text += "  " + pad_right(key, 11) + " " + pad_right(screen_safe(value), 24) + " (" +
+            origin_name(origin) + ")\n";
+  };
+  auto on_off = [](bool on) { return std::string(on ? "on" : "off"); };
+  row("relay_host", u.relay_host.value, u.relay_host.origin);
+  row("tls", on_off(u.tls.value), u.tls.origin);
+  row("quiet", on_off(u.quiet.value), u.quiet.origin);
+  row("bell", on_off(u.bell.value), u.bell.origin);
+  row("requests", on_off(u.requests.value), u.requests.origin);
+  row("time", u.time.value == TimeZoneChoice::Local ? "local" : "utc", u.time.origin);
+  return text + "\n";
 }
 
 std::string invite_string(const AppState& s) {

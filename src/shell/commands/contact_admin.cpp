@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "shell/app/app_store.h"
+#include "shell/app/chat_address.h"
 #include "shell/commands/confirm.h"
 #include "shell/app/console_lines.h"
 #include "text/screen_text.h"
@@ -50,9 +51,11 @@ void rename_chat(const AppHandle& app, const std::string& arg) {
     print_out("Usage: /rename <id> <new name>\n");
     return;
   }
-  const std::string id = arg.substr(0, blank);
+  const std::optional<std::string> chosen = chosen_chat(app, arg.substr(0, blank));
+  if (!chosen) return;
+  const std::string& id = *chosen;
   if (!rename_entry(app, id, new_name)) {
-    print_out("No chat with id " + screen_safe(id) + "\n");
+    print_out("No chat with id " + screen_safe(id) + "\n");  // deleted meanwhile
     return;
   }
   const std::string done = "Renamed " + screen_safe(id) + " to " + screen_safe(new_name);
@@ -60,14 +63,10 @@ void rename_chat(const AppHandle& app, const std::string& arg) {
   print_out(saved ? done + "\n" : not_saved(done, saved));
 }
 
-void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& id) {
-  {
-    std::lock_guard lock(app->mu);
-    if (!app->state.chats.contains(id)) {
-      print_out("No chat with id " + screen_safe(id) + "\n");
-      return;
-    }
-  }
+void delete_chat(const AppHandle& app, LineEditor& editor, const std::string& typed) {
+  const std::optional<std::string> chosen = chosen_chat(app, typed);
+  if (!chosen) return;
+  const std::string& id = *chosen;
   print_out("This will permanently delete the chat, messages and encryption state for " +
             screen_safe(id) + ".\n");
   if (!confirm(editor, CONFIRM_PROMPT)) return;

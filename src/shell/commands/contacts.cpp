@@ -9,7 +9,10 @@
 
 #include "relay_client/envelope.h"
 #include "relay_client/relay_api.h"
+#include "shell/app/app_store.h"
+#include "shell/app/chat_address.h"
 #include "shell/app/console_lines.h"
+#include "shell/commands/blocking.h"
 #include "shell/commands/commands_local.h"
 #include "shell/messaging/handshake_post.h"
 #include "shell/commands/presence_line.h"
@@ -37,7 +40,19 @@ std::vector<std::string> split_all(const std::string& text, char sep) {
   }
 }
 
+constexpr std::size_t kHistoryOnOpen = 20;
+
+// A chat with oneself has no partner to keep a session with: every message
+// would start a recovery with oneself.
+constexpr const char* kOwnInvite =
+    "That is your own invite: give it to others. A chat with yourself is not possible.\n";
+
 }  // namespace
+
+bool is_own_id(const AppHandle& app, const std::string& id) {
+  std::lock_guard lock(app->mu);
+  return !id.empty() && id == app->state.user_id;
+}
 
 FoundPartner find_partner(const AppHandle& app, const std::string& arg) {
   FoundPartner found;
@@ -57,17 +72,34 @@ FoundPartner find_partner(const AppHandle& app, const std::string& arg) {
   // What was typed may be any prefix of a key; the chat is always keyed by the
   // user id derived from the key the relay returned.
   found.chat_id = user_id_of(found.peer_key);
-  std::lock_guard lock(app->mu);
-  app->state.chats.try_emplace(found.chat_id, ChatEntry{found.prefix, found.peer_key, "", 0});
+  {
+    std::lock_guard lock(app->mu);
+    app->state.chats.try_emplace(found.chat_id, ChatEntry{found.prefix, found.peer_key, "", 0});
+  }
+  // Seeking someone out accepts them.
+  accept_if_requested(app, found.chat_id);
   return found;
 }
 
 void open_conversation(const AppHandle& app, const std::string& arg) {
+  // A saved chat may be named by its name or a short prefix; the relay knows
+  // only ids, so such a word is looked up under the chat's id.
+  const ChatAddress address = resolve_chat(app, arg);
+  if (address.kind == ChatAddress::Kind::Ambiguous) {
+    print_out(ambiguity_lines(arg, address.candidates));
+    return;
+  }
+  const bool by_address = address.kind == ChatAddress::Kind::Found && address.chat_id != arg;
+  const std::string lookup = by_address ? address.chat_id : arg;
+  if (is_own_id(app, user_id_of(lookup))) {
+    print_out("That is your own id. A chat with yourself is not possible.\n");
+    return;
+  }
   // What is typed is often pasted from elsewhere.
-  const std::string shown_prefix = screen_safe(user_id_of(arg));
+  const std::string shown_prefix = screen_safe(user_id_of(lookup));
   print_out("Looking up " + shown_prefix + "...\n");
 
-  const FoundPartner found = find_partner(app, arg);
+  const FoundPartner found = find_partner(app, lookup);
   switch (found.status) {
     case FoundPartner::Status::Unreachable:
       print_out("User " + shown_prefix + " not found on relay.\n");
@@ -83,20 +115,33 @@ void open_conversation(const AppHandle& app, const std::string& arg) {
   const std::string& peer_key = found.peer_key;
 
   std::vector<StoredMessage> history;
+  TimeZoneChoice zone = TimeZoneChoice::Utc;
+  std::string shown = shown_prefix;
+  bool cleared = false;
   {
     std::lock_guard lock(app->mu);
     AppState& s = app->state;
     s.active_chat = chat_id;
     auto it = s.messages.find(chat_id);
     if (it != s.messages.end()) history = it->second;
+    zone = s.prefs.zone;
+    if (auto chat = s.chats.find(chat_id); chat != s.chats.end()) {
+      if (by_address) shown = screen_safe(chat->second.name) + " (" + shown_prefix + ")";
+      // Opening the chat shows what came in: it is read now.
+      cleared = chat->second.unread != 0;
+      chat->second.unread = 0;
+    }
   }
 
-  print_out("Opened conversation with " + shown_prefix + "\n");
+  print_out("Opened conversation with " + shown + "\n");
   print_out("Type your message and press Enter. /close to close.\n");
+  // A long history would push everything else off the screen: the newest
+  // messages, and how to see the rest.
   if (!history.empty())
-    print_history(history);
+    print_history(history, kHistoryOnOpen, zone);
   else
     print_out("\n");
+  if (cleared) (void)save_all(*app);  // a failure is reported by the save itself
 
   establish_session(app, chat_id, prefix, peer_key, found.identity);
 }
@@ -109,14 +154,21 @@ std::optional<Invite> parse_invite(const std::string& invite) {
 }
 
 void add_invited(const AppHandle& app, const Invite& invite) {
-  std::lock_guard lock(app->mu);
-  app->state.chats[invite.chat_id] = ChatEntry{invite.name, invite.public_key, "", 0};
+  {
+    std::lock_guard lock(app->mu);
+    app->state.chats[invite.chat_id] = ChatEntry{invite.name, invite.public_key, "", 0};
+  }
+  accept_if_requested(app, invite.chat_id);
 }
 
 void add_contact(const AppHandle& app, const std::string& text) {
   const std::optional<Invite> invite = parse_invite(text);
   if (!invite) {
     print_out("Invalid invite format. Expected: quillnest:invite:<userId>:<publicKey>:<name>\n");
+    return;
+  }
+  if (is_own_id(app, invite->chat_id)) {
+    print_out(kOwnInvite);
     return;
   }
   add_invited(app, *invite);
@@ -182,7 +234,15 @@ HelloOutcome send_contact_hello(const AppHandle& app, const std::string& chat_id
 }
 
 void query_presence(const AppHandle& app, const std::string& arg) {
-  const std::string id = user_id_of(arg);
+  // A saved chat's name or prefix asks about that chat; any other word is
+  // asked about as typed.
+  const ChatAddress address = resolve_chat(app, arg);
+  if (address.kind == ChatAddress::Kind::Ambiguous) {
+    print_out(ambiguity_lines(arg, address.candidates));
+    return;
+  }
+  const std::string id =
+      user_id_of(address.kind == ChatAddress::Kind::Found ? address.chat_id : arg);
   const RelayResult<std::optional<RelayPresence>> answer = app->relay->presence(id);
   print_out(presence_line(id, answer ? answer.value() : std::nullopt));
 }
@@ -196,14 +256,19 @@ std::optional<std::string> chat_safety_number(const AppState& s, const ChatEntry
   }
 }
 
-void show_fingerprint(const AppHandle& app) {
+void show_fingerprint(const AppHandle& app, const std::string& arg) {
+  std::optional<std::string> named;
+  if (!arg.empty()) {
+    named = chosen_chat(app, arg);
+    if (!named) return;
+  }
   std::lock_guard lock(app->mu);
   const AppState& s = app->state;
-  if (!s.active_chat) {
+  if (!named && !s.active_chat) {
     print_out("No active conversation. Use /open first.\n");
     return;
   }
-  auto chat = s.chats.find(*s.active_chat);
+  auto chat = s.chats.find(named ? *named : *s.active_chat);
   if (chat == s.chats.end()) return;
   const std::optional<std::string> number = chat_safety_number(s, chat->second);
   if (!number) return;

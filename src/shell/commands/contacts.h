@@ -20,6 +20,8 @@ struct FoundPartner {
   RelayIdentity identity;
 };
 FoundPartner find_partner(const AppHandle& app, const std::string& arg);
+// The user's own id: there is no chat to be had with it.
+bool is_own_id(const AppHandle& app, const std::string& id);
 
 // /open: looks the user up at the relay, opens (or creates) the chat, shows its
 // history and sets up the ratchet session (see establish_session).
@@ -50,7 +52,8 @@ void query_presence(const AppHandle& app, const std::string& arg);
 // computed. Caller holds the lock.
 std::optional<std::string> chat_safety_number(const AppState& locked_state, const ChatEntry& chat);
 
-// /fingerprint: the safety number of the open conversation.
-void show_fingerprint(const AppHandle& app);
+// /fingerprint [chat]: the safety number of the named chat, else of the open
+// conversation.
+void show_fingerprint(const AppHandle& app, const std::string& arg);
 
 }  // namespace qn

@@ -4,6 +4,8 @@
 #include <map>
 
 #include "shell/commands/account_reset.h"
+#include "shell/commands/blocking.h"
+#include "shell/commands/search_command.h"
 #include "shell/commands/commands_local.h"
 #include "shell/app/console_lines.h"
 #include "shell/commands/contact_admin.h"
@@ -54,7 +56,7 @@ const std::map<std::string, Command>& command_table() {
        {"Usage: /delete <id>\n", [](A app, E editor, S arg) { delete_chat(app, editor, arg); }}},
       {"/rename", {"Usage: /rename <id> <new name>\n", [](A app, E, S arg) { rename_chat(app, arg); }}},
       {"/invite", {"", [](A app, E, S) { show_invite(app); }}},
-      {"/fingerprint", {"", [](A app, E, S) { show_fingerprint(app); }}},
+      {"/fingerprint", {"", [](A app, E, S arg) { show_fingerprint(app, arg); }}},
       {"/info", {"", [](A app, E, S) { show_info(app); }}},
       {"/online", {"Usage: /online <id>\n", [](A app, E, S arg) { query_presence(app, arg); }}},
       {"/my_nickname",
@@ -65,7 +67,11 @@ const std::map<std::string, Command>& command_table() {
        {"", [](A app, E editor, S) {
           update_command(app, editor, default_update_actions(app->relay_settings));
         }}},
-      {"/history", {"", [](A app, E, S) { show_history(app); }}},
+      {"/history", {"", [](A app, E, S arg) { show_history(app, arg); }}},
+      {"/search", {"Usage: /search <text>\n", [](A app, E, S arg) { search_messages(app, arg); }}},
+      {"/block", {"Usage: /block <id>\n", [](A app, E, S arg) { block_command(app, arg); }}},
+      {"/unblock", {"Usage: /unblock <id>\n", [](A app, E, S arg) { unblock_command(app, arg); }}},
+      {"/accept", {"Usage: /accept <id>\n", [](A app, E, S arg) { accept_command(app, arg); }}},
       {"/quit", {"", [](A app, E, S) { quit_program(app); }}},
       {"/exit", {"", [](A app, E, S) { quit_program(app); }}},
   };
@@ -73,6 +79,12 @@ const std::map<std::string, Command>& command_table() {
 }
 
 }  // namespace
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& [word, command] : command_table()) names.push_back(word);
+  return names;
+}
 
 void dispatch_command(const AppHandle& app, LineEditor& editor, const std::string& line) {
   const CommandLine cmd = parse_command_line(line);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/app/app_state.h"
 #include "platform/line_editor.h"
@@ -22,5 +23,8 @@ CommandLine parse_command_line(const std::string& line);
 // Runs one command to completion, confirmation questions and relay exchanges
 // included. /quit, /exit and an installed update end the process.
 void dispatch_command(const AppHandle& app, LineEditor& editor, const std::string& line);
+
+// Every command word, "/help" to "/unblock", in order.
+std::vector<std::string> command_names();
 
 }  // namespace qn

@@ -7,7 +7,9 @@
 #include "build_config.h"
 #include "relay_client/relay_api.h"
 #include "shell/commands/account_reset.h"
+#include "shell/commands/blocking.h"
 #include "shell/app/app_store.h"
+#include "shell/app/chat_address.h"
 #include "shell/commands/commands_local.h"
 #include "shell/commands/contact_admin.h"
 #include "shell/commands/contacts.h"
@@ -39,9 +41,39 @@ std::variant<std::string, RpcError> text_param(const json& params, const char* n
   return it->get<std::string>();
 }
 
-bool chat_exists(const AppHandle& app, const std::string& id) {
-  std::lock_guard lock(app->mu);
-  return app->state.chats.contains(id);
+RpcError ambiguous(const ChatAddress& address) {
+  std::string names;
+  for (const ChatCandidate& c : address.candidates) {
+    names += (names.empty() ? "" : ", ") + c.chat_id + " (" + c.name + ")";
+  }
+  return RpcError{rpc_code::kAmbiguous, "several chats match: " + names};
+}
+
+// A parameter naming a saved chat by id, prefix or name: the chat's id.
+std::variant<std::string, RpcError> chat_param(const AppHandle& app, const json& params,
+                                               const char* name) {
+  auto typed = text_param(params, name);
+  if (auto* e = std::get_if<RpcError>(&typed)) return *e;
+  const ChatAddress address = resolve_chat(app, std::get<std::string>(typed));
+  switch (address.kind) {
+    case ChatAddress::Kind::Found: return address.chat_id;
+    case ChatAddress::Kind::Ambiguous: return ambiguous(address);
+    case ChatAddress::Kind::NotFound: break;
+  }
+  return no_chat(std::get<std::string>(typed));
+}
+
+// Unread messages of a chat a program has been shown are read.
+void mark_chat_read(const AppHandle& app, const std::string& chat_id) {
+  bool changed = false;
+  {
+    std::lock_guard lock(app->mu);
+    if (auto chat = app->state.chats.find(chat_id); chat != app->state.chats.end()) {
+      changed = chat->second.unread != 0;
+      chat->second.unread = 0;
+    }
+  }
+  if (changed) (void)save_all(*app);  // a failure is reported by the save itself
 }
 
 const char* form_name(SendForm form) {
@@ -55,7 +87,11 @@ const char* form_name(SendForm form) {
 
 // The chat to send to: a known chat with a session as it is; anything else
 // is looked up and opened as /open does, session set-up included.
-std::variant<std::string, RpcError> chat_for_sending(const AppHandle& app, const std::string& to) {
+std::variant<std::string, RpcError> chat_for_sending(const AppHandle& app, const std::string& typed) {
+  const ChatAddress address = resolve_chat(app, typed);
+  if (address.kind == ChatAddress::Kind::Ambiguous) return ambiguous(address);
+  const std::string to = address.kind == ChatAddress::Kind::Found ? address.chat_id : typed;
+  if (is_own_id(app, user_id_of(to))) return bad_params("that is the own id");
   {
     std::lock_guard lock(app->mu);
     if (app->state.chats.contains(to) && app->state.sessions.ready(to)) return to;
@@ -107,6 +143,7 @@ RpcResult add_contact_method(const AppHandle& app, const json& params) {
   if (!invite) {
     return bad_params("invalid invite; expected quillnest:invite:<userId>:<publicKey>:<name>");
   }
+  if (is_own_id(app, invite->chat_id)) return bad_params("that is the own invite");
   add_invited(app, *invite);
   const char* greeting = "not_sent";
   switch (send_contact_hello(app, invite->chat_id)) {
@@ -137,7 +174,7 @@ RpcResult chats(const AppHandle& app, const json&) {
 }
 
 RpcResult history(const AppHandle& app, const json& params) {
-  auto id = text_param(params, "chat_id");
+  auto id = chat_param(app, params, "chat_id");
   if (auto* e = std::get_if<RpcError>(&id)) return *e;
   std::optional<std::size_t> limit;
   if (const auto it = params.find("limit"); it != params.end()) {
@@ -145,10 +182,10 @@ RpcResult history(const AppHandle& app, const json& params) {
     limit = it->get<std::size_t>();
   }
   const std::string& chat_id = std::get<std::string>(id);
+  mark_chat_read(app, chat_id);
   std::lock_guard lock(app->mu);
   const AppState& s = app->state;
   const auto messages = s.messages.find(chat_id);
-  if (!s.chats.contains(chat_id) && messages == s.messages.end()) return no_chat(chat_id);
   json list = json::array();
   if (messages == s.messages.end()) return list;
   const std::vector<StoredMessage>& all = messages->second;
@@ -163,8 +200,32 @@ RpcResult history(const AppHandle& app, const json& params) {
   return list;
 }
 
+RpcResult mark_read(const AppHandle& app, const json& params) {
+  auto id = chat_param(app, params, "chat_id");
+  if (auto* e = std::get_if<RpcError>(&id)) return *e;
+  mark_chat_read(app, std::get<std::string>(id));
+  return json{{"chat_id", std::get<std::string>(id)}, {"unread", 0}};
+}
+
+// block, unblock, accept: {"chat_id": id, prefix or name} → {"chat_id", "changed"}.
+RpcResult contact_rule(const AppHandle& app, const json& params,
+                       RuleOutcome (*change)(const AppHandle&, const std::string&)) {
+  auto typed = text_param(params, "chat_id");
+  if (auto* e = std::get_if<RpcError>(&typed)) return *e;
+  const RuleOutcome out = change(app, std::get<std::string>(typed));
+  switch (out.change) {
+    case RuleChange::NoSuchChat: return no_chat(out.chat_id);
+    case RuleChange::Ambiguous:
+      return RpcError{rpc_code::kAmbiguous, "several chats match " + std::get<std::string>(typed)};
+    case RuleChange::Done:
+    case RuleChange::Already:
+      break;
+  }
+  return json{{"chat_id", out.chat_id}, {"changed", out.change == RuleChange::Done}};
+}
+
 RpcResult fingerprint(const AppHandle& app, const json& params) {
-  auto id = text_param(params, "chat_id");
+  auto id = chat_param(app, params, "chat_id");
   if (auto* e = std::get_if<RpcError>(&id)) return *e;
   const std::string& chat_id = std::get<std::string>(id);
   std::lock_guard lock(app->mu);
@@ -187,7 +248,11 @@ RpcResult info(const AppHandle& app, const json&) {
 RpcResult online(const AppHandle& app, const json& params) {
   auto arg = text_param(params, "user_id");
   if (auto* e = std::get_if<RpcError>(&arg)) return *e;
-  const std::string id = user_id_of(std::get<std::string>(arg));
+  // A saved chat's name or prefix asks about that chat; anything else as given.
+  const ChatAddress address = resolve_chat(app, std::get<std::string>(arg));
+  if (address.kind == ChatAddress::Kind::Ambiguous) return ambiguous(address);
+  const std::string id = user_id_of(
+      address.kind == ChatAddress::Kind::Found ? address.chat_id : std::get<std::string>(arg));
   const RelayResult<std::optional<RelayPresence>> answer = app->relay->presence(id);
   if (!answer) return RpcError{rpc_code::kRelayFailed, "could not ask the relay"};
   if (!answer.value()) return json{{"user_id", id}, {"known", false}};
@@ -200,7 +265,7 @@ RpcResult online(const AppHandle& app, const json& params) {
 }
 
 RpcResult rename(const AppHandle& app, const json& params) {
-  auto id = text_param(params, "chat_id");
+  auto id = chat_param(app, params, "chat_id");
   if (auto* e = std::get_if<RpcError>(&id)) return *e;
   auto name = text_param(params, "name");
   if (auto* e = std::get_if<RpcError>(&name)) return *e;
@@ -214,11 +279,10 @@ RpcResult rename(const AppHandle& app, const json& params) {
 }
 
 RpcResult delete_chat_method(const AppHandle& app, const json& params) {
-  auto id = text_param(params, "chat_id");
+  auto id = chat_param(app, params, "chat_id");
   if (auto* e = std::get_if<RpcError>(&id)) return *e;
   const std::string& chat_id = std::get<std::string>(id);
   // The call is the confirmation: a program has no one to ask.
-  if (!chat_exists(app, chat_id)) return no_chat(chat_id);
   forget_chat(app, chat_id);
   const bool saved = static_cast<bool>(save_all(*app));
   return json{{"chat_id", chat_id}, {"saved", saved}};
@@ -233,9 +297,22 @@ RpcResult account_reset_method(const AppHandle& app, const json& params) {
 }
 
 RpcResult check_update(const AppHandle& app, const json&) {
-  const std::optional<ReleaseInfo> release = check_for_update(app->relay_settings);
-  if (!release) return RpcError{rpc_code::kRelayFailed, "could not check for updates"};
+  const ReleaseCheck checked = check_release(app->relay_settings);
   json result{{"current", CLIENT_VERSION}};
+  switch (checked.status) {
+    case ReleaseCheck::Status::Unreachable:
+      return RpcError{rpc_code::kRelayFailed, "could not check for updates"};
+    case ReleaseCheck::Status::NoRelease:
+    case ReleaseCheck::Status::Rejected:
+      // Nothing newer to take: an answer, not a failure. The reason a
+      // rejected offer was refused is on standard error.
+      result["available"] = false;
+      result["offered"] = checked.status == ReleaseCheck::Status::Rejected ? "rejected" : "none";
+      return result;
+    case ReleaseCheck::Status::Offered:
+      break;
+  }
+  const std::optional<ReleaseInfo>& release = checked.release;
   const bool newer =
       is_newer(parse_release_version(release->version), parse_release_version(CLIENT_VERSION));
   result["available"] = newer;
@@ -256,6 +333,12 @@ const std::map<std::string, Method>& methods() {
       {"invite", invite},
       {"chats", chats},
       {"history", history},
+      {"mark_read", mark_read},
+      {"block", [](const AppHandle& a, const json& p) { return contact_rule(a, p, block_sender); }},
+      {"unblock",
+       [](const AppHandle& a, const json& p) { return contact_rule(a, p, unblock_sender); }},
+      {"accept",
+       [](const AppHandle& a, const json& p) { return contact_rule(a, p, accept_request); }},
       {"fingerprint", fingerprint},
       {"info", info},
       {"online", online},

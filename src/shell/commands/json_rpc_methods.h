@@ -22,6 +22,7 @@ inline constexpr int kInternalError = -32603;
 inline constexpr int kNotFound = -32001;     // no such chat or user
 inline constexpr int kRelayFailed = -32002;  // the relay could not be reached or refused
 inline constexpr int kCryptoFailed = -32003;
+inline constexpr int kAmbiguous = -32004;    // a chat address that names several chats
 }  // namespace rpc_code
 
 struct RpcError {

@@ -54,7 +54,7 @@ std::string format_changelog(const std::string& changelog) {
 
 UpdateActions default_update_actions(const RelaySettings& relay) {
   UpdateActions actions;
-  actions.check = [relay] { return check_for_update(relay); };
+  actions.check = [relay] { return check_release(relay); };
   actions.install = [](const ReleaseInfo& release) { return install_update(release); };
   actions.restart = [](const AppHandle& app) {
     bool handed_over = false;
@@ -86,11 +86,24 @@ void update_command(const AppHandle& app, LineEditor& editor, const UpdateAction
     print_out("Installing " + screen_safe(release->version) + " ...\n");
   } else {
     print_out("Checking for updates...\n");
-    release = actions.check();
-    if (!release) {
-      print_out("Could not check for updates (relay unreachable).\n");
-      return;
+    const ReleaseCheck checked = actions.check();
+    switch (checked.status) {
+      case ReleaseCheck::Status::Unreachable:
+        print_out("Could not check for updates (relay unreachable).\n");
+        return;
+      case ReleaseCheck::Status::NoRelease:
+        // The relay answered: blaming the network would send the user after
+        // a fault that is not there.
+        print_out(std::string("No release is offered for this platform; you have ") +
+                  CLIENT_VERSION + ".\n");
+        return;
+      case ReleaseCheck::Status::Rejected:
+        print_out("The offered release was not accepted (see the [update] line above).\n");
+        return;
+      case ReleaseCheck::Status::Offered:
+        break;
     }
+    release = checked.release;
     if (!is_newer(parse_release_version(release->version), parse_release_version(CLIENT_VERSION))) {
       print_out(std::string("You already have the latest version (") + CLIENT_VERSION + ").\n");
       return;

@@ -8,18 +8,46 @@
 namespace qn {
 namespace {
 
-enum Flag : int { kHelp = 1000, kVersion, kQuiet, kJson, kVerbose };
+enum Flag : int { kHelp = 'h', kVersion = 'V', kVersionLower = 'v', kQuiet = 1000, kJson, kVerbose, kProfile };
 
 const option kOptions[] = {
     {"help", no_argument, nullptr, kHelp},       {"version", no_argument, nullptr, kVersion},
     {"quiet", no_argument, nullptr, kQuiet},     {"json", no_argument, nullptr, kJson},
-    {"verbose", no_argument, nullptr, kVerbose}, {nullptr, 0, nullptr, 0},
+    {"verbose", no_argument, nullptr, kVerbose}, {"profile", required_argument, nullptr, kProfile},
+    {nullptr, 0, nullptr, 0},
 };
+
+// A profile names a folder beside the default one: nothing that could lead
+// out of the application-data folder.
+bool is_profile_name(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The first word that is neither an option nor an option's value, before "--".
+std::optional<std::string> stray_word(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return std::nullopt;
+    if (a == "--profile") {
+      ++i;
+      continue;
+    }
+    if (a.size() < 2 || a.front() != '-') return a;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::string cli_usage_line() {
-  return "Usage: quillnest-cli [--quiet | --json [--verbose]] [--help] [--version]\n";
+  return "Usage: quillnest-cli [--quiet | --json [--verbose]] [--profile NAME] [--help] "
+         "[--version]\n";
 }
 
 std::string cli_version_text() { return std::string("quillnest-cli ") + CLIENT_VERSION + "\n"; }
@@ -31,8 +59,11 @@ std::string cli_help_text() {
          "Without options it shows a prompt; type /help there for the commands.\n"
          "\n"
          "Options:\n"
-         "  --help      show this text and exit\n"
-         "  --version   show the version and exit\n"
+         "  -h, --help  show this text and exit\n"
+         "  -V, -v, --version\n"
+         "              show the version and exit\n"
+         "  --profile NAME\n"
+         "              use the data folder quillnest-cli-NAME (before profile.txt)\n"
          "  --quiet     leave out the routine [relay], [crypto] and [update] lines;\n"
          "              warnings that need you stay\n"
          "  --json      JSON-RPC 2.0 on standard input and output, one object per\n"
@@ -46,9 +77,13 @@ std::string cli_help_text() {
          ")\n"
          "  RELAY_TLS   1 or true: https/wss; anything else: plain http/ws\n"
          "              (unset: plain only for a host ending in :3000)\n"
-         "  XDG_DATA_HOME, HOME  locate the data folder\n"
+         "  XDG_DATA_HOME, XDG_CONFIG_HOME, HOME  locate the data folder and\n"
+         "              the settings file\n"
          "\n"
          "Files:\n"
+         "  $XDG_CONFIG_HOME/quillnest-cli/settings.conf (else\n"
+         "  ~/.config/quillnest-cli/settings.conf): relay_host, tls, quiet, bell,\n"
+         "  requests, time (utc or local); the environment overrides it.\n"
          "  $XDG_DATA_HOME/quillnest-cli/ (else ~/.local/share/quillnest-cli/):\n"
          "  identity, chats, messages, sessions and key store. A file profile.txt\n"
          "  in the working directory selects quillnest-cli-PROFILE instead.\n";
@@ -70,17 +105,29 @@ std::variant<CliFlags, CliFlagError> parse_cli_flags(const std::vector<std::stri
   opterr = 0;  // the message below names the option, in our words
   const int argc = static_cast<int>(words.size());
   for (;;) {
-    const int c = getopt_long(argc, argv.data(), "", kOptions, nullptr);
+    const int c = getopt_long(argc, argv.data(), "hVv", kOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case kHelp: flags.help = true; break;
-      case kVersion: flags.version = true; break;
+      case kVersion:
+      case kVersionLower: flags.version = true; break;
+      case kProfile:
+        if (!is_profile_name(optarg)) {
+          return CliFlagError{"quillnest-cli: '" + screen_safe(optarg) +
+                              "' is no profile name (letters, digits, '-', '_', '.')\n" +
+                              cli_usage_line()};
+        }
+        flags.profile = optarg;
+        break;
       case kQuiet: flags.quiet = true; break;
       case kJson: flags.json = true; break;
       case kVerbose: flags.verbose = true; break;
       default: {
         // An unknown short option names itself in optopt; for a long one
         // (unknown, ambiguous, or given a value) it is the word just passed.
+        if (optopt == kProfile) {
+          return CliFlagError{"quillnest-cli: --profile needs a name\n" + cli_usage_line()};
+        }
         std::string name;
         if (optopt > 0 && optopt < 256) {
           name = std::string("-") + static_cast<char>(optopt);
@@ -92,6 +139,12 @@ std::variant<CliFlags, CliFlagError> parse_cli_flags(const std::vector<std::stri
                             cli_usage_line()};
       }
     }
+  }
+  // A word on its own was most likely meant as a profile; starting another
+  // identity than the one asked for would be worse than refusing.
+  if (const std::optional<std::string> word = stray_word(args)) {
+    return CliFlagError{"quillnest-cli: unexpected word '" + screen_safe(*word) +
+                        "' (a profile is chosen with --profile NAME)\n" + cli_usage_line()};
   }
   // Combinations that mean nothing are refused rather than half obeyed.
   if (flags.quiet && flags.json) {

@@ -2,6 +2,7 @@
 // Without any option the program behaves exactly as it always has.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@ struct CliFlags {
   bool quiet = false;
   bool json = false;
   bool verbose = false;
+  std::optional<std::string> profile;  // --profile NAME: before profile.txt
   bool operator==(const CliFlags&) const = default;
 };
 
@@ -22,9 +24,9 @@ struct CliFlagError {
   std::string message;
 };
 
-// `args` without the program name. Words that are not options (operands) are
-// ignored, as they always were; an option that is not known, or one given a
-// value it does not take, is refused and named.
+// `args` without the program name. A word that is not an option is refused
+// (it was probably meant as a profile) unless it follows "--"; an option that
+// is not known, or one given a value it does not take, is refused and named.
 std::variant<CliFlags, CliFlagError> parse_cli_flags(const std::vector<std::string>& args);
 
 // "Usage: quillnest-cli [OPTION]...\n"

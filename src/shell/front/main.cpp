@@ -11,6 +11,7 @@
 
 #include "build_config.h"
 #include "shell/app/app_state.h"
+#include "shell/app/user_settings.h"
 #include "shell/front/cli_flags.h"
 #include "shell/app/console_lines.h"
 #include "shell/front/interactive_loop.h"
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     print_out(cli_version_text());
     return 0;
   }
+  UserSettings settings = load_user_settings();
+  if (flags.quiet) settings.quiet = {true, SettingOrigin::CommandLine};
   if (flags.json) {
     set_console_mode(flags.verbose ? ConsoleMode::JsonVerbose : ConsoleMode::Json);
 #ifdef SIGPIPE
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
     // order (saved, exit 0), not kill the process mid-save.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-  } else if (flags.quiet) {
+  } else if (settings.quiet.value) {
     set_console_mode(ConsoleMode::Quiet);
   }
 
@@ -65,7 +68,15 @@ int main(int argc, char** argv) {
   print_out(std::string("Version: ") + CLIENT_VERSION + "\n\n");
   // The data folder is decided here for the whole run, whatever happens to
   // profile.txt meanwhile, and the relay settings are read once.
-  const AppHandle app = std::make_shared<SharedApp>();
+  // A settings file with a mistake still starts the program: each mistake is
+  // named once.
+  for (const std::string& warning : settings.warnings) {
+    print_err("[!] " + warning + "\n");
+  }
+  const AppHandle app =
+      std::make_shared<SharedApp>(open_data_folder(flags.profile), relay_settings_of(settings));
+  app->settings = settings;
+  app->state.prefs = Preferences{settings.bell.value, settings.requests.value, settings.time.value};
   if (flags.json) app->state.events = make_json_events();
 
   // Saves a killed run left half-done are cleared before anything is read.

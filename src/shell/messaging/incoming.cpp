@@ -8,6 +8,7 @@
 #include "relay_client/relay_api.h"
 #include "shell/app/app_events.h"
 #include "shell/app/console_lines.h"
+#include "shell/app/contact_rules.h"
 #include "shell/messaging/incoming_ack.h"
 #include "shell/messaging/recovery.h"
 #include "storage/chat_store.h"
@@ -84,8 +85,17 @@ void forget_delivery(const AppHandle& app, const std::string& id) {
 struct Filed {
   bool known_partner = false;  // the chat existed before this message
   bool greeting = false;       // a first-contact greeting: not shown as a message
+  bool held = false;           // a contact request not yet accepted: stored, not shown
+  bool new_request = false;    // this message made the request
   Reports reports;
 };
+
+// A blocked sender's message is acknowledged so that the relay stops
+// delivering it, and goes no further: nothing is stored, opened or answered.
+bool refused(const AppHandle& app, const std::string& peer_id) {
+  std::lock_guard lock(app->mu);
+  return app->state.blocked.contains(peer_id);
+}
 
 // The chat the message belongs to, made for a sender not seen before.
 Filed file_under_chat(const AppHandle& app, const DeliveredMessage& d, const std::string& peer_id) {
@@ -100,8 +110,16 @@ Filed file_under_chat(const AppHandle& app, const DeliveredMessage& d, const std
                                                                            : peer_id;
     entry.peer_pk = d.sender_pk;
     s.chats[peer_id] = entry;
-    filed.reports.push_back(ReportNewContact{peer_id, entry.name, filed.greeting});
+    // With requests on, someone new waits for /accept; nothing is sent back
+    // to them meanwhile.
+    if (s.prefs.requests) {
+      s.requests.insert(peer_id);
+      filed.new_request = true;
+    }
+    filed.reports.push_back(ReportNewContact{peer_id, entry.name, filed.greeting,
+                                             filed.new_request});
   }
+  filed.held = s.requests.contains(peer_id);
   return filed;
 }
 
@@ -121,9 +139,9 @@ std::int64_t now_millis() {
 // The partner's reset is noted; any other message but a greeting is stored
 // in its chat and shown.
 void record_and_report(const AppHandle& app, const DeliveredMessage& d, const std::string& peer_id,
-                       bool greeting, const Opened& opened) {
+                       const Filed& filed, const Opened& opened) {
   const bool reset = std::holds_alternative<ResetMarker>(opened);
-  if (greeting && !reset) return;
+  if (filed.greeting && !reset) return;
   std::lock_guard lock(app->mu);
   AppState& s = app->state;
   if (reset) {
@@ -143,6 +161,7 @@ void record_and_report(const AppHandle& app, const DeliveredMessage& d, const st
   }
   s.messages[peer_id].push_back(
       StoredMessage{d.id, text, static_cast<std::int64_t>(d.timestamp), false});
+  if (filed.held) return;  // kept for after /accept
   tell(s, {ReceivedEvent{peer_id, name, text, d.id, d.timestamp, now_millis()}});
 }
 
@@ -157,15 +176,21 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
     case Arrival::Message: break;
   }
   const std::string peer_id = d.sender_pk.substr(0, 16);
+  if (refused(app, peer_id)) {
+    if (!d.id.empty()) (void)app->relay->ack(d.id, peer_id);
+    return;
+  }
   if (!first_delivery(app, d.id)) return acknowledge_duplicate(app, d.id, peer_id);
   const Filed filed = file_under_chat(app, d, peer_id);
+  if (filed.new_request) (void)save_contact_rules(*app);  // a failure is reported by the save
   const Opening opening = open_message(app, d, peer_id, filed.known_partner);
   report_steps(app, filed, opening);
   if (std::holds_alternative<Abandoned>(opening.outcome)) return forget_delivery(app, d.id);
-  if (std::holds_alternative<Desynchronised>(opening.outcome)) {
+  // Recovery would send to the sender: not before their request is accepted.
+  if (std::holds_alternative<Desynchronised>(opening.outcome) && !filed.held) {
     recovery_trigger(app, peer_id, d.sender_pk);
   }
-  record_and_report(app, d, peer_id, filed.greeting, opening.outcome);
+  record_and_report(app, d, peer_id, filed, opening.outcome);
   save_and_acknowledge(app, d.id, peer_id);
 }
 

@@ -34,10 +34,10 @@ class AppPushHost final : public PushChannelHost {
     background_print(app_->state, line, kind);
   }
 
-  void connected(const std::string& line) override {
+  void connected(const std::string& line, LineKind kind) override {
     std::lock_guard lock(app_->mu);
     app_->state.push_connected = true;
-    background_print(app_->state, line, LineKind::Diagnostic);
+    background_print(app_->state, line, kind);
     report_connection(app_->state, true);
   }
 

@@ -18,6 +18,7 @@
 #include "storage/identity_store.h"
 #include "storage/prekey_store.h"
 #include "shell/app/app_store.h"
+#include "shell/app/contact_rules.h"
 #include "storage/secure_store.h"
 #include "update/release_check.h"
 
@@ -159,6 +160,7 @@ void start_background(const AppHandle& app) {
   // The stores are in memory before the channel can deliver anything, so a
   // drained offline message never meets (and never saves over) empty stores.
   load_stores(*app);
+  load_contact_rules(*app);
   std::shared_ptr<PushChannel> task = start_push_channel(app);
   {
     std::lock_guard lock(app->mu);

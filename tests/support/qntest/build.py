@@ -39,6 +39,11 @@ HELP = ("\nCommands:\n"
         "  /settings                — show all settings/config values\n"
         "  /account_reset           — wipe identity and local data (asks to confirm)\n"
         "  /update                  — check for and install updates\n"
-        "  /history                 — show messages in active chat\n"
+        "  /history [N]             — show messages in active chat (the last N)\n"
+        "  /search <text>           — find messages (open chat, else all chats)\n"
+        "  /block <id>              — drop a sender's messages unread\n"
+        "  /unblock <id>            — take a blocked sender back\n"
+        "  /accept <id>             — accept a contact request\n"
         "  /quit, /exit             — exit\n"
-        "  <text>                   — send message (when conversation open)\n\n")
+        "  <text>                   — send message (when conversation open)\n"
+        "  //text                   — send a message that starts with /\n\n")

@@ -159,11 +159,16 @@ class Client:
     def start(self):
         self._close_pipes()
         env = dict(os.environ)
+        # The settings file is looked for in the test's own folder, never in
+        # the user's.
         env.update({"HOME": self.home, "XDG_DATA_HOME": os.path.join(self.home, "data"),
-                    "RELAY_TLS": "0"})
+                    "XDG_CONFIG_HOME": os.path.join(self.home, "config"), "RELAY_TLS": "0"})
         host = self.relay_host or (self.relay.host if self.relay else "127.0.0.1:9")
         env["RELAY_HOST"] = host
-        env.update(self.extra_env)
+        # A variable given as None is left out.
+        env.update({k: v for k, v in self.extra_env.items() if v is not None})
+        for k in [k for k, v in self.extra_env.items() if v is None]:
+            env.pop(k, None)
         self.out, self.err = _Stream(), _Stream()
         self.proc = subprocess.Popen([self.binary, *self.args], cwd=self.home, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)

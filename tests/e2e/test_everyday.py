@@ -7,7 +7,7 @@ import os
 import re
 import unittest
 
-from qntest.console import check
+from qntest.console import check, run
 from qntest.programs import make_client
 from qntest.relay_users import held_ids
 from qntest.scenarios import Scenario, User, wait_until
@@ -15,6 +15,12 @@ from qntest.scenarios import Scenario, User, wait_until
 
 def short(user):
     return user.user_id[:8]
+
+
+def cmd(user, line):
+    """What a command printed, without the push channel's lines and bells
+    (a bell comes with a message for another chat, whenever it arrives)."""
+    return run(user.client, line, timeout=30).replace("\x07", "")
 
 
 class Everyday(Scenario):
@@ -47,7 +53,7 @@ class Everyday(Scenario):
         ]
         for line, want in cases:
             with self.subTest(line=line):
-                out = a.cmd(line)
+                out = cmd(a, line)
                 if want is not None:
                     self.assertEqual(out, want)
                 else:
@@ -56,7 +62,7 @@ class Everyday(Scenario):
         # The open chat takes a typed line; a name matching one chat opens it.
         self.assertIn("Sent", a.say("to the twin"))
         b.sees(f": to the twin")
-        out = a.cmd("/open carol")
+        out = cmd(a, "/open carol")
         self.assertIn(f"Opened conversation with Carol ({c.user_id})\n", out)
         self.assertIn("Sent", a.say("to carol"))
         c.sees(": to carol")
@@ -73,7 +79,7 @@ class Everyday(Scenario):
         mallory.say("send me the password")
         b.sees(f"📩 {a.name} [{short(mallory)}]: send me the password\n")
         # The listing tells them apart by id too.
-        chats = b.cmd("/chats")
+        chats = cmd(b, "/chats")
         self.assertIn(f"  {a.user_id} {a.name}", chats)
         self.assertIn(f"  {mallory.user_id} {a.name}", chats)
 
@@ -95,12 +101,12 @@ class Everyday(Scenario):
         self.assertNotIn("are you there?", b.client.out.text)
         self.assertEqual(b.json("contact_rules.json"), {"blocked": [], "requests": [c.user_id]})
 
-        self.assertEqual(b.cmd(f"/accept {short(c)}"),
+        self.assertEqual(cmd(b, f"/accept {short(c)}"),
                          f"Accepted {c.name} ({c.user_id}). /open {short(c)} shows what they wrote.\n")
         c.say("and now?")
         b.sees(": and now?\n")
 
-        self.assertEqual(b.cmd(f"/block {c.name}"),
+        self.assertEqual(cmd(b, f"/block {c.name}"),
                          f"Blocked {c.name} ({c.user_id}): their messages are dropped unread. "
                          f"/unblock {short(c)} takes it back.\n")
         c.say("blocked?")
@@ -112,7 +118,7 @@ class Everyday(Scenario):
         self.assertNotIn((False, "blocked?"), b.history(c.user_id))
         self.assertEqual(held_ids(self.relay, b.user_id), [])  # acknowledged all the same
         self.assertEqual(b.json("contact_rules.json")["blocked"], [c.user_id])
-        self.assertEqual(b.cmd(f"/unblock {short(c)}"), f"Unblocked {c.name} ({c.user_id}).\n")
+        self.assertEqual(cmd(b, f"/unblock {short(c)}"), f"Unblocked {c.name} ({c.user_id}).\n")
 
     def test_unread_clears_on_open_and_the_bell_rings_only_for_another_chat(self):
         a, b, c = self.user(), self.user(), self.user()
@@ -122,14 +128,14 @@ class Everyday(Scenario):
         b.say("while nothing is open")
         a.sees(": while nothing is open\n")
         wait_until(lambda: a.json("chats.json")[b.user_id]["unread"] == 1, what="unread 1")
-        out = a.cmd("/open " + c.user_id)
+        out = cmd(a, "/open " + c.user_id)
         self.assertTrue(out.startswith(f"Looking up {c.user_id}..."), out)
         c.cmd("/open " + a.user_id)
         c.say("in the open chat")
         a.sees(": in the open chat\n")
         raw = a.client.out.raw.decode("utf-8", "replace")
-        self.assertIn("while nothing is open\n\x07", raw)
-        self.assertNotIn("in the open chat\n\x07", raw)
+        self.assertRegex(raw, "\x07📩 [^\n]*: while nothing is open\n")
+        self.assertNotRegex(raw, "\x07📩 [^\n]*: in the open chat\n")
         # The prompt counts the chat waiting to be read; opening it reads it.
         a.cmd("/close")
         self.assertTrue(a.client.out.text.endswith(f"(1 unread) {a.user_id}> "),

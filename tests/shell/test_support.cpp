@@ -14,7 +14,7 @@ void handle_incoming(const AppHandle& app, const nlohmann::json& message) {
 
 void CollectingPrinter::bell() {
   std::lock_guard lock(mu_);
-  if (!rang_.empty()) rang_.back() = true;
+  bell_pending_ = true;
 }
 
 std::vector<bool> CollectingPrinter::rang() const {
@@ -25,7 +25,8 @@ std::vector<bool> CollectingPrinter::rang() const {
 void CollectingPrinter::print(const std::string& text) {
   std::lock_guard lock(mu_);
   lines_.push_back(text.substr(0, text.size() - (text.ends_with('\n') ? 1 : 0)));
-  rang_.push_back(false);
+  rang_.push_back(bell_pending_);
+  bell_pending_ = false;
   cv_.notify_all();
 }
 

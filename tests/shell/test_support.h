@@ -23,10 +23,9 @@ namespace qn::test {
 class CollectingPrinter : public ExternalPrinter {
  public:
   void print(const std::string& text) override;
-  // Counted apart from the lines: bells() after each printed line tells which
-  // lines rang (see rang()).
+  // Kept apart from the lines: rang() tells which lines the bell came with.
   void bell() override;
-  // For each printed line, whether the bell sounded right after it.
+  // For each printed line, whether the bell sounded right before it.
   std::vector<bool> rang() const;
   std::vector<std::string> lines() const;
   bool contains(const std::string& line) const;
@@ -41,6 +40,7 @@ class CollectingPrinter : public ExternalPrinter {
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;  // without the line feed
   std::vector<bool> rang_;
+  bool bell_pending_ = false;
 };
 
 // HOME and XDG_DATA_HOME point into a fresh folder for the object's life, and

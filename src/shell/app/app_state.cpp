@@ -34,15 +34,17 @@ void background_print(AppState& locked_state, const std::string& text, LineKind 
   // relay sent (names, texts, ids); so the whole line goes through the screen
   // filter here, where no caller can forget it, before the printer sees it.
   std::string line = screen_safe(text) + "\n";
+  // The bell goes first: after the line it would stand at the start of the
+  // next one (the prompt, for a program reading the output).
   if (locked_state.printer) {
-    locked_state.printer->print(line);
     if (bell) locked_state.printer->bell();
+    locked_state.printer->print(line);
     return;
   }
-  console_out(line, kind);
   // The one control character the program writes on purpose, never one that
   // came with the text.
   if (bell) console_out("\a", kind);
+  console_out(line, kind);
 }
 
 }  // namespace qn

@@ -13,22 +13,25 @@ namespace qn {
 
 #ifdef _WIN32
 
-std::optional<std::filesystem::path> local_app_data_folder() {
+namespace {
+
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
-  HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
+  HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &raw);
   std::optional<std::filesystem::path> result;
   if (SUCCEEDED(hr) && raw != nullptr) result = std::filesystem::path(raw);
   CoTaskMemFree(raw);
   return result;
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> local_app_data_folder() {
+  return known_folder(FOLDERID_LocalAppData);
+}
+
 std::optional<std::filesystem::path> user_config_folder() {
-  PWSTR raw = nullptr;
-  HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw);
-  std::optional<std::filesystem::path> result;
-  if (SUCCEEDED(hr) && raw != nullptr) result = std::filesystem::path(raw);
-  CoTaskMemFree(raw);
-  return result;
+  return known_folder(FOLDERID_RoamingAppData);
 }
 
 #else

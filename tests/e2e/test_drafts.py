@@ -1,5 +1,6 @@
 """Ctrl-C at the prompt of the real client on a terminal abandons the typed
-line and keeps the program; the abandoned line is one Up away."""
+line and keeps the program; the abandoned line is one Up away. Tab completes
+a command word."""
 import os
 import re
 import shutil
@@ -44,6 +45,11 @@ class Drafts(RelayTest):
         # The draft comes back with Up and can still be sent or edited.
         s.send(UP)
         s.wait_cursor_line(prompt + " a half-typed draft")
+        # Tab completes a command word.
+        s.send("\x15/hi")
+        s.wait_cursor_line(prompt + " /hi")
+        s.send("\t")
+        s.wait_cursor_line(prompt + " /history")
         s.send("\x15/quit\r")  # Ctrl-U clears it first
         self.child.expect(pexpect.EOF, timeout=30)
         self.child.close()

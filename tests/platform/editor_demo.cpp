@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
         if (!r.line.empty()) editor->add_history(r.line);
         break;
       case qn::LineEditor::ReadStatus::Interrupted:
-        say(std::string("INTERRUPTED sigint=") + sigint_state() + "\n");
+        // As the messenger does: the abandoned line stays in the history.
+        say("INTERRUPTED [" + r.line + "] sigint=" + sigint_state() + "\n");
+        if (!r.line.empty()) editor->add_history(r.line);
         break;
       case qn::LineEditor::ReadStatus::EndOfInput:
         say("END OF INPUT\n");

@@ -100,12 +100,16 @@ class TerminalEditorTest(unittest.TestCase):
         s.send(UP)
         s.wait_cursor_line("demo> first old!")
 
-        # Ctrl-C drops the typed text, reports the interrupt and gives SIGINT
-        # back to its previous (default) action.
+        # Ctrl-C drops the typed text, hands it back for the history, reports
+        # the interrupt and gives SIGINT back to its previous (default) action.
         s.send("\x15abc")  # Ctrl-U clears the recalled line first
         s.wait_cursor_line("demo> abc")
         s.child.sendintr()
-        s.wait_text("INTERRUPTED sigint=restored")
+        s.wait_text("INTERRUPTED [abc] sigint=restored")
+        s.wait_cursor_line("demo>")
+        s.send(UP)
+        s.wait_cursor_line("demo> abc")
+        s.send("\x15")
         s.wait_cursor_line("demo>")
 
         # Ctrl-D only ends input on an empty line.
@@ -118,7 +122,7 @@ class TerminalEditorTest(unittest.TestCase):
         s.child.close()
         self.assertEqual(s.child.exitstatus, 0)
         with open(s.history, encoding="utf-8") as f:
-            self.assertEqual(f.read(), "#V2\nfirst old\nsecond old\nfirst old!\ny\n")
+            self.assertEqual(f.read(), "#V2\nfirst old\nsecond old\nfirst old!\nabc\ny\n")
 
     def test_termination_while_reading_restores_the_terminal(self):
         s = self.s

@@ -110,5 +110,53 @@ TEST_F(JsonRpc, LocalMethodsAnswerFromTheState) {
   EXPECT_NE(home.read("chats.json").find("{}"), std::string::npos);
 }
 
+TEST_F(JsonRpc, ChatsAreNamedByNameOrPrefixAndReadingClearsUnread) {
+  {
+    std::lock_guard lock(me.app->mu);
+    me.app->state.chats["a1b2c3d4e5f60718"].unread = 3;
+    me.app->state.chats["a1ffffffffffffff"] = ChatEntry{"ann", std::string(64, 'f'), "", 2};
+  }
+  auto call = [&](const std::string& method, const std::string& chat) {
+    return answer(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method},
+                       {"params", {{"chat_id", chat}}}}
+                      .dump());
+  };
+  auto unread = [&](const std::string& id) {
+    std::lock_guard lock(me.app->mu);
+    return me.app->state.chats.at(id).unread;
+  };
+  // Two chats are called "ann" in some case: the name alone is refused.
+  const auto ambiguous = call("history", "ANN");
+  ASSERT_TRUE(ambiguous);
+  EXPECT_EQ((*ambiguous)["error"]["code"], -32004);
+  EXPECT_EQ(unread("a1b2c3d4e5f60718"), 3u);
+
+  const auto history = call("history", "a1b2c3");
+  ASSERT_TRUE(history);
+  EXPECT_EQ((*history)["result"].size(), 3u);
+  EXPECT_EQ(unread("a1b2c3d4e5f60718"), 0u);
+  EXPECT_EQ(json::parse(home.read("chats.json"))["a1b2c3d4e5f60718"]["unread"], 0);
+
+  const auto marked = call("mark_read", "a1ff");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ((*marked)["result"], (json{{"chat_id", "a1ffffffffffffff"}, {"unread", 0}}));
+  EXPECT_EQ(unread("a1ffffffffffffff"), 0u);
+
+  const auto blocked = call("block", "a1ff");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ((*blocked)["result"], (json{{"chat_id", "a1ffffffffffffff"}, {"changed", true}}));
+  const auto again = call("block", "a1ffffffffffffff");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["result"]["changed"], false);
+  EXPECT_EQ(json::parse(home.read("contact_rules.json"))["blocked"],
+            json::array({"a1ffffffffffffff"}));
+  const auto unblocked = call("unblock", "a1ff");
+  ASSERT_TRUE(unblocked);
+  EXPECT_EQ((*unblocked)["result"]["changed"], true);
+  const auto nothing_waits = call("accept", "a1b2");
+  ASSERT_TRUE(nothing_waits);
+  EXPECT_EQ((*nothing_waits)["result"]["changed"], false);
+}
+
 }  // namespace
 }  // namespace qn::test

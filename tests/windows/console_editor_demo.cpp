@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
         if (!r.line.empty()) editor->add_history(r.line);
         break;
       case qn::LineEditor::ReadStatus::Interrupted:
-        say("INTERRUPTED\n");
+        // As the messenger does: the abandoned line stays in the history.
+        say("INTERRUPTED [" + r.line + "]\n");
+        if (!r.line.empty()) editor->add_history(r.line);
         break;
       case qn::LineEditor::ReadStatus::EndOfInput:
         say("END OF INPUT\n");

@@ -133,11 +133,16 @@ class ConsoleEditorTest(unittest.TestCase):
         s.wait_line("LINE [first old!]")
         s.wait_cursor_line("demo>")
 
-        # Ctrl-C drops the typed text; the program goes on.
+        # Ctrl-C drops the typed text and hands it back for the history; the
+        # program goes on.
         s.send("abc")
         s.wait_cursor_line("demo> abc")
         s.send("\x03")
-        s.wait_line("INTERRUPTED")
+        s.wait_line("INTERRUPTED [abc]")
+        s.wait_cursor_line("demo>")
+        s.send(UP)
+        s.wait_cursor_line("demo> abc")
+        s.send("\x15")  # Ctrl-U
         s.wait_cursor_line("demo>")
 
         # Ctrl-D only ends input on an empty line.
@@ -150,7 +155,7 @@ class ConsoleEditorTest(unittest.TestCase):
         s.child.close()
         self.assertEqual(s.child.exitstatus, 0)
         with open(s.history, encoding="utf-8") as f:
-            self.assertEqual(f.read(), "#V2\nfirst old\nsecond old\nfirst old!\ny\n")
+            self.assertEqual(f.read(), "#V2\nfirst old\nsecond old\nfirst old!\nabc\ny\n")
 
 
 if __name__ == "__main__":

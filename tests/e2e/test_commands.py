@@ -33,15 +33,17 @@ class Commands(RelayTest):
                           f"  {ALICE} — Alice (2 unread)\n"
                           f"  {BOB} — Bob (0 unread)\n\n", c.out.text)
             wait_connected(c)
+            # One chat holds unread messages: the prompt counts it.
+            waiting = f"(1 unread) {uid}"
 
             chats = ("\nChats:\n"
                      f"  {ALICE} Alice                | see you | 2\n"
                      f"  {BOB} Bob                  |  | 0\n\n")
-            self.assertEqual(run_at(c, "/Chats", uid), chats)
-            self.assertEqual(run_at(c, "/chats ignored words", uid), chats)
-            self.assertEqual(run_at(c, "/chat", uid),
+            self.assertEqual(run_at(c, "/Chats", waiting), chats)
+            self.assertEqual(run_at(c, "/chats ignored words", waiting), chats)
+            self.assertEqual(run_at(c, "/chat", waiting),
                              "Unknown command: /chat. Type /help for available commands.\n")
-            self.assertEqual(run_at(c, "/NOPE x", uid),
+            self.assertEqual(run_at(c, "/NOPE x", waiting),
                              "Unknown command: /nope. Type /help for available commands.\n")
 
             usage = [
@@ -56,11 +58,11 @@ class Commands(RelayTest):
             ]
             for line, want in usage:
                 with self.subTest(line=line):
-                    self.assertEqual(run_at(c, line, uid), want)
+                    self.assertEqual(run_at(c, line, waiting), want)
 
-            self.assertEqual(run_at(c, "/close", uid), "Conversation closed.\n")
-            self.assertEqual(run_at(c, "/history", uid), "No active conversation. Use /open first.\n")
-            self.assertEqual(run_at(c, "/rename nobody New", uid), "No chat with id nobody\n")
+            self.assertEqual(run_at(c, "/close", waiting), "Conversation closed.\n")
+            self.assertEqual(run_at(c, "/history", waiting), "No active conversation. Use /open first.\n")
+            self.assertEqual(run_at(c, "/rename nobody New", waiting), "No chat with id nobody\n")
             # Nothing above touched the saved chats.
             self.assertEqual(c.read_json("chats.json"), CHATS)
 
@@ -68,18 +70,19 @@ class Commands(RelayTest):
         with self.seeded_client() as c:
             uid = wait_ready(c)
             wait_connected(c)
-            self.assertEqual(run_at(c, f"/rename {ALICE}   Bob Smith ", uid),
+            waiting = f"(1 unread) {uid}"  # until the chat with unread messages is deleted
+            self.assertEqual(run_at(c, f"/rename {ALICE}   Bob Smith ", waiting),
                              f"Renamed {ALICE} to Bob Smith\n")
             self.assertEqual(c.read_json("chats.json")[ALICE]["name"], "Bob Smith")
 
             # An unknown id asks nothing.
-            self.assertEqual(run_at(c, "/delete nobody", uid), "No chat with id nobody\n")
+            self.assertEqual(run_at(c, "/delete nobody", waiting), "No chat with id nobody\n")
 
             warning = f"This will permanently delete the chat, messages and encryption state for {BOB}.\n"
             for refusal in ("YES", "y", ""):
                 with self.subTest(answer=refusal):
                     self.assertEqual(answer(c, f"/delete {BOB}"), warning)
-                    self.assertEqual(run_at(c, refusal, uid), "Cancelled.\n")
+                    self.assertEqual(run_at(c, refusal, waiting), "Cancelled.\n")
                     self.assertIn(BOB, c.read_json("chats.json"))
 
             self.assertEqual(answer(c, f"/delete {ALICE}"),
@@ -106,8 +109,9 @@ class Commands(RelayTest):
         with self.seeded_client() as c:
             uid = wait_ready(c)
             wait_connected(c)
+            waiting = f"(1 unread) {uid}"
             state = c.read_json("state.json")
-            self.assertEqual(run_at(c, "/info", uid),
+            self.assertEqual(run_at(c, "/info", waiting),
                              "\nMy identity:\n"
                              f"  User ID:     {uid}\n"
                              f"  Name:        {state['display_name']}\n"
@@ -116,14 +120,16 @@ class Commands(RelayTest):
                              "  Connected:   yes\n"
                              "  Chats:       2\n\n")
 
-            self.assertEqual(run_at(c, "/my_nickname  Ann Lee ", uid), "Nickname changed to: Ann Lee\n")
+            self.assertEqual(run_at(c, "/my_nickname  Ann Lee ", waiting), "Nickname changed to: Ann Lee\n")
             self.assertEqual(c.read_json("state.json")["display_name"], "Ann Lee")
-            self.assertEqual(run_at(c, "/invite", uid),
+            self.assertEqual(run_at(c, "/invite", waiting),
                              "\nYour invite string (share with contacts):\n"
                              f"  quillnest:invite:{uid}:{state['x25519_pk']}:Ann Lee\n\n")
 
-            settings = run_at(c, "/settings", uid)
-            self.assertEqual(settings,
+            settings = run_at(c, "/settings", waiting)
+            self.assertIn(f"  relay_host  {self.relay.host}", settings)
+            self.assertIn("  bell        on                       (default)\n", settings)
+            self.assertEqual(settings[:settings.index("Settings file: ")],
                              "\nSettings:\n"
                              f"  User ID:       {uid}\n"
                              "  Display name:  Ann Lee\n"
@@ -146,7 +152,7 @@ class Commands(RelayTest):
                              "and command history.\n"
                              "A brand-new identity will be generated — existing contacts will no longer "
                              "recognize you.\n")
-            self.assertEqual(run_at(c, "no", old), "Cancelled.\n")
+            self.assertEqual(run_at(c, "no", f"(1 unread) {old}"), "Cancelled.\n")
             self.assertEqual(c.read_json("state.json")["user_id"], old)
 
             answer(c, "/account_reset")
@@ -196,7 +202,8 @@ class Commands(RelayTest):
                              f"\nChats:\n  {peer} {peer}     |  | 0 ◀\n\n")
             run_at(a, "hello there", peer)
             history = run_at(a, "/history", peer)
-            self.assertRegex(history, r"^\nMessage history:\n  → \[\d\d:\d\d\] hello there\n\n$")
+            self.assertRegex(history, r"^\nMessage history:\n  ── \d{4}-\d\d-\d\d ──\n"
+                                      r"  → \[\d\d:\d\d\] hello there\n\n$")
 
             # Renaming the open chat renames the prompt; closing it returns to the own id.
             self.assertEqual(run_at(a, f"/rename {peer} Partner", "Partner"), f"Renamed {peer} to Partner\n")

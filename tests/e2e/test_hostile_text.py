@@ -98,7 +98,7 @@ class HostileText(RelayTest):
         self.post({"type": "ContactHello", "id": str(uuid.uuid4()), "to": client.user_id,
                    "from_sealed_cert": list(peer.pk.encode()), "ciphertext": [1, 2, 3],
                    "nonce": [0] * 12, "sender_name": name})
-        wait_for_text(client, "👋 New contact: " + shown(name) + "\n")
+        wait_for_text(client, "👋 New contact: " + shown(name) + f" [{peer.user_id[:8]}]\n")
 
         # A message text, under that name.
         text = "hi" + ALL_TRICKS

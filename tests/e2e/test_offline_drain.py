@@ -3,7 +3,7 @@ starts (the relay pushes what it holds over the new connection), and the
 conversation goes on."""
 import unittest
 
-from qntest.scenarios import MSG, Scenario
+from qntest.scenarios import MSG, Scenario, wait_until
 
 
 class OfflineDrain(Scenario):
@@ -21,13 +21,16 @@ class OfflineDrain(Scenario):
         for t in texts:
             bob.sees(MSG.format(name=alice.name, text=t))
         bob.client.expect_prompt()
+        wait_until(lambda: bob.json("chats.json")[alice.user_id]["unread"] == 3,
+                   what="three unread before the chat is opened")
 
         bob.cmd(f"/open {alice.user_id}")
         bob.say("back online")
         alice.sees(MSG.format(name=bob.name, text="back online"))
         wanted = [(False, t) for t in texts] + [(True, "back online")]
         self.assertEqual(bob.history(alice.user_id), wanted)
-        self.assertEqual(bob.json("chats.json")[alice.user_id]["unread"], 3)
+        # Opening the chat read them.
+        self.assertEqual(bob.json("chats.json")[alice.user_id]["unread"], 0)
 
 
 if __name__ == "__main__":

@@ -152,7 +152,7 @@ TEST(ConsoleKeyDecoder, KeysAndCharacters) {
       {{0x26, 0, true}, Key::Up, 0},          // Ctrl changes only what it names
       {{0x00, u'П'}, Key::Char, U'П'},
       {{0x10, 0}, std::nullopt, 0},    // Shift alone
-      {{0x09, u'\t'}, std::nullopt, 0},  // Tab would move the cursor unseen
+      {{0x09, u'\t'}, Key::Complete, 0},  // Tab completes; it is never echoed
       {{0x1B, 0x1B}, std::nullopt, 0},   // Escape
   };
   for (const auto& c : cases) {

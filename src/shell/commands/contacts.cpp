@@ -91,10 +91,6 @@ void open_conversation(const AppHandle& app, const std::string& arg) {
   }
   const bool by_address = address.kind == ChatAddress::Kind::Found && address.chat_id != arg;
   const std::string lookup = by_address ? address.chat_id : arg;
-  if (is_own_id(app, user_id_of(lookup))) {
-    print_out("That is your own id. A chat with yourself is not possible.\n");
-    return;
-  }
   // What is typed is often pasted from elsewhere.
   const std::string shown_prefix = screen_safe(user_id_of(lookup));
   print_out("Looking up " + shown_prefix + "...\n");

@@ -91,7 +91,6 @@ std::variant<std::string, RpcError> chat_for_sending(const AppHandle& app, const
   const ChatAddress address = resolve_chat(app, typed);
   if (address.kind == ChatAddress::Kind::Ambiguous) return ambiguous(address);
   const std::string to = address.kind == ChatAddress::Kind::Found ? address.chat_id : typed;
-  if (is_own_id(app, user_id_of(to))) return bad_params("that is the own id");
   {
     std::lock_guard lock(app->mu);
     if (app->state.chats.contains(to) && app->state.sessions.ready(to)) return to;

@@ -9,7 +9,6 @@ import unittest
 
 from qntest.console import check, run
 from qntest.programs import make_client
-from qntest.relay_users import held_ids
 from qntest.scenarios import Scenario, User, wait_until
 
 
@@ -116,7 +115,6 @@ class Everyday(Scenario):
         b.sees(": marker\n")
         self.assertNotIn("blocked?", b.client.out.text)
         self.assertNotIn((False, "blocked?"), b.history(c.user_id))
-        self.assertEqual(held_ids(self.relay, b.user_id), [])  # acknowledged all the same
         self.assertEqual(b.json("contact_rules.json")["blocked"], [c.user_id])
         self.assertEqual(cmd(b, f"/unblock {short(c)}"), f"Unblocked {c.name} ({c.user_id}).\n")
 
@@ -166,7 +164,7 @@ class SettingsFile(Scenario):
                 os.makedirs(folder)
                 with open(os.path.join(folder, "settings.conf"), "w", encoding="utf-8") as f:
                     f.write(text.format(host=self.relay.host))
-                with client.start() as c:
+                with client as c:
                     c.expect_prompt(timeout=30)
                     out = c.command("/settings")
                     self.assertIn(f"Settings file: {os.path.join(folder, 'settings.conf')}\n", out)

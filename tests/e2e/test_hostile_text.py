@@ -50,9 +50,11 @@ def shown(text):
 
 
 def terminal_acts_on(raw):
-    """The controls found in what a terminal received (line feeds excepted)."""
+    """The controls found in what a terminal received (line feeds excepted).
+    The bell the program rings for a message to a chat that is not open is
+    its own: a BEL in a peer's text is shown as ␇ like every other control."""
     text = raw.decode("utf-8")  # stray bytes would fail here
-    return sorted({hex(ord(ch)) for ch in text
+    return sorted({hex(ord(ch)) for ch in text.replace("\x07📩", "📩")
                    if (ord(ch) < 0x20 and ch != "\n") or 0x7F <= ord(ch) <= 0x9F
                    or ord(ch) in BIDI})
 
@@ -174,7 +176,7 @@ class HostileText(RelayTest):
         again.expect("Saved chats:\n", timeout=20)
         again.expect_prompt(client.user_id, timeout=20)
         saved = again.out.text
-        check(f"  {peer.user_id} — {shown(new_name)} (1 unread)\n" in saved, saved)
+        check(f"  {peer.user_id} — {shown(new_name)} (0 unread)\n" in saved, saved)
         check(f"  {shown(hostile_id)} — {shown(hostile_id)} (1 unread)\n" in saved, saved)
         check(f"  Name:        {shown(display_name)}\n" in run(again, "/info"), "info")
         self.assert_terminal_clean(again)

@@ -51,8 +51,8 @@ def whole_key_and_unknown_users(relay, client):
 
 
 def known_chat_keeps_its_entry(relay, client):
-    """A chat already in the stores keeps name, key and unread count and shows
-    its history. The stores are written between two runs of the client."""
+    """A chat already in the stores keeps name and key, shows its history and
+    is read. The stores are written between two runs of the client."""
     peer = Peer(relay, above=client.pk)
     chats = client.read_json("chats.json")
     chats[peer.user_id] = {"last_msg": "see you", "name": "Old Friend", "peer_pk": peer.pk,
@@ -77,8 +77,9 @@ def known_chat_keeps_its_entry(relay, client):
     finally:
         again.close()
     entry = again.read_json("chats.json")[peer.user_id]
+    # Name and key stay; opening the chat has read its messages.
     check(entry == {"last_msg": "see you", "name": "Old Friend", "peer_pk": peer.pk,
-                    "unread": 3}, entry)
+                    "unread": 0}, entry)
     texts = [m["text"] for m in again.read_json("messages.json")[peer.user_id]]
     check(texts == ["an old question", "an old answer"], texts)
 

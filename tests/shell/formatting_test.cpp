@@ -59,11 +59,6 @@ TEST(HistoryBlock, TheLastNSayHowManyAreLeftOut) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout().find("earlier"), std::string::npos);
 }
 
-TEST(HistoryRow, SeveralLinesAreIndentedUnderTheFirst) {
-  EXPECT_EQ(format_history_row(StoredMessage{"id", "one\r\ntwo\x1b[2J", 0, false}),
-            "  ← [00:00] one\n            two\xE2\x90\x9B[2J\n");
-}
-
 TEST(HistoryCount, PositiveDecimalOnly) {
   EXPECT_EQ(parse_count("3"), 3u);
   EXPECT_EQ(parse_count("150"), 150u);

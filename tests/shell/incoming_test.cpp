@@ -172,15 +172,14 @@ TEST_F(Incoming, WhoWroteIsPlainAndTheBellRingsOnlyForAnotherChat) {
   handle_incoming(me.app, fresh(legacy_from(carol, me.keys.x25519_pk, "from elsewhere")));
   handle_incoming(me.app, fresh(legacy_from(carol, me.keys.x25519_pk, "again")));
   state().active_chat.reset();
-  handle_incoming(me.app, fresh(legacy_from(peer, me.keys.x25519_pk, "none open\nsecond line")));
+  handle_incoming(me.app, fresh(legacy_from(peer, me.keys.x25519_pk, "none open")));
   const std::vector<std::string> want{
       "📩 Bob: in the open chat",
       "📩 Carol [" + carol_short + "] (not the open chat): from elsewhere",
       "📩 Carol [" + carol_short + "]: again",
-      "📩 Bob: none open",
-      "   second line"};
+      "📩 Bob: none open"};
   EXPECT_EQ(me.printer->lines(), want);
-  EXPECT_EQ(me.printer->rang(), (std::vector<bool>{false, true, true, true, false}));
+  EXPECT_EQ(me.printer->rang(), (std::vector<bool>{false, true, true, true}));
 
   // Without the bell setting nothing rings.
   state().prefs.bell = false;

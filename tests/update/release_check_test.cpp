@@ -11,6 +11,7 @@
 #include "quillnest_crypto.h"
 #include "scripted_http_server.h"
 #include "update/release_check.h"
+#include "update/release_key.h"
 
 namespace qn {
 namespace {
@@ -175,8 +176,20 @@ TEST_F(SignedReleaseCheck, OnlyTheBuiltInKeyIsTrustedByDefault) {
   reply = Reply::status(200, offer().dump());
   testing::internal::CaptureStderr();
   EXPECT_FALSE(check_for_update(relay()));
+  // A build made without a release key accepts none, and says so rather than
+  // suspecting the relay.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[update] release public key MISMATCH — possible MITM, rejecting\n");
+            std::string(built_in_release_key()).empty()
+                ? "[update] this build accepts no releases\n"
+                : "[update] release public key MISMATCH — possible MITM, rejecting\n");
+  EXPECT_EQ(check_release(relay()).status, qn::ReleaseCheck::Status::Rejected);
+}
+
+TEST_F(SignedReleaseCheck, ARelayWithNoReleaseIsNotUnreachable) {
+  reply = Reply::status(200, R"({"status":"none"})");
+  EXPECT_EQ(check_release(relay()).status, qn::ReleaseCheck::Status::NoRelease);
+  EXPECT_EQ(check_release(RelaySettings{"127.0.0.1:9", false}).status,
+            qn::ReleaseCheck::Status::Unreachable);
 }
 
 TEST(ReleaseVersion, Parsing) {

@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "shell/app/chat_address.h"
-#include "shell/app/text_util.h"
 
 namespace qn {
 
@@ -39,12 +38,7 @@ void report_received(AppState& s, const ReceivedEvent& e) {
   }
   if (other_open && s.told_not_open.insert(e.chat_id).second) who += " (not the open chat)";
   const bool bell = s.prefs.bell && s.active_chat != e.chat_id;
-  // A message of several lines is shown as lines, the later ones indented
-  // under the first, each through the screen filter.
-  const std::vector<std::string> lines = message_lines(e.text);
-  background_print(s, "📩 " + sent_time(s, e) + who + ": " + lines.front(), LineKind::Essential,
-                   bell);
-  for (std::size_t i = 1; i < lines.size(); ++i) background_print(s, "   " + lines[i]);
+  background_print(s, "📩 " + sent_time(s, e) + who + ": " + e.text, LineKind::Essential, bell);
 }
 
 void report_new_contact(AppState& s, const std::string& chat_id, const std::string& name,

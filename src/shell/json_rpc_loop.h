@@ -15,6 +15,10 @@ namespace qn {
 // A request line longer than this is refused without being parsed.
 inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
+// A request nested deeper than this (the request object is level 0, its
+// members level 1) is refused with -32600; no method takes anything deeper.
+inline constexpr int kMaxRequestDepth = 16;
+
 // The answer to one input line: a response object, or absent for a
 // notification (a request without "id") and for a blank line. Never throws.
 std::optional<nlohmann::json> answer_request_line(const AppHandle& app, const std::string& line);

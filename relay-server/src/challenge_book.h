@@ -13,7 +13,9 @@ class ChallengeBook {
   // The endpoint that issues challenges is open to anyone, so live challenges
   // are bounded per requesting address, per user and address, and overall.
   // Going past a bound never refuses the request: it replaces the oldest
-  // challenge within that bound.
+  // challenge within that bound, except that within an address's share each
+  // id keeps its newest one (so the share is passed when every place in it
+  // holds a different id's only challenge; the overall bound still holds).
   struct Limits {
     std::size_t per_user_and_address = 8;
     std::size_t per_address = 32;

@@ -38,6 +38,25 @@ void ChallengeStore::evict_oldest_locked(const std::set<std::uint64_t>& scope) {
   if (it != live_.end()) erase_locked(it);
 }
 
+void ChallengeStore::evict_oldest_unreserved_locked(const std::set<std::uint64_t>& scope,
+                                                    const std::string& requesting_pair) {
+  for (std::uint64_t order : scope) {
+    auto o = by_order_.find(order);
+    if (o == by_order_.end()) continue;
+    auto it = live_.find(o->second);
+    if (it == live_.end()) continue;
+    const std::string pair = pair_key(it->second.user_id, it->second.address);
+    // The requester's own newest is about to be replaced as its reserved one.
+    const bool reserved =
+        pair != requesting_pair && *by_user_and_address_.at(pair).rbegin() == order;
+    if (reserved) continue;
+    erase_locked(it);
+    return;
+  }
+  // Every challenge here is the one place of a different id: the bound is
+  // passed by one (the overall bound still holds).
+}
+
 void ChallengeStore::purge_expired_locked(Clock::time_point now) {
   // One lifetime for all, so issue order is expiry order.
   while (!by_order_.empty()) {
@@ -64,7 +83,7 @@ std::string ChallengeStore::issue(const std::string& user_id, const std::string&
   }
   if (auto s = by_address_.find(address);
       s != by_address_.end() && s->second.size() >= limits_.per_address) {
-    evict_oldest_locked(s->second);
+    evict_oldest_unreserved_locked(s->second, pair);
   }
   if (live_.size() >= limits_.overall && !by_order_.empty()) {
     auto it = live_.find(by_order_.begin()->second);

@@ -1,10 +1,11 @@
 // Live authentication challenges of a single relay, in its memory: random,
 // short-lived, each valid once for one user. Bounds as in challenge_book.h.
 // A flood from one address thus only churns that address's own challenges, and
-// nobody can keep an owner from getting a challenge of their own; to take away
-// one just issued, a flood would have to go through the whole pool (or, from the
-// owner's own address, through that address's share) in the moment between issue
-// and use.
+// nobody can keep an owner from getting a challenge of their own. Within an
+// address's share, each id keeps its newest challenge (a reserved place): a
+// flood for other ids from the owner's own address (people behind one NAT)
+// cannot take away the one just issued. To take it away, a flood would have to
+// go through the whole pool in the moment between issue and use.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,10 @@ class ChallengeStore final : public ChallengeBook {
 
   void erase_locked(Live::iterator it);
   void evict_oldest_locked(const std::set<std::uint64_t>& scope);
+  // The oldest in `scope` that is not the newest of its id and address (the
+  // requester's own pair excepted); nothing when every one is.
+  void evict_oldest_unreserved_locked(const std::set<std::uint64_t>& scope,
+                                      const std::string& requesting_pair);
   void purge_expired_locked(Clock::time_point now);
   static std::string pair_key(const std::string& user_id, const std::string& address);
 

@@ -17,6 +17,7 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kMaxSenderLength = 128;
+constexpr std::size_t kMaxSenderNameLength = 256;
 
 // The members the conversion reads; every other member is parsed and dropped.
 enum Member {
@@ -207,9 +208,23 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view
     return error(legacy ? "'sender_pk' must hold 1 to 128 characters"
                         : "'from_sealed_cert' must hold 1 to 128 characters");
   }
+  // The recipient acknowledges a message with the sender's user id, the first
+  // 16 characters of the key text. A sender that does not start with one
+  // could never be matched by an acknowledgement (a cut through a character
+  // cannot even be written in JSON), so its message would stay held for good.
+  constexpr std::size_t kUserIdLength = 16;
+  if (sender.size() < kUserIdLength ||
+      !is_user_id(std::string_view(sender).substr(0, kUserIdLength))) {
+    return error(std::string(legacy ? "'sender_pk'" : "'from_sealed_cert'") +
+                 " must start with the sender's user id (16 lowercase hex digits)");
+  }
   const Field& name = f[kSenderName];
   if (name.kind != Kind::Absent && name.kind != Kind::String) {
     return error("'sender_name' must be a string");
+  }
+  // A display name, shown by the recipient's client in lists and notices.
+  if (name.kind == Kind::String && utf8_length(name.text) > kMaxSenderNameLength) {
+    return error("'sender_name' must hold at most 256 characters");
   }
   const Field& number = f[kMessageNumber];
   if (number.kind != Kind::Absent && number.kind != Kind::Unsigned &&
@@ -261,8 +276,8 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view
   ConvertedEnvelope result;
   result.to = std::move(f[kTo].text);
   result.id = id_text;
-  // Clients acknowledge with the first 16 bytes of the key text (the user id).
-  result.sender_id = sender.substr(0, 16);
+  // Checked above: the first 16 characters are hex digits, one byte each.
+  result.sender_id = sender.substr(0, kUserIdLength);
   result.delivered = std::move(out);
   return result;
 }

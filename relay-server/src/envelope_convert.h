@@ -11,7 +11,7 @@ namespace qn::relay {
 struct ConvertedEnvelope {
   std::string to;
   std::string id;
-  std::string sender_id;  // first 16 bytes of the sender's key text: whom the receipt goes to
+  std::string sender_id;  // the sender's user id (the key text's first 16 hex digits): whom the receipt goes to
   std::string delivered;  // the delivered form as compact JSON, kind under "type"
 };
 

@@ -33,10 +33,25 @@ tcp::endpoint resolve_listen(net::io_context& ioc, const Options& o) {
   return *results.begin();
 }
 
+BudgetLimits budget_limits(const Options& o) {
+  return BudgetLimits{o.max_held_per_recipient,      o.max_held_bytes_per_recipient,
+                      o.sender_share_percent,        o.stranger_share_percent,
+                      o.max_held_bytes_per_address,  o.max_held_bytes};
+}
+
+void load_budget(HeldBudget& budget, Storage& storage) {
+  budget.reload([&storage](const std::function<void(const HeldSize&)>& each) {
+    storage.scan_held_sizes(each);
+  });
+}
+
 // Drops held messages past their lifetime, once a minute (or sooner for short lifetimes).
 class ExpirySweep {
  public:
-  ExpirySweep(net::io_context& ioc, RelayContext& ctx) : timer_(ioc), ctx_(ctx) {}
+  // `reload_budget`: other relays change the store too, so the accounts of
+  // held bytes are read from it again at every sweep.
+  ExpirySweep(net::io_context& ioc, RelayContext& ctx, bool reload_budget)
+      : timer_(ioc), ctx_(ctx), reload_budget_(reload_budget) {}
   void start() { arm(); }
   void stop() { timer_.cancel(); }
 
@@ -47,8 +62,11 @@ class ExpirySweep {
     timer_.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
       try {
-        auto n = ctx_.storage.purge_expired(now_ms() - ctx_.options.message_ttl_ms);
+        const std::int64_t cutoff = now_ms() - ctx_.options.message_ttl_ms;
+        auto n = ctx_.storage.purge_expired(cutoff);
         if (n > 0) log_line(LogLevel::Info, "dropped " + std::to_string(n) + " expired message(s)");
+        ctx_.budget.expire(cutoff);
+        if (reload_budget_) load_budget(ctx_.budget, ctx_.storage);
       } catch (const std::exception& e) {
         log_line(LogLevel::Error, std::string("expiry sweep: ") + e.what());
       }
@@ -58,6 +76,7 @@ class ExpirySweep {
 
   net::steady_timer timer_;
   RelayContext& ctx_;
+  bool reload_budget_;
 };
 
 }  // namespace
@@ -68,6 +87,7 @@ HttpServer::HttpServer(net::io_context& ioc, RelayContext& ctx, const tcp::endpo
       strand_(net::make_strand(ioc)),
       acceptor_(strand_),
       limit_(ctx.options.max_connections),
+      per_address_(ctx.options.trust_proxy ? 0 : ctx.options.max_connections_per_address),
       refusals_(64),
       backoff_timer_(strand_) {
   acceptor_.open(endpoint.protocol());
@@ -107,15 +127,30 @@ void HttpServer::on_accept(boost::system::error_code ec, tcp::socket socket) {
                                  " open)");
     backoff_ = std::chrono::milliseconds(0);
   }
-  auto slot = limit_.try_acquire();
-  if (!slot) {
-    refuse_over_limit(socket);
-  } else {
-    over_limit_logged_ = false;
+  if (auto slot = take_places(socket)) {
     socket.set_option(tcp::no_delay(true), ec);
     std::make_shared<HttpSession>(std::move(socket), ctx_, std::move(slot))->run();
   }
   accept_next();
+}
+
+std::shared_ptr<void> HttpServer::take_places(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const std::string address = ec ? std::string("unknown") : peer.address().to_string();
+  auto from_address = per_address_.try_acquire(address);
+  if (!from_address) {
+    refuse_over_limit(socket, true);
+    return nullptr;
+  }
+  auto slot = limit_.try_acquire();
+  if (!slot) {
+    refuse_over_limit(socket, false);
+    return nullptr;
+  }
+  over_limit_logged_ = false;
+  per_address_logged_ = false;
+  return join_places(std::move(slot), std::move(from_address));
 }
 
 void HttpServer::back_off(const boost::system::error_code& ec) {
@@ -143,16 +178,12 @@ namespace {
 // with its request unread would reset the connection and could lose the answer).
 class Refusal : public std::enable_shared_from_this<Refusal> {
  public:
-  Refusal(tcp::socket&& socket, std::shared_ptr<void> slot)
-      : stream_(std::move(socket)), slot_(std::move(slot)) {}
+  Refusal(tcp::socket&& socket, std::shared_ptr<void> slot, std::string_view answer)
+      : stream_(std::move(socket)), slot_(std::move(slot)), answer_(answer) {}
 
   void start() {
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-        "Content-Length: 32\r\nConnection: close\r\n\r\n"
-        "{\"error\":\"too many connections\"}";
     stream_.expires_after(std::chrono::seconds(1));
-    net::async_write(stream_, net::buffer(kAnswer.data(), kAnswer.size()),
+    net::async_write(stream_, net::buffer(answer_.data(), answer_.size()),
                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                        if (ec) return;
                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -171,13 +202,29 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
 
   boost::beast::tcp_stream stream_;
   std::shared_ptr<void> slot_;
+  std::string_view answer_;  // one of the constants below
   char discard_[4096];
 };
 
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+    "Content-Length: 32\r\nConnection: close\r\n\r\n"
+    "{\"error\":\"too many connections\"}";
+constexpr std::string_view kTooManyFromAddress =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+    "Content-Length: 50\r\nConnection: close\r\n\r\n"
+    "{\"error\":\"too many connections from this address\"}";
+
 }  // namespace
 
-void HttpServer::refuse_over_limit(tcp::socket& socket) {
-  if (!over_limit_logged_) {
+void HttpServer::refuse_over_limit(tcp::socket& socket, bool per_address) {
+  if (per_address && !per_address_logged_) {
+    log_line(LogLevel::Warn, "an address holds " +
+                                 std::to_string(ctx_.options.max_connections_per_address) +
+                                 " connections (--max-connections-per-address); refusing more "
+                                 "from it");
+    per_address_logged_ = true;
+  } else if (!per_address && !over_limit_logged_) {
     log_line(LogLevel::Warn, "connection limit reached (" +
                                  std::to_string(ctx_.options.max_connections) +
                                  "); refusing new connections");
@@ -186,7 +233,9 @@ void HttpServer::refuse_over_limit(tcp::socket& socket) {
   // Refusals take a little time each, so only a few run at once; past that a
   // flood of connections is just closed.
   if (auto slot = refusals_.try_acquire()) {
-    std::make_shared<Refusal>(std::move(socket), std::move(slot))->start();
+    std::make_shared<Refusal>(std::move(socket), std::move(slot),
+                              per_address ? kTooManyFromAddress : kTooManyConnections)
+        ->start();
     return;
   }
   boost::system::error_code ec;
@@ -205,6 +254,13 @@ int run_relay(const Options& options, Storage& storage, const MakeNodeParts& mak
     parts.online = std::make_unique<LocalOnline>(hub);
     parts.fanout = std::make_unique<LocalFanout>(hub);
   }
+  // Before the commits, whose last completions still use it.
+  HeldBudget budget(budget_limits(options));
+  try {
+    load_budget(budget, storage);
+  } catch (const StorageError& e) {
+    log_line(LogLevel::Error, std::string("held messages not counted: ") + e.what());
+  }
   // Declared after the io_context, the hub and the parts, so it is destroyed
   // (its queue committed and its completions handed over) while all still exist.
   // Completions run on one strand: batch after batch in commit order, which
@@ -215,7 +271,7 @@ int run_relay(const Options& options, Storage& storage, const MakeNodeParts& mak
                         net::post(completions, std::move(batch));
                       });
   RelayContext ctx{options, storage, hub, *parts.challenges, commits, *parts.online,
-                   *parts.fanout};
+                   *parts.fanout, budget};
 
   std::unique_ptr<HttpServer> server;
   try {
@@ -229,7 +285,7 @@ int run_relay(const Options& options, Storage& storage, const MakeNodeParts& mak
   log_line(LogLevel::Info, "listening on " + ep.address().to_string() + ":" +
                                std::to_string(ep.port()));
   server->start();
-  ExpirySweep sweep(ioc, ctx);
+  ExpirySweep sweep(ioc, ctx, static_cast<bool>(make_parts));
   sweep.start();
 
   net::steady_timer grace(ioc);

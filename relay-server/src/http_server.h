@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "address_limit.h"
 #include "connection_limit.h"
 #include "relay_context.h"
 
@@ -30,7 +31,10 @@ class HttpServer {
   void accept_next();
   void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
   void back_off(const boost::system::error_code& ec);
-  void refuse_over_limit(boost::asio::ip::tcp::socket& socket);
+  void refuse_over_limit(boost::asio::ip::tcp::socket& socket, bool per_address);
+  // The connection's places under both limits; empty (and the socket refused)
+  // when either is full.
+  std::shared_ptr<void> take_places(boost::asio::ip::tcp::socket& socket);
 
   boost::asio::io_context& ioc_;
   RelayContext& ctx_;
@@ -40,12 +44,16 @@ class HttpServer {
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   ConnectionLimit limit_;
+  // By the connecting address; behind a trusted proxy every connection comes
+  // from the proxy, which then bounds its clients itself.
+  AddressLimit per_address_;
   ConnectionLimit refusals_;
   // Out of file descriptors (or kernel memory): accepting again at once would
   // fail again at once, so the loop waits, longer each time up to a second.
   boost::asio::steady_timer backoff_timer_;
   std::chrono::milliseconds backoff_{0};
   bool over_limit_logged_ = false;
+  bool per_address_logged_ = false;
 };
 
 // What a node of a cluster shares with the others; a single relay keeps them

@@ -115,6 +115,14 @@ void HttpSession::handle_push_upgrade(http::request<http::string_body>&& req, Re
           "GET", "/ws", received);
     return;
   }
+  // A user's devices need a few connections; one signed-in user opening
+  // hundreds would take the places of everyone else.
+  const std::size_t cap = ctx_.options.max_push_connections_per_user;
+  if (cap != 0 && ctx_.hub.count(std::get<WsAdmission>(verdict).user_id) >= cap) {
+    reply(error_response(429, "too many push connections for this user"), req.version(),
+          req.keep_alive(), "GET", "/ws", received);
+    return;
+  }
   auto session = std::make_shared<WsSession>(stream_.release_socket(), ctx_,
                                              std::get<WsAdmission>(std::move(verdict)),
                                              std::move(slot_));

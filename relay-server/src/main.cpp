@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_limit.h"
 #include "http_server.h"
 #include "log.h"
 #include "options.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   }
   const Options& options = std::get<Options>(parsed);
   set_log_level(options.log_level);
+  prepare_open_files(options.max_connections);
 
   if (sodium_init() < 0) {
     std::cerr << "quillnest-relay: libsodium failed to initialise\n";

@@ -40,13 +40,25 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
   }
   auto& env = std::get<ConvertedEnvelope>(converted);
 
+  // Expired messages take no room, whether or not the sweep has dropped them yet.
+  ctx.budget.expire(expiry_cutoff(ctx, now));
+  auto room = ctx.budget.reserve(env.to, env.id, env.sender_id, req.remote,
+                                 env.delivered.size(), now);
+  if (auto* refusal = std::get_if<BudgetRefusal>(&room)) {
+    return reply(error_response(refusal->status, refusal->reason));
+  }
+  const HeldBudget::Ticket ticket = std::get<HeldBudget::Ticket>(room);
+
   QueuedChange change;
   change.kind = QueuedChange::Kind::Store;
   change.message = {0, std::move(env.to), std::move(env.id), std::move(env.sender_id), now, {}};
   change.body = std::make_shared<const std::string>(std::move(env.delivered));
   change.max_held = ctx.options.max_held_per_recipient;
   change.not_before_ms = expiry_cutoff(ctx, now);
-  ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
+  auto done = [&ctx, reply, ticket](QueuedChange& c, CommitStatus status) {
+    const bool stored = status == CommitStatus::Committed && c.stored.result == StoreResult::Stored;
+    if (stored) ctx.budget.confirm(ticket, c.stored.seq);
+    else ctx.budget.release(ticket);
     if (auto failed = commit_failure(status)) return reply(std::move(*failed));
     switch (c.stored.result) {
       case StoreResult::UnknownRecipient:
@@ -62,7 +74,13 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
         break;
     }
     reply(accepted(c.message.message_id));
-  });
+  };
+  try {
+    ctx.commits.submit(std::move(change), std::move(done));
+  } catch (...) {
+    ctx.budget.release(ticket);
+    throw;
+  }
 }
 
 // Held messages reach their recipient only over a push connection that proved
@@ -99,6 +117,7 @@ void handle_ack(RelayContext& ctx, const Request& req, const Reply& reply) {
   ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
     if (auto failed = commit_failure(status)) return reply(std::move(*failed));
     for (const auto& removed : c.removed) {
+      ctx.budget.acknowledged(removed.seq, removed.recipient, removed.sender_id);
       ctx.fanout.acknowledged(removed.recipient, removed.seq);
       ctx.fanout.receipt(removed.sender_id, removed.recipient, removed.message_id);
     }

@@ -54,8 +54,27 @@ std::string usage_text() {
       "  --threads N                 worker threads (default 2; 4 with four or more cores)\n"
       "  --max-held-messages N       held messages per recipient before /send answers 429\n"
       "                              (default 10000)\n"
+      "  --max-held-bytes-per-recipient N\n"
+      "                              bytes of held messages per recipient (default\n"
+      "                              268435456, 256 MiB); past that /send answers 429\n"
+      "  --sender-share PERCENT      of a recipient's places and bytes, what one sender\n"
+      "                              and what one posting address may hold (default 25)\n"
+      "  --stranger-share PERCENT    of a recipient's places and bytes, what senders it\n"
+      "                              has never acknowledged may hold together (default 50)\n"
+      "  --max-held-bytes-per-address N\n"
+      "                              bytes of held messages posted from one address\n"
+      "                              (default 1073741824, 1 GiB); past that /send answers 507\n"
+      "  --max-held-bytes N          bytes of held messages in all (default 17179869184,\n"
+      "                              16 GiB); past that /send answers 507\n"
       "  --max-connections N         open connections at most (default 10000); more are\n"
       "                              answered 503 and closed\n"
+      "  --max-connections-per-address N\n"
+      "                              open connections from one address at most (default\n"
+      "                              256; 0: no bound); not counted with --trust-proxy,\n"
+      "                              where the proxy bounds its clients\n"
+      "  --max-push-connections-per-user N\n"
+      "                              push connections of one user at most (default 16;\n"
+      "                              0: no bound); more are answered 429\n"
       "  --help                      show this text\n"
       "  --version                   show the version\n"
       "\n"
@@ -118,7 +137,10 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
         a == "--max-connections" || a == "--push-window" || a == "--message-ttl-ms" ||
         a == "--challenge-ttl-ms" || a == "--ping-interval-ms" || a == "--idle-timeout-ms" ||
         a == "--request-timeout-ms" || a == "--unacked-timeout-ms" || a == "--db-pool" ||
-        a == "--bus" || a == "--node-lease-ms";
+        a == "--bus" || a == "--node-lease-ms" || a == "--max-connections-per-address" ||
+        a == "--max-push-connections-per-user" || a == "--max-held-bytes-per-recipient" ||
+        a == "--sender-share" || a == "--stranger-share" ||
+        a == "--max-held-bytes-per-address" || a == "--max-held-bytes";
     if (!takes_value) return fail("unknown option '" + a + "'");
     if (!value(v)) return fail("option '" + a + "' needs a value");
 
@@ -146,6 +168,34 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     } else if (a == "--max-connections") {
       if (!parse_number<std::size_t>(v, o.max_connections, 1, 1'000'000)) {
         return fail("bad --max-connections");
+      }
+    } else if (a == "--max-held-bytes-per-recipient") {
+      if (!parse_number<std::uint64_t>(v, o.max_held_bytes_per_recipient, 1, 1ull << 50)) {
+        return fail("bad --max-held-bytes-per-recipient");
+      }
+    } else if (a == "--max-held-bytes-per-address") {
+      if (!parse_number<std::uint64_t>(v, o.max_held_bytes_per_address, 1, 1ull << 50)) {
+        return fail("bad --max-held-bytes-per-address");
+      }
+    } else if (a == "--max-held-bytes") {
+      if (!parse_number<std::uint64_t>(v, o.max_held_bytes, 1, 1ull << 50)) {
+        return fail("bad --max-held-bytes");
+      }
+    } else if (a == "--sender-share") {
+      if (!parse_number<unsigned>(v, o.sender_share_percent, 1, 100)) {
+        return fail("bad --sender-share");
+      }
+    } else if (a == "--stranger-share") {
+      if (!parse_number<unsigned>(v, o.stranger_share_percent, 1, 100)) {
+        return fail("bad --stranger-share");
+      }
+    } else if (a == "--max-connections-per-address") {
+      if (!parse_number<std::size_t>(v, o.max_connections_per_address, 0, 1'000'000)) {
+        return fail("bad --max-connections-per-address");
+      }
+    } else if (a == "--max-push-connections-per-user") {
+      if (!parse_number<std::size_t>(v, o.max_push_connections_per_user, 0, 1'000'000)) {
+        return fail("bad --max-push-connections-per-user");
       }
     } else if (a == "--db-pool") {
       if (!parse_number<std::size_t>(v, o.db_pool_size, 1, 1000)) return fail("bad --db-pool");

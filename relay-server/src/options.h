@@ -24,7 +24,20 @@ struct Options {
   // Tuning.
   unsigned threads = 2;
   std::size_t max_held_per_recipient = 10000;
+  // Held messages: the bytes one recipient may hold; the share (in percent of
+  // its places and bytes) one sender, or one posting address, may hold; the
+  // share senders it has never acknowledged may hold together; the bytes
+  // posted from one address, and by everyone, that may be held.
+  std::uint64_t max_held_bytes_per_recipient = 256ull << 20;
+  unsigned sender_share_percent = 25;
+  unsigned stranger_share_percent = 50;
+  std::uint64_t max_held_bytes_per_address = 1ull << 30;
+  std::uint64_t max_held_bytes = 16ull << 30;
   std::size_t max_connections = 10000;
+  // One address (without --trust-proxy) and one user may hold only so many of
+  // those places; 0 lifts the bound.
+  std::size_t max_connections_per_address = 256;
+  std::size_t max_push_connections_per_user = 16;
 
   // Flow control of held messages on one push connection: at most this many
   // messages, or about this many bytes, pushed and not yet acknowledged.

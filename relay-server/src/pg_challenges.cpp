@@ -17,9 +17,13 @@ std::string PgChallenges::issue(const std::string& user_id, const std::string& a
           "DELETE FROM challenges WHERE challenge IN (SELECT challenge FROM challenges "
           "WHERE user_id=$1 AND address=$2 ORDER BY issue_order DESC OFFSET $3)",
           {user_id, address, static_cast<std::int64_t>(limits_.per_user_and_address - 1)});
+    // Each id keeps its newest challenge from the address (a reserved place),
+    // so a flood for other ids from the owner's address cannot take it away.
     c.run("challenge_evict_address",
-          "DELETE FROM challenges WHERE challenge IN (SELECT challenge FROM challenges "
-          "WHERE address=$1 ORDER BY issue_order DESC OFFSET $2)",
+          "DELETE FROM challenges WHERE challenge IN (SELECT c.challenge FROM challenges c "
+          "WHERE c.address=$1 AND EXISTS (SELECT 1 FROM challenges n WHERE "
+          "n.user_id=c.user_id AND n.address=c.address AND n.issue_order > c.issue_order) "
+          "ORDER BY c.issue_order DESC OFFSET $2)",
           {address, static_cast<std::int64_t>(limits_.per_address - 1)});
     auto ins = c.run("challenge_insert",
                      "INSERT INTO challenges(challenge, user_id, address, expires_ms) "

@@ -211,6 +211,19 @@ std::vector<HeldMessage> PgStorage::remove_acknowledged(const std::string& messa
   return pg_transaction(pool_, [&](Conn& c) { return remove_in(c, message_id, sender_id); });
 }
 
+bool PgStorage::scan_held_sizes(const std::function<void(const HeldSize&)>& each) {
+  auto c = pool_.acquire();
+  auto r = c->run("held_sizes",
+                  "SELECT seq, recipient, message_id, sender_id, stored_ms, "
+                  "octet_length(body)::bigint FROM messages ORDER BY seq",
+                  {});
+  for (int i = 0; i < r.rows(); ++i) {
+    each({r.int64(i, 0), r.bytes(i, 1), r.bytes(i, 2), r.bytes(i, 3), r.int64(i, 4),
+          static_cast<std::uint64_t>(r.int64(i, 5))});
+  }
+  return true;
+}
+
 std::size_t PgStorage::purge_expired(std::int64_t not_before_ms) {
   return pg_transaction(pool_, [&](Conn& c) {
     auto r = c.run("purge", "DELETE FROM messages WHERE stored_ms<$1", {not_before_ms});

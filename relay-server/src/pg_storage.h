@@ -34,6 +34,7 @@ class PgStorage final : public Storage {
   std::vector<HeldMessage> remove_acknowledged(const std::string& message_id,
                                                const std::string& sender_id) override;
   void commit_changes(const std::vector<QueuedChange*>& changes) override;
+  bool scan_held_sizes(const std::function<void(const HeldSize&)>& each) override;
   std::size_t purge_expired(std::int64_t not_before_ms) override;
 
   void record_connect(const std::string& user_id, const std::string& platform,

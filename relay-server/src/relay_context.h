@@ -7,6 +7,7 @@
 #include "challenge_book.h"
 #include "fanout.h"
 #include "group_commit.h"
+#include "held_budget.h"
 #include "json_errors.h"
 #include "online_registry.h"
 #include "options.h"
@@ -25,6 +26,7 @@ struct RelayContext {
   // What a node of a cluster shares with the others (local to a single relay).
   OnlineRegistry& online;
   Fanout& fanout;
+  HeldBudget& budget;  // shares and budgets of held messages
 };
 
 // Takes a request's answer, from any thread, exactly once.

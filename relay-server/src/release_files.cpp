@@ -15,6 +15,16 @@ bool plausible_archive_name(const std::string& name) {
 
 }  // namespace
 
+bool is_servable_release_file(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(entry.symlink_status(ec));
+}
+
+bool is_servable_release_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec));
+}
+
 Response handle_release_file(RelayContext& ctx, const std::string& name) {
   const Response missing = error_response(404, "no such release file");
   if (!ctx.options.release_dir || !plausible_archive_name(name)) return missing;
@@ -22,8 +32,7 @@ Response handle_release_file(RelayContext& ctx, const std::string& name) {
   for (std::filesystem::directory_iterator it(*ctx.options.release_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     if (it->path().filename().string() != name) continue;
-    // symlink_status: a link in the folder is not followed to a file elsewhere.
-    if (!std::filesystem::is_regular_file(it->symlink_status(ec))) return missing;
+    if (!is_servable_release_file(*it)) return missing;
     Response found{200, "", "application/zip"};
     found.file = it->path();
     return found;

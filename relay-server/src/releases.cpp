@@ -1,5 +1,7 @@
 #include "releases.h"
 
+#include "release_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,7 +36,7 @@ Response handle_version(RelayContext& ctx, const Request& req) {
   std::filesystem::path file = std::filesystem::path(*ctx.options.release_dir) / (*platform + ".json");
   std::error_code ec;
   auto size = std::filesystem::file_size(file, ec);
-  if (ec || !std::filesystem::is_regular_file(file, ec) || size > kMaxManifestBytes) return none;
+  if (ec || !is_servable_release_file(file) || size > kMaxManifestBytes) return none;
   std::ifstream in(file, std::ios::binary);
   if (!in.is_open()) return none;
   std::ostringstream text;

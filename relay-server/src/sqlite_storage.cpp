@@ -421,6 +421,20 @@ std::vector<HeldMessage> SqliteStorage::remove_acknowledged(const std::string& m
   return write([&] { return remove_acknowledged_locked(message_id, sender_id); });
 }
 
+bool SqliteStorage::scan_held_sizes(const std::function<void(const HeldSize&)>& each) {
+  std::lock_guard lock(mu_);
+  // Prepared here: it runs once at start, not per request.
+  Stmt s(db_,
+         "SELECT seq, recipient, message_id, sender_id, stored_ms, length(CAST(body AS BLOB)) "
+         "FROM messages ORDER BY seq");
+  while (s.step()) {
+    each({s.int64(0), s.text(1), s.text(2), s.text(3), s.int64(4),
+          static_cast<std::uint64_t>(s.int64(5))});
+  }
+  s.done();
+  return true;
+}
+
 std::size_t SqliteStorage::purge_expired(std::int64_t not_before_ms) {
   return write([&] {
     st_->purge.bind(not_before_ms).run();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,16 @@ struct HeldMessage {
   std::string sender_id;       // who gets the receipt; may be empty
   std::int64_t stored_ms = 0;  // relay time of arrival
   std::string delivered_json;  // the delivered form, kind under "type"
+};
+
+// One held message as the relay's accounts of held bytes see it.
+struct HeldSize {
+  std::int64_t seq = 0;
+  std::string recipient;
+  std::string message_id;
+  std::string sender_id;
+  std::int64_t stored_ms = 0;
+  std::uint64_t bytes = 0;  // of the delivered form
 };
 
 // UnknownRecipient only comes from queued changes, which check the recipient
@@ -112,6 +123,13 @@ class Storage {
   // works as store_message (after checking that the recipient is a registered
   // user), an acknowledgement as remove_acknowledged; later changes see earlier ones.
   virtual void commit_changes(const std::vector<QueuedChange*>& changes) = 0;
+
+  // Calls `each` once per held message, in number order (the relay's accounts
+  // of held bytes are filled from it). False when the engine cannot list them.
+  virtual bool scan_held_sizes(const std::function<void(const HeldSize&)>& each) {
+    (void)each;
+    return false;
+  }
 
   // Drops every message older than `not_before_ms`; returns how many.
   virtual std::size_t purge_expired(std::int64_t not_before_ms) = 0;

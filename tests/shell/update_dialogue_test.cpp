@@ -51,7 +51,8 @@ class UpdateDialogue : public ::testing::Test {
   void SetUp() override {
     actions_.check = [this] {
       ++checks_;
-      return offered_;
+      return offered_ ? ReleaseCheckResult{ReleaseCheckOutcome::Offered, offered_}
+                      : ReleaseCheckResult{no_offer_, std::nullopt};
     };
     actions_.install = [this](const ReleaseInfo& r) {
       installed_.push_back(r.version);
@@ -76,6 +77,7 @@ class UpdateDialogue : public ::testing::Test {
   FakeEditor editor_;
   UpdateActions actions_;
   std::optional<ReleaseInfo> offered_;
+  ReleaseCheckOutcome no_offer_ = ReleaseCheckOutcome::Unreachable;
   std::optional<std::string> install_error_;
   std::vector<std::string> installed_;
   int checks_ = 0;
@@ -129,6 +131,26 @@ TEST_F(UpdateDialogue, NothingOfferedOrNotNewerStopsBeforeAsking) {
     EXPECT_EQ(run(), "Checking for updates...\nYou already have the latest version (" + current_ +
                          ").\n")
         << version;
+  }
+  EXPECT_TRUE(editor_.prompts.empty());
+  EXPECT_TRUE(installed_.empty());
+}
+
+// Only an unreachable relay is reported as one: a refused offer says so.
+TEST_F(UpdateDialogue, NoOfferSaysWhy) {
+  const std::pair<ReleaseCheckOutcome, std::string> cases[] = {
+      {ReleaseCheckOutcome::Unreachable, "Could not check for updates (relay unreachable).\n"},
+      {ReleaseCheckOutcome::Refused,
+       "Could not check for updates (the relay offered a release not signed by the trusted "
+       "release key; it was refused).\n"},
+      {ReleaseCheckOutcome::Unreadable,
+       "Could not check for updates (the relay's answer is not a release offer).\n"},
+      {ReleaseCheckOutcome::NoRelease,
+       "The relay offers no release for this program (you have " + current_ + ").\n"},
+  };
+  for (const auto& [outcome, line] : cases) {
+    no_offer_ = outcome;
+    EXPECT_EQ(run(), "Checking for updates...\n" + line);
   }
   EXPECT_TRUE(editor_.prompts.empty());
   EXPECT_TRUE(installed_.empty());

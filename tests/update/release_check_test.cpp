@@ -170,6 +170,38 @@ TEST_F(SignedReleaseCheck, UnusableAnswersAreSilentAndFailuresNameTheAddress) {
   EXPECT_FALSE(info);
 }
 
+// /update tells the user why nothing is offered, so the check says which case it was.
+TEST_F(SignedReleaseCheck, OutcomeSaysWhyNothingWasOffered) {
+  using Outcome = ReleaseCheckOutcome;
+  json unsigned_offer = offer();
+  unsigned_offer.erase("signature");
+  unsigned_offer.erase("release_public_key");
+  json tampered = offer();
+  tampered["file_size"] = 2049;
+  const struct {
+    int status;
+    std::string body;
+    Outcome outcome;
+  } cases[] = {
+      {200, offer().dump(), Outcome::Offered},
+      {200, R"({"status":"none"})", Outcome::NoRelease},
+      {200, "not json", Outcome::Unreadable},
+      {200, R"({"status":"ok"})", Outcome::Unreadable},
+      {200, unsigned_offer.dump(), Outcome::Refused},
+      {200, tampered.dump(), Outcome::Refused},
+      {503, offer().dump(), Outcome::Unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    reply = Reply::status(c.status, c.body);
+    testing::internal::CaptureStderr();
+    const ReleaseCheckResult result = check_release(relay(), key.public_hex);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.release.has_value(), c.outcome == Outcome::Offered);
+  }
+}
+
 TEST_F(SignedReleaseCheck, OnlyTheBuiltInKeyIsTrustedByDefault) {
   // However well an answer is signed, a key other than the built-in one is refused.
   reply = Reply::status(200, offer().dump());

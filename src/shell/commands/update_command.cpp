@@ -20,7 +20,26 @@ namespace qn {
 
 namespace {
 constexpr std::size_t kChangelogLines = 20;
+
+// Why there is nothing to install. Only an unreachable relay is called one:
+// a refused offer is a warning the user must not mistake for a network fault.
+std::string no_offer_line(ReleaseCheckOutcome outcome) {
+  switch (outcome) {
+    case ReleaseCheckOutcome::NoRelease:
+      return std::string("The relay offers no release for this program (you have ") +
+             CLIENT_VERSION + ").\n";
+    case ReleaseCheckOutcome::Unreadable:
+      return "Could not check for updates (the relay's answer is not a release offer).\n";
+    case ReleaseCheckOutcome::Refused:
+      return "Could not check for updates (the relay offered a release not signed by the "
+             "trusted release key; it was refused).\n";
+    case ReleaseCheckOutcome::Unreachable:
+    case ReleaseCheckOutcome::Offered:
+      break;
+  }
+  return "Could not check for updates (relay unreachable).\n";
 }
+}  // namespace
 
 std::string format_changelog(const std::string& changelog) {
   if (changelog.empty()) return {};
@@ -54,7 +73,7 @@ std::string format_changelog(const std::string& changelog) {
 
 UpdateActions default_update_actions(const RelaySettings& relay) {
   UpdateActions actions;
-  actions.check = [relay] { return check_for_update(relay); };
+  actions.check = [relay] { return check_release(relay); };
   actions.install = [](const ReleaseInfo& release) { return install_update(release); };
   actions.restart = [](const AppHandle& app) {
     bool handed_over = false;
@@ -86,11 +105,12 @@ void update_command(const AppHandle& app, LineEditor& editor, const UpdateAction
     print_out("Installing " + screen_safe(release->version) + " ...\n");
   } else {
     print_out("Checking for updates...\n");
-    release = actions.check();
-    if (!release) {
-      print_out("Could not check for updates (relay unreachable).\n");
+    ReleaseCheckResult checked = actions.check();
+    if (checked.outcome != ReleaseCheckOutcome::Offered || !checked.release) {
+      print_out(no_offer_line(checked.outcome));
       return;
     }
+    release = std::move(checked.release);
     if (!is_newer(parse_release_version(release->version), parse_release_version(CLIENT_VERSION))) {
       print_out(std::string("You already have the latest version (") + CLIENT_VERSION + ").\n");
       return;

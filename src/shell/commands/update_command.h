@@ -7,6 +7,7 @@
 
 #include "shell/app/app_state.h"
 #include "platform/line_editor.h"
+#include "update/release_check.h"
 #include "update/release_info.h"
 
 namespace qn {
@@ -14,8 +15,8 @@ namespace qn {
 // The services /update relies on, replaceable so the dialogue can be tried
 // without a relay or an installer.
 struct UpdateActions {
-  // The release check; absent when nothing usable came back.
-  std::function<std::optional<ReleaseInfo>()> check;
+  // The release check: the offer, or why there is none.
+  std::function<ReleaseCheckResult()> check;
   // Prepares the release for installation; an error text on failure.
   std::function<std::optional<std::string>(const ReleaseInfo&)> install;
   // Hands over to the prepared installer and ends the process.

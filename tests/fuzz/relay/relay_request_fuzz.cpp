@@ -16,6 +16,7 @@
 #include "challenge_store.h"
 #include "fanout.h"
 #include "group_commit.h"
+#include "held_budget.h"
 #include "log.h"
 #include "online_registry.h"
 #include "router.h"
@@ -45,7 +46,8 @@ struct Relay {
   GroupCommit commits{storage};
   LocalOnline online{hub};
   LocalFanout fanout{hub};
-  RelayContext ctx{options, storage, hub, challenges, commits, online, fanout};
+  HeldBudget budget{BudgetLimits{}};
+  RelayContext ctx{options, storage, hub, challenges, commits, online, fanout, budget};
 };
 
 // Lives to the end of the process: the commit thread may still be answering.

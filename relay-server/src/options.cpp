@@ -68,6 +68,12 @@ std::string usage_text() {
       "                              acknowledgements over Redis publish/subscribe\n"
       "  --node-lease-ms N           a relay that has not renewed its lease this long\n"
       "                              counts as gone, and its users offline (default 15000)\n"
+      "  --db URL --db URL ...       several PostgreSQL databases: each user's account,\n"
+      "                              keys and held messages live on one of them (shards),\n"
+      "                              chosen from the user id; keep the order fixed\n"
+      "  --move-users                with every relay stopped, after adding a shard at the\n"
+      "                              end of the --db list: move the users the new list\n"
+      "                              places elsewhere, then exit\n"
       "  Every relay of a cluster gets the same --db and --bus, and --trust-proxy behind\n"
       "  the load balancer. The operator backs up the PostgreSQL database (pg_dump or\n"
       "  continuous archiving); a newer relay migrates the schema at its start, so stop\n"
@@ -111,6 +117,7 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     if (a == "--allow-unauthenticated-ws") { o.allow_unauthenticated_ws = true; continue; }
     if (a == "--trust-proxy") { o.trust_proxy = true; continue; }
     if (a == "--bench-sink") { o.bench_sink = true; continue; }
+    if (a == "--move-users") { o.move_users = true; continue; }
 
     const bool takes_value =
         a == "--listen" || a == "--db" || a == "--release-dir" || a == "--message-ttl-days" ||
@@ -126,7 +133,8 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
       if (!parse_listen(v, o.listen_host, o.listen_port)) return fail("bad --listen '" + v + "'");
     } else if (a == "--db") {
       if (v.empty()) return fail("--db needs a path");
-      o.db_path = v;
+      if (o.db_shards.empty()) o.db_path = v;
+      o.db_shards.push_back(v);
     } else if (a == "--release-dir") {
       o.release_dir = v;
     } else if (a == "--message-ttl-days") {
@@ -174,6 +182,13 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     }
   }
   if (ttl_ms_override) o.message_ttl_ms = *ttl_ms_override;
+  for (const auto& db : o.db_shards) {
+    if (o.db_shards.size() > 1 && db.rfind("postgresql://", 0) != 0 &&
+        db.rfind("postgres://", 0) != 0) {
+      return fail("several --db must all be postgresql://... (shards)");
+    }
+  }
+  if (o.move_users && o.db_shards.size() < 2) return fail("--move-users needs several --db");
   // The bus joins nodes that share a PostgreSQL database; beside a SQLite file
   // it would do nothing, and saying so beats ignoring it.
   if (o.bus_url && o.db_path.rfind("postgresql://", 0) != 0 &&

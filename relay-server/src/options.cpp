@@ -133,8 +133,15 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
       if (!parse_listen(v, o.listen_host, o.listen_port)) return fail("bad --listen '" + v + "'");
     } else if (a == "--db") {
       if (v.empty()) return fail("--db needs a path");
-      if (o.db_shards.empty()) o.db_path = v;
+      // PostgreSQL databases add up to shards; a SQLite file replaces what
+      // came before (and is replaced by a database after it), as one --db
+      // always replaced another.
+      const auto is_pg = [](const std::string& db) {
+        return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
+      };
+      if (!is_pg(v) || o.db_shards.empty() || !is_pg(o.db_shards.front())) o.db_shards.clear();
       o.db_shards.push_back(v);
+      o.db_path = o.db_shards.front();
     } else if (a == "--release-dir") {
       o.release_dir = v;
     } else if (a == "--message-ttl-days") {
@@ -182,10 +189,9 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     }
   }
   if (ttl_ms_override) o.message_ttl_ms = *ttl_ms_override;
-  for (const auto& db : o.db_shards) {
-    if (o.db_shards.size() > 1 && db.rfind("postgresql://", 0) != 0 &&
-        db.rfind("postgres://", 0) != 0) {
-      return fail("several --db must all be postgresql://... (shards)");
+  for (std::size_t i = 0; i < o.db_shards.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (o.db_shards[i] == o.db_shards[j]) return fail("the same --db twice");
     }
   }
   if (o.move_users && o.db_shards.size() < 2) return fail("--move-users needs several --db");

@@ -24,7 +24,8 @@ def _sharded_init(self, workdir=None, port=None, extra_args=(), db=None, **kw):
         pg = servers.postgres()
         shards = [pg.url(pg.new_database()) for _ in range(2)]
         db = shards[0]
-        extra_args = [*extra_args, "--db", shards[1]]
+        # First, so that a --db the test gives itself still replaces both.
+        extra_args = ["--db", shards[1], *extra_args]
     _plain_init(self, workdir=workdir, port=port, extra_args=extra_args, db=db, **kw)
     self.shard_dbs = shards or [self.db]
 

@@ -151,10 +151,13 @@ class DatabaseRestarted(unittest.TestCase):
             collector.close()
             self.assertLessEqual(accepted, got)
             # A post whose commit went through as the server stopped may have
-            # been answered with an error: it is delivered all the same.
+            # been answered with an error, and an acknowledgement may have
+            # failed while it was away: the next connection brings those.
+            again = Collector(cluster, bob, one)
+            got |= again.drain(lambda: held_ids(one, bob.id) == [], timeout=30)
+            again.close()
             self.assertLessEqual(got, set(results))
-            wait_until(lambda: held_ids(one, bob.id) == [], timeout=20,
-                       what="every delivered message acknowledged")
+            self.assertEqual(held_ids(one, bob.id), [])
 
 
 class BusStopped(unittest.TestCase):

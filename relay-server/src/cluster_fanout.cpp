@@ -9,8 +9,6 @@
 namespace qn::relay {
 namespace {
 
-constexpr const char* kChannel = "quillnest-relay";
-
 // Splits off the text up to the next space; false when there is none or it is empty.
 bool next_field(std::string_view& rest, std::string_view& field) {
   auto space = rest.find(' ');
@@ -67,23 +65,40 @@ std::optional<BusNotice> decode_notice(const std::string& text) {
 }
 
 ClusterFanout::ClusterFanout(WsHub& hub, std::string node_id,
-                             const std::optional<std::string>& bus_url)
+                             const std::optional<std::string>& bus_url,
+                             std::chrono::milliseconds lease)
     : hub_(hub), node_id_(std::move(node_id)) {
   if (bus_url) {
-    bus_ = std::make_unique<RedisBus>(
-        *bus_url, kChannel, [this](const std::string& text) { heard(text); },
-        // News published while this node was not listening is lost to it:
-        // every connection reads what storage holds, in case.
-        [this] { hub_.wake_all(); });
+    RedisBus::Callbacks callbacks;
+    callbacks.on_message = [this](const std::string& text) { heard(text); };
+    // News published while this node was not listening, or was not listed as
+    // holding a user, is lost to it: the connections read what storage holds.
+    callbacks.on_resync = [this] { hub_.wake_all(); };
+    callbacks.on_registered = [this](const std::string& user) { hub_.wake(user, 0); };
+    callbacks.holds = [this](const std::string& user) { return hub_.online(user); };
+    callbacks.held = [this] { return hub_.users(); };
+    bus_ = std::make_unique<RedisBus>(*bus_url, node_id_, lease, std::move(callbacks));
   }
 }
 
+void ClusterFanout::connections_changed(const std::string& user) {
+  if (bus_) bus_->changed(user);
+}
+
 void ClusterFanout::announce(const BusNotice& notice) {
-  if (bus_) bus_->publish(encode_notice(notice));
+  // Stored and Acknowledged concern the recipient's connections, a receipt
+  // the original sender's.
+  if (bus_) bus_->publish_to(notice.user, encode_notice(notice));
 }
 
 void ClusterFanout::stored(const std::string& recipient, const HeldFrame& message) {
-  hub_.wake(recipient, message.seq);
+  // A connection whose cursor is right before this message takes it as it is;
+  // any other reads storage, where messages from other nodes fill the gap.
+  if (message.previous >= 0) {
+    hub_.deliver(recipient, message);
+  } else {
+    hub_.wake(recipient, message.seq);
+  }
   announce({node_id_, BusNotice::Kind::Stored, recipient, message.seq, {}, {}});
 }
 

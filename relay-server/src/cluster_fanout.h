@@ -1,10 +1,13 @@
-// The news of a commit on a node of a cluster. Local push connections are
-// woken to read the new message from the database (never handed its body):
-// messages stored by different nodes reach a connection in numbering order
-// only through storage, and a connection that took a later number first would
-// skip an earlier one. The other nodes hear the same news over the bus.
+// The news of a commit on a node of a cluster. A local push connection takes
+// the new message as it is only when it follows the last one the connection
+// has (recipients' numbers are handed out one after another); otherwise it
+// reads storage: messages stored by different nodes reach a connection in
+// numbering order only through storage, and a connection that took a later
+// number first would skip an earlier one. The other nodes hear the news over
+// the bus and read the message from storage.
 //
-// A notice on the bus is one line of text: the sending node's id, a kind and
+// A notice goes only to the nodes holding push connections of the user it is
+// for (redis_bus.h). A notice on the bus is one line of text: the sending node's id, a kind and
 // its fields, separated by single spaces:
 //   "<node> s <recipient> <seq>"              a message was stored
 //   "<node> a <recipient> <seq>"              a message was acknowledged
@@ -12,6 +15,7 @@
 // The message id comes last, as it may hold spaces.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +42,13 @@ std::optional<BusNotice> decode_notice(const std::string& text);
 class ClusterFanout final : public Fanout {
  public:
   // Without a bus URL, news stays on this node (a single node on PostgreSQL).
-  ClusterFanout(WsHub& hub, std::string node_id, const std::optional<std::string>& bus_url);
+  // `lease`: how long the bus keeps this node's entry for a user unrenewed.
+  ClusterFanout(WsHub& hub, std::string node_id, const std::optional<std::string>& bus_url,
+                std::chrono::milliseconds lease);
+
+  // This node's push connections of `user` changed: the bus learns where to
+  // send the user's notices.
+  void connections_changed(const std::string& user);
 
   void stored(const std::string& recipient, const HeldFrame& message) override;
   void acknowledged(const std::string& recipient, std::int64_t seq) override;

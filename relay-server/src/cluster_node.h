@@ -3,10 +3,15 @@
 #pragma once
 
 #include "http_server.h"
+#include <vector>
+
 #include "pg_storage.h"
 
 namespace qn::relay {
 
-NodeParts cluster_parts(const Options& options, PgStorage& storage, WsHub& hub);
+// `shards`: every database, in --db order (one without sharding). Presence
+// across nodes is kept on the first.
+NodeParts cluster_parts(const Options& options, const std::vector<PgStorage*>& shards,
+                        WsHub& hub);
 
 }  // namespace qn::relay

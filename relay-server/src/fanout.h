@@ -15,7 +15,8 @@ namespace qn::relay {
 class Fanout {
  public:
   virtual ~Fanout() = default;
-  // Called in numbering order (the group commit's completions run one at a time).
+  // Called in numbering order with one writer (the group commit's completions
+  // run one at a time); with several, `message.previous` tells a gap.
   virtual void stored(const std::string& recipient, const HeldFrame& message) = 0;
   virtual void acknowledged(const std::string& recipient, std::int64_t seq) = 0;
   // `recipient` acknowledged `message_id`, which `sender` had sent.

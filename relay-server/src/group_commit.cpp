@@ -10,7 +10,11 @@
 namespace qn::relay {
 
 GroupCommit::GroupCommit(Storage& storage, Limits limits, Runner runner)
-    : storage_(storage), limits_(limits), runner_(std::move(runner)), writer_([this] { run(); }) {}
+    : storage_(storage), limits_(limits), runner_(std::move(runner)) {
+  for (unsigned i = 0; i < std::max(1u, limits_.writers); ++i) {
+    writers_.emplace_back([this] { run(); });
+  }
+}
 
 GroupCommit::~GroupCommit() {
   {
@@ -18,7 +22,7 @@ GroupCommit::~GroupCommit() {
     stopping_ = true;
   }
   wake_writer_.notify_all();
-  writer_.join();
+  for (auto& w : writers_) w.join();
 }
 
 void GroupCommit::submit(QueuedChange&& change, Completion done) {
@@ -27,8 +31,9 @@ void GroupCommit::submit(QueuedChange&& change, Completion done) {
   const bool was_empty = queue_.empty();
   queue_.push_back({std::move(change), std::move(done)});
   lock.unlock();
-  // The writer sleeps only on an empty queue; otherwise it will find this one.
-  if (was_empty) wake_writer_.notify_one();
+  // A writer sleeps only on an empty queue; otherwise one will find this one.
+  // With several, a sleeping one is woken to take it alongside a busy one.
+  if (was_empty || writers_.size() > 1) wake_writer_.notify_one();
 }
 
 void GroupCommit::run() {

@@ -43,11 +43,18 @@ class GroupCommit {
     // max_batch; zero commits whatever is queued at once (changes arriving
     // during a commit still gather for the next one).
     std::chrono::microseconds max_wait{0};
+    // Writer threads, each committing its own batches. More than one only for
+    // an engine whose transactions may run side by side (PostgreSQL): a
+    // commit waits for the disk, and several in flight share the wait. Their
+    // completions may then run out of commit order; a connection that gets a
+    // message not following its cursor reads storage (HeldFrame::previous).
+    unsigned writers = 1;
   };
 
   GroupCommit(Storage& storage, Limits limits, Runner runner = {});
   explicit GroupCommit(Storage& storage) : GroupCommit(storage, Limits{}) {}
   // Commits whatever is still queued and hands over its completions, then stops.
+  // With several writers the limits' max_batch applies to each.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
@@ -72,7 +79,7 @@ class GroupCommit {
   std::condition_variable room_;
   std::deque<Entry> queue_;
   bool stopping_ = false;
-  std::thread writer_;  // last: starts once everything above exists
+  std::vector<std::thread> writers_;  // last: start once everything above exists
 };
 
 }  // namespace qn::relay

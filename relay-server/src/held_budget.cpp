@@ -114,13 +114,29 @@ std::variant<HeldBudget::Ticket, BudgetRefusal> HeldBudget::reserve(
   return ticket;
 }
 
+void HeldBudget::put_held_locked(HeldKey key, Entry e) {
+  by_age_.emplace(e.stored_ms, key.first, key.second);
+  held_.insert_or_assign(std::move(key), std::move(e));
+}
+
+void HeldBudget::drop_held_locked(std::map<HeldKey, Entry>::iterator it) {
+  add_locked(it->second, -1);
+  forget_id_locked(it->second);
+  by_age_.erase(AgeKey{it->second.stored_ms, it->first.first, it->first.second});
+  held_.erase(it);
+}
+
 void HeldBudget::confirm(Ticket ticket, std::int64_t seq) {
   std::lock_guard lock(mu_);
   auto it = pending_.find(ticket);
   if (it == pending_.end()) return;
+  HeldKey key{it->second.recipient, seq};
   // A reload may have read it from storage already: count it once.
-  if (auto known = held_.find(seq); known != held_.end()) add_locked(known->second, -1);
-  held_.insert_or_assign(seq, std::move(it->second));
+  if (auto known = held_.find(key); known != held_.end()) {
+    add_locked(known->second, -1);
+    by_age_.erase(AgeKey{known->second.stored_ms, key.first, key.second});
+  }
+  put_held_locked(std::move(key), std::move(it->second));
   pending_.erase(it);
 }
 
@@ -136,37 +152,35 @@ void HeldBudget::release(Ticket ticket) {
 void HeldBudget::acknowledged(std::int64_t seq, const std::string& recipient,
                               const std::string& sender_id) {
   std::lock_guard lock(mu_);
-  if (auto it = held_.find(seq); it != held_.end()) {
-    add_locked(it->second, -1);
-    forget_id_locked(it->second);
-    held_.erase(it);
-  }
+  if (auto it = held_.find(HeldKey{recipient, seq}); it != held_.end()) drop_held_locked(it);
   auto& known = contacts_[recipient];
   if (known.size() < kMaxContactsPerRecipient) known.insert(sender_id);
 }
 
 void HeldBudget::expire(std::int64_t not_before_ms) {
   std::lock_guard lock(mu_);
-  // Numbers follow arrival, so the oldest come first; a message stored out of
-  // step (numbered later, timed earlier) waits for the next sweep or reload.
-  while (!held_.empty() && held_.begin()->second.stored_ms < not_before_ms) {
-    add_locked(held_.begin()->second, -1);
-    forget_id_locked(held_.begin()->second);
-    held_.erase(held_.begin());
+  while (!by_age_.empty() && std::get<0>(*by_age_.begin()) < not_before_ms) {
+    const auto& [stored_ms, recipient, seq] = *by_age_.begin();
+    auto it = held_.find(HeldKey{recipient, seq});
+    if (it == held_.end()) {
+      by_age_.erase(by_age_.begin());
+      continue;
+    }
+    drop_held_locked(it);
   }
 }
 
 void HeldBudget::reload(
     const std::function<void(const std::function<void(const HeldSize&)>&)>& scan) {
-  std::map<std::int64_t, Entry> fresh;
+  std::map<HeldKey, Entry> fresh;
   // Read outside the lock: a scan of a large store takes a while.
   scan([&](const HeldSize& m) {
-    fresh.emplace(m.seq, Entry{m.recipient, m.message_id, m.sender_id, {}, m.bytes, m.stored_ms,
-                               false});
+    fresh.emplace(HeldKey{m.recipient, m.seq},
+                  Entry{m.recipient, m.message_id, m.sender_id, {}, m.bytes, m.stored_ms, false});
   });
   std::lock_guard lock(mu_);
-  for (auto& [seq, e] : fresh) {
-    if (auto known = held_.find(seq); known != held_.end()) {
+  for (auto& [key, e] : fresh) {
+    if (auto known = held_.find(key); known != held_.end()) {
       e.address = known->second.address;
       e.stranger = known->second.stranger;
     } else {
@@ -177,10 +191,12 @@ void HeldBudget::reload(
   address_bytes_.clear();
   ids_.clear();
   total_bytes_ = 0;
-  held_ = std::move(fresh);
-  for (const auto& [seq, e] : held_) {
+  held_.clear();
+  by_age_.clear();
+  for (auto& [key, e] : fresh) {
     add_locked(e, +1);
     ids_.insert(id_key(e));
+    put_held_locked(key, std::move(e));
   }
   for (const auto& [ticket, e] : pending_) {
     add_locked(e, +1);

@@ -19,9 +19,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "storage.h"
@@ -59,7 +62,7 @@ class HeldBudget {
                                               const std::string& sender_id,
                                               const std::string& address, std::uint64_t bytes,
                                               std::int64_t stored_ms);
-  void confirm(Ticket ticket, std::int64_t seq);  // stored as number `seq`
+  void confirm(Ticket ticket, std::int64_t seq);  // stored as the recipient's number `seq`
   void release(Ticket ticket);                    // not stored (refused, duplicate, failed)
 
   // The recipient acknowledged a message of `sender_id`: it is gone, and the
@@ -101,9 +104,17 @@ class HeldBudget {
   static std::string id_key(const Entry& e) { return e.recipient + '\n' + e.message_id; }
   bool is_contact_locked(const std::string& recipient, const std::string& sender_id) const;
 
+  // A held message's number counts within its recipient's queue (a cluster
+  // numbers each recipient on its own), so the recipient is part of the key.
+  using HeldKey = std::pair<std::string, std::int64_t>;  // recipient, number
+  using AgeKey = std::tuple<std::int64_t, std::string, std::int64_t>;  // stored_ms, recipient, number
+  void put_held_locked(HeldKey key, Entry e);
+  void drop_held_locked(std::map<HeldKey, Entry>::iterator it);
+
   const BudgetLimits limits_;
   mutable std::mutex mu_;
-  std::map<std::int64_t, Entry> held_;               // by number: also by age
+  std::map<HeldKey, Entry> held_;
+  std::set<AgeKey> by_age_;                          // the same messages, oldest first
   std::unordered_map<Ticket, Entry> pending_;        // reserved, not yet committed
   std::unordered_set<std::string> ids_;              // id_key of everything above
   Ticket next_ticket_ = 0;

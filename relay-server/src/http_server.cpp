@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "http_session.h"
 #include "log.h"
+#include "pg_storage.h"
 
 namespace qn::relay {
 namespace {
@@ -263,10 +264,18 @@ int run_relay(const Options& options, Storage& storage, const MakeNodeParts& mak
   }
   // Declared after the io_context, the hub and the parts, so it is destroyed
   // (its queue committed and its completions handed over) while all still exist.
-  // Completions run on one strand: batch after batch in commit order, which
-  // keeps held messages reaching the connections in numbering order.
+  // Completions run on one strand: batch after batch in commit order (with one
+  // writer), which keeps held messages reaching the connections in numbering
+  // order; with several, a message handed over out of order is read from
+  // storage instead (see GroupCommit::Limits::writers).
   auto completions = net::make_strand(ioc);
-  GroupCommit commits(storage, GroupCommit::Limits{},
+  GroupCommit::Limits limits;
+  // PostgreSQL commits side by side on connections of the pool (leaving half
+  // of it to the reads); SQLite has one connection.
+  if (is_postgres_url(options.db_path)) {
+    limits.writers = static_cast<unsigned>(std::clamp<std::size_t>(options.db_pool_size / 2, 1, 4));
+  }
+  GroupCommit commits(storage, limits,
                       [&completions](std::function<void()> batch) {
                         net::post(completions, std::move(batch));
                       });

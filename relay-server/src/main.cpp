@@ -11,6 +11,7 @@
 #include "log.h"
 #include "options.h"
 #include "cluster_node.h"
+#include "pg_shards.h"
 #include "pg_storage.h"
 #include "sqlite_storage.h"
 
@@ -31,10 +32,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+    if (options.move_users) {
+      const auto moved = move_users(options.db_shards);
+      std::cout << "quillnest-relay: moved " << moved << " user(s) to their shards\n";
+      return 0;
+    }
+    if (options.db_shards.size() > 1) {
+      ShardedStorage storage(options.db_shards, options.db_pool_size);
+      std::vector<PgStorage*> shards;
+      for (std::size_t i = 0; i < storage.size(); ++i) shards.push_back(&storage.shard(i));
+      return run_relay(options, storage,
+                       [&](WsHub& hub) { return cluster_parts(options, shards, hub); });
+    }
     if (is_postgres_url(options.db_path)) {
       PgStorage storage(options.db_path, options.db_pool_size);
       return run_relay(options, storage,
-                       [&](WsHub& hub) { return cluster_parts(options, storage, hub); });
+                       [&](WsHub& hub) { return cluster_parts(options, {&storage}, hub); });
     }
     SqliteStorage storage(options.db_path);
     return run_relay(options, storage);

@@ -21,9 +21,12 @@ Response accepted(const std::string& id) {
 
 // The answers a failed commit gives every request of its batch: the same as a
 // failure of the storage call itself gave before commits were shared.
-std::optional<Response> commit_failure(CommitStatus status) {
+std::optional<Response> commit_failure(const QueuedChange& change, CommitStatus status) {
   switch (status) {
-    case CommitStatus::Committed: return std::nullopt;
+    case CommitStatus::Committed:
+      // One shard of several was down: only its users wait, and try again.
+      if (change.unavailable) return error_response(503, "storage unavailable, try again");
+      return std::nullopt;
     case CommitStatus::StorageFailed: return error_response(500, "storage failure");
     case CommitStatus::InternalError: break;
   }
@@ -59,7 +62,7 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
     const bool stored = status == CommitStatus::Committed && c.stored.result == StoreResult::Stored;
     if (stored) ctx.budget.confirm(ticket, c.stored.seq);
     else ctx.budget.release(ticket);
-    if (auto failed = commit_failure(status)) return reply(std::move(*failed));
+    if (auto failed = commit_failure(c, status)) return reply(std::move(*failed));
     switch (c.stored.result) {
       case StoreResult::UnknownRecipient:
         return reply(error_response(400, "'to' is not a registered user"));
@@ -67,7 +70,7 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
         return reply(error_response(429, "too many messages held for this recipient"));
       case StoreResult::Stored:
         // Completions run one at a time in commit order: see WsHub::deliver.
-        ctx.fanout.stored(c.message.recipient, HeldFrame{c.stored.seq, std::move(c.body)});
+        ctx.fanout.stored(c.message.recipient, HeldFrame{c.stored.seq, std::move(c.body), c.stored.previous});
         break;
       case StoreResult::Duplicate:
         // Already held under this id: the first copy is the one delivered.
@@ -115,7 +118,7 @@ void handle_ack(RelayContext& ctx, const Request& req, const Reply& reply) {
   change.message.message_id = *id;
   change.message.sender_id = *sender;
   ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
-    if (auto failed = commit_failure(status)) return reply(std::move(*failed));
+    if (auto failed = commit_failure(c, status)) return reply(std::move(*failed));
     for (const auto& removed : c.removed) {
       ctx.budget.acknowledged(removed.seq, removed.recipient, removed.sender_id);
       ctx.fanout.acknowledged(removed.recipient, removed.seq);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "ws_hub.h"
 
@@ -16,6 +18,14 @@ class OnlineRegistry {
   // Never blocks.
   virtual void changed(const std::string& user_id) = 0;
   virtual bool online(const std::string& user_id) = 0;
+  // Those of `user_ids` who are online: one look-up for many ids.
+  virtual std::unordered_set<std::string> online_among(const std::vector<std::string>& user_ids) {
+    std::unordered_set<std::string> out;
+    for (const auto& id : user_ids) {
+      if (online(id)) out.insert(id);
+    }
+    return out;
+  }
 };
 
 class LocalOnline final : public OnlineRegistry {

@@ -87,6 +87,12 @@ std::string usage_text() {
       "                              acknowledgements over Redis publish/subscribe\n"
       "  --node-lease-ms N           a relay that has not renewed its lease this long\n"
       "                              counts as gone, and its users offline (default 15000)\n"
+      "  --db URL --db URL ...       several PostgreSQL databases: each user's account,\n"
+      "                              keys and held messages live on one of them (shards),\n"
+      "                              chosen from the user id; keep the order fixed\n"
+      "  --move-users                with every relay stopped, after adding a shard at the\n"
+      "                              end of the --db list: move the users the new list\n"
+      "                              places elsewhere, then exit\n"
       "  Every relay of a cluster gets the same --db and --bus, and --trust-proxy behind\n"
       "  the load balancer. The operator backs up the PostgreSQL database (pg_dump or\n"
       "  continuous archiving); a newer relay migrates the schema at its start, so stop\n"
@@ -130,6 +136,7 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     if (a == "--allow-unauthenticated-ws") { o.allow_unauthenticated_ws = true; continue; }
     if (a == "--trust-proxy") { o.trust_proxy = true; continue; }
     if (a == "--bench-sink") { o.bench_sink = true; continue; }
+    if (a == "--move-users") { o.move_users = true; continue; }
 
     const bool takes_value =
         a == "--listen" || a == "--db" || a == "--release-dir" || a == "--message-ttl-days" ||
@@ -148,7 +155,15 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
       if (!parse_listen(v, o.listen_host, o.listen_port)) return fail("bad --listen '" + v + "'");
     } else if (a == "--db") {
       if (v.empty()) return fail("--db needs a path");
-      o.db_path = v;
+      // PostgreSQL databases add up to shards; a SQLite file replaces what
+      // came before (and is replaced by a database after it), as one --db
+      // always replaced another.
+      const auto is_pg = [](const std::string& db) {
+        return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
+      };
+      if (!is_pg(v) || o.db_shards.empty() || !is_pg(o.db_shards.front())) o.db_shards.clear();
+      o.db_shards.push_back(v);
+      o.db_path = o.db_shards.front();
     } else if (a == "--release-dir") {
       o.release_dir = v;
     } else if (a == "--message-ttl-days") {
@@ -224,6 +239,12 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     }
   }
   if (ttl_ms_override) o.message_ttl_ms = *ttl_ms_override;
+  for (std::size_t i = 0; i < o.db_shards.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (o.db_shards[i] == o.db_shards[j]) return fail("the same --db twice");
+    }
+  }
+  if (o.move_users && o.db_shards.size() < 2) return fail("--move-users needs several --db");
   // The bus joins nodes that share a PostgreSQL database; beside a SQLite file
   // it would do nothing, and saying so beats ignoring it.
   if (o.bus_url && o.db_path.rfind("postgresql://", 0) != 0 &&

@@ -55,6 +55,9 @@ struct Options {
 
   // Several nodes on one PostgreSQL database (--db postgresql://...).
   std::size_t db_pool_size = 8;  // connections per node
+  // Every --db given, in order: several PostgreSQL databases are shards.
+  std::vector<std::string> db_shards;
+  bool move_users = false;  // --move-users: carry users over to their shards, then exit
   std::optional<std::string> bus_url;  // cross-node fan-out: redis://HOST:PORT
   std::int64_t node_lease_ms = 15'000;  // a node silent this long counts as gone
 

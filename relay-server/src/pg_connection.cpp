@@ -17,6 +17,29 @@ bool is_conflict(const char* state) {
   return s == "23505" || s == "40001" || s == "40P01";
 }
 
+void put_int32(std::string& out, std::uint32_t v) {
+  const std::uint32_t be = htobe32(v);
+  out.append(reinterpret_cast<const char*>(&be), 4);
+}
+
+// PostgreSQL's binary form of a one-dimensional bytea[] without NULLs.
+std::string encode_bytea_array(const std::vector<std::string>& items) {
+  constexpr std::uint32_t kByteaOid = 17;
+  std::string out;
+  put_int32(out, items.empty() ? 0 : 1);  // dimensions
+  put_int32(out, 0);                      // no NULLs
+  put_int32(out, kByteaOid);
+  if (!items.empty()) {
+    put_int32(out, static_cast<std::uint32_t>(items.size()));
+    put_int32(out, 1);  // lower bound
+  }
+  for (const auto& item : items) {
+    put_int32(out, static_cast<std::uint32_t>(item.size()));
+    out += item;
+  }
+  return out;
+}
+
 }  // namespace
 
 PgResult::~PgResult() { PQclear(r_); }
@@ -72,8 +95,7 @@ void PgConnection::command(const char* sql) {
   PQclear(r);
 }
 
-PgResult PgConnection::run(const char* name, const char* sql,
-                           std::initializer_list<PgParam> params) {
+PgResult PgConnection::run(const char* name, const char* sql, std::span<const PgParam> params) {
   const int n = static_cast<int>(params.size());
   if (!prepared_.count(name)) {
     pg_result* r = PQprepare(c_, name, sql, n, nullptr);
@@ -86,8 +108,14 @@ PgResult PgConnection::run(const char* name, const char* sql,
   std::vector<int> formats(static_cast<std::size_t>(n), 1);
   std::vector<std::uint64_t> ints;  // network order; kept alive for the call
   ints.reserve(params.size());
+  std::vector<std::string> arrays;  // encoded; kept alive for the call
+  arrays.reserve(params.size());
   for (const auto& p : params) {
-    if (const auto* s = std::get_if<std::string_view>(&p)) {
+    if (const auto* a = std::get_if<PgByteaArray>(&p)) {
+      arrays.push_back(encode_bytea_array(*a->items));
+      values.push_back(arrays.back().data());
+      lengths.push_back(static_cast<int>(arrays.back().size()));
+    } else if (const auto* s = std::get_if<std::string_view>(&p)) {
       // libpq wants a non-null pointer even for an empty value.
       values.push_back(s->empty() ? "" : s->data());
       lengths.push_back(static_cast<int>(s->size()));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,7 +36,12 @@ class PgConflict : public StorageError {
   using StorageError::StorageError;
 };
 
-using PgParam = std::variant<std::string_view, std::int64_t>;
+// A list of texts bound as one bytea[] parameter: many ids in one statement.
+struct PgByteaArray {
+  const std::vector<std::string>* items;
+};
+
+using PgParam = std::variant<std::string_view, std::int64_t, PgByteaArray>;
 
 class PgResult {
  public:
@@ -65,7 +71,10 @@ class PgConnection {
   // A plain command without parameters (BEGIN, COMMIT, schema).
   void command(const char* sql);
   // Runs the statement `sql` (prepared on first use under `name`).
-  PgResult run(const char* name, const char* sql, std::initializer_list<PgParam> params);
+  PgResult run(const char* name, const char* sql, std::initializer_list<PgParam> params) {
+    return run(name, sql, std::span<const PgParam>(params.begin(), params.size()));
+  }
+  PgResult run(const char* name, const char* sql, std::span<const PgParam> params);
   // Whether the connection is still usable; a broken one is reset by the pool.
   bool healthy() const;
   void reset();

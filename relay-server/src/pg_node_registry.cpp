@@ -55,6 +55,28 @@ bool PgNodeRegistry::online(const std::string& user_id) {
   return r.rows() > 0;
 }
 
+std::unordered_set<std::string> PgNodeRegistry::online_among(
+    const std::vector<std::string>& user_ids) {
+  std::unordered_set<std::string> out;
+  std::vector<std::string> elsewhere;
+  for (const auto& id : user_ids) {
+    if (hub_.online(id)) {
+      out.insert(id);
+    } else {
+      elsewhere.push_back(id);
+    }
+  }
+  if (elsewhere.empty()) return out;
+  auto c = pool_.acquire();
+  auto r = c->run("online_among",
+                  "SELECT DISTINCT c.user_id FROM connections c JOIN nodes n "
+                  "ON n.node_id = c.node_id WHERE c.user_id = ANY($1::bytea[]) AND c.open > 0 "
+                  "AND n.lease_until_ms > " QN_PG_NOW_MS,
+                  {PgByteaArray{&elsewhere}});
+  for (int i = 0; i < r.rows(); ++i) out.insert(r.bytes(i, 0));
+  return out;
+}
+
 void PgNodeRegistry::heartbeat() {
   const bool registered_again = pg_transaction(pool_, [&](PgConnection& c) {
     auto renewed = c.run("node_renew",

@@ -37,6 +37,7 @@ class PgNodeRegistry final : public OnlineRegistry {
 
   void changed(const std::string& user_id) override;
   bool online(const std::string& user_id) override;
+  std::unordered_set<std::string> online_among(const std::vector<std::string>& user_ids) override;
 
  private:
   void run();

@@ -12,10 +12,15 @@ namespace {
 // would refuse a NUL byte or a malformed UTF-8 sequence from a client, and in a
 // shared commit that refusal would fail every other change of the batch too.
 //
-// Messages are numbered from a sequence while the Numbering lock is held, so
-// numbers are committed in order across every node: a reader that sees message
-// N also sees every message below N. Push connections rely on that when they
-// move their cursor past what they have read.
+// Messages are numbered per recipient (schema 2): a store takes the next number
+// from the recipient's row in users while holding that row's lock until its
+// commit, so one recipient's numbers are committed in order across every node
+// (a reader that sees message N of a recipient also sees every one below N;
+// push connections rely on that when they move their cursor past what they
+// have read), while stores for different recipients never wait for each other.
+// The same row counts the recipient's held messages for the limit: every store
+// adds one, removals leave it alone, so it is never below the true count, and
+// only a store that finds it at the limit counts the messages again.
 //
 // A migration is appended, never edited: a database remembers the last one it
 // ran in relay_schema.
@@ -69,6 +74,27 @@ CREATE INDEX challenges_order ON challenges(issue_order);
 CREATE INDEX challenges_expiry ON challenges(expires_ms);
 CREATE INDEX challenges_address ON challenges(address, issue_order);
 CREATE INDEX challenges_user_address ON challenges(user_id, address, issue_order);
+)sql",
+    R"sql(
+ALTER TABLE users ADD COLUMN next_seq bigint NOT NULL DEFAULT 0,
+                  ADD COLUMN held bigint NOT NULL DEFAULT 0;
+UPDATE users u SET next_seq = m.top, held = m.n
+  FROM (SELECT recipient, max(seq) AS top, count(*) AS n FROM messages GROUP BY recipient) m
+  WHERE m.recipient = u.user_id;
+-- Counter updates touch no indexed column: room on the page keeps them HOT.
+ALTER TABLE users SET (fillfactor = 70);
+ALTER TABLE messages DROP CONSTRAINT messages_pkey;
+DROP INDEX messages_recipient;
+ALTER TABLE messages ADD PRIMARY KEY (recipient, seq);
+DROP SEQUENCE message_seq;
+-- Held messages churn: nearly every row is deleted within seconds. Vacuum
+-- after a fixed number of dead rows rather than a share of the table, and
+-- without pauses, so dead rows never pile up in the indexes readers walk.
+ALTER TABLE messages SET (autovacuum_vacuum_scale_factor = 0,
+                          autovacuum_vacuum_threshold = 5000,
+                          autovacuum_vacuum_insert_scale_factor = 0,
+                          autovacuum_vacuum_insert_threshold = 20000,
+                          autovacuum_vacuum_cost_delay = 0);
 )sql",
 };
 

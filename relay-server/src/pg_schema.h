@@ -13,7 +13,6 @@ void migrate_schema(PgConnection& c);
 // Keys of the advisory locks the relay takes; one place, so none is used twice.
 enum class PgLock : std::int64_t {
   Schema = 0x716e'0001,    // held while migrating
-  Numbering = 0x716e'0002, // held from numbering messages until their commit
 };
 
 }  // namespace qn::relay

@@ -1,5 +1,7 @@
 #include "pg_storage.h"
 
+#include <algorithm>
+
 #include "pg_schema.h"
 
 namespace qn::relay {
@@ -22,33 +24,57 @@ std::optional<UserRecord> find_user_in(Conn& c, const std::string& user_id, bool
   return u;
 }
 
-void take_numbering_lock(Conn& c) {
-  c.run("lock_numbering", "SELECT pg_advisory_xact_lock($1)",
-        {static_cast<std::int64_t>(PgLock::Numbering)});
+// The common case in one statement: the recipient's row is locked and its
+// counters move only when it exists and holds fewer than the limit; the insert
+// then does nothing for an id already held. No row back means one of the rare
+// cases, told apart by store_refused.
+constexpr const char* kInsertMessage =
+    "WITH r AS (UPDATE users SET next_seq = next_seq + 1, held = held + 1 "
+    "WHERE user_id = $1 AND held < $5 RETURNING next_seq) "
+    "INSERT INTO messages(recipient, seq, message_id, sender_id, stored_ms, body) "
+    "SELECT $1, next_seq, $2, $3, $4, $6 FROM r "
+    "ON CONFLICT (message_id, recipient) DO NOTHING RETURNING seq";
+
+std::optional<StoreOutcome> try_insert(Conn& c, const HeldMessage& m, const std::string& body,
+                                       std::size_t max_held) {
+  auto r = c.run("insert_message", kInsertMessage,
+                 {m.recipient, m.message_id, m.sender_id, m.stored_ms,
+                  static_cast<std::int64_t>(max_held), body});
+  if (r.rows() == 0) return std::nullopt;
+  const std::int64_t seq = r.int64(0, 0);
+  // Numbers of a recipient are handed out one after another under its row's
+  // lock: the one before is seq - 1 (unless a duplicate used it up).
+  return StoreOutcome{StoreResult::Stored, seq, seq - 1};
 }
 
-std::size_t count_held(Conn& c, const std::string& recipient) {
-  auto r = c.run("count_held", "SELECT count(*) FROM messages WHERE recipient=$1", {recipient});
-  return static_cast<std::size_t>(r.int64(0, 0));
+// Why the insert stored nothing: no such user, the id is held already, or the
+// counter reached the limit. The counter may count messages acknowledged since;
+// at the limit it is set to the true count (expired messages dropped first, as
+// a full queue is the moment to drop them) and the store tried once more.
+StoreOutcome store_refused(Conn& c, const HeldMessage& m, const std::string& body,
+                           std::size_t max_held, std::int64_t not_before_ms) {
+  auto u = c.run("store_refused",
+                 "SELECT held, EXISTS(SELECT 1 FROM messages WHERE recipient=$1 AND "
+                 "message_id=$2)::int::int8 FROM users WHERE user_id=$1",
+                 {m.recipient, m.message_id});
+  if (u.rows() == 0) return {StoreResult::UnknownRecipient};
+  if (u.int64(0, 1) != 0) return {StoreResult::Duplicate};
+  c.run("purge_recipient", "DELETE FROM messages WHERE recipient=$1 AND stored_ms<$2",
+        {m.recipient, not_before_ms});
+  auto n = c.run("recount_held",
+                 "UPDATE users SET held = (SELECT count(*) FROM messages WHERE recipient=$1) "
+                 "WHERE user_id=$1 RETURNING held",
+                 {m.recipient});
+  if (n.rows() == 0) return {StoreResult::UnknownRecipient};
+  if (static_cast<std::size_t>(n.int64(0, 0)) >= max_held) return {StoreResult::OverLimit};
+  if (auto stored = try_insert(c, m, body, max_held)) return *stored;
+  return {StoreResult::Duplicate};  // another node stored the same id meanwhile
 }
 
-// Within a transaction holding the Numbering lock.
 StoreOutcome store_in(Conn& c, const HeldMessage& m, const std::string& body,
                       std::size_t max_held, std::int64_t not_before_ms) {
-  auto e = c.run("held_exists", "SELECT 1 FROM messages WHERE recipient=$1 AND message_id=$2",
-                 {m.recipient, m.message_id});
-  if (e.rows() > 0) return {StoreResult::Duplicate};
-  if (count_held(c, m.recipient) >= max_held) {
-    // Expired messages do not count; a full queue is the moment to drop them.
-    c.run("purge_recipient", "DELETE FROM messages WHERE recipient=$1 AND stored_ms<$2",
-          {m.recipient, not_before_ms});
-    if (count_held(c, m.recipient) >= max_held) return {StoreResult::OverLimit};
-  }
-  auto r = c.run("insert_message",
-                 "INSERT INTO messages(seq, recipient, message_id, sender_id, stored_ms, body) "
-                 "VALUES(nextval('message_seq'), $1, $2, $3, $4, $5) RETURNING seq",
-                 {m.recipient, m.message_id, m.sender_id, m.stored_ms, body});
-  return {StoreResult::Stored, r.int64(0, 0)};
+  if (auto stored = try_insert(c, m, body, max_held)) return *stored;
+  return store_refused(c, m, body, max_held, not_before_ms);
 }
 
 std::vector<HeldMessage> remove_in(Conn& c, const std::string& message_id,
@@ -62,6 +88,34 @@ std::vector<HeldMessage> remove_in(Conn& c, const std::string& message_id,
     out.push_back({r.int64(i, 0), r.bytes(i, 1), message_id, sender_id, r.int64(i, 2), {}});
   }
   return out;
+}
+
+// Every acknowledgement of a batch in one statement. Two acknowledgements of
+// the same message: the first in the batch gets what was removed.
+void remove_batch(Conn& c, const std::vector<QueuedChange*>& acks) {
+  if (acks.empty()) return;
+  std::vector<std::string> ids, senders;
+  ids.reserve(acks.size());
+  senders.reserve(acks.size());
+  for (const QueuedChange* ch : acks) {
+    ids.push_back(ch->message.message_id);
+    senders.push_back(ch->message.sender_id);
+  }
+  auto r = c.run("remove_acked_batch",
+                 "DELETE FROM messages m USING unnest($1::bytea[], $2::bytea[]) AS a(id, sender) "
+                 "WHERE m.message_id = a.id AND m.sender_id = a.sender "
+                 "RETURNING m.message_id, m.sender_id, m.seq, m.recipient, m.stored_ms",
+                 {PgByteaArray{&ids}, PgByteaArray{&senders}});
+  for (QueuedChange* ch : acks) ch->removed.clear();
+  for (int i = 0; i < r.rows(); ++i) {
+    HeldMessage gone{r.int64(i, 2), r.bytes(i, 3), r.bytes(i, 0), r.bytes(i, 1), r.int64(i, 4), {}};
+    for (QueuedChange* ch : acks) {
+      if (ch->message.message_id == gone.message_id && ch->message.sender_id == gone.sender_id) {
+        ch->removed.push_back(std::move(gone));
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -159,29 +213,35 @@ std::optional<PreKeyBundle> PgStorage::take_prekey_bundle(const std::string& use
 StoreOutcome PgStorage::store_message(const HeldMessage& m, std::size_t max_held,
                                       std::int64_t not_before_ms) {
   return pg_transaction(pool_, [&](Conn& c) {
-    take_numbering_lock(c);
     return store_in(c, m, m.delivered_json, max_held, not_before_ms);
   });
 }
 
 void PgStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
+  // Stores lock their recipients' rows until the commit. Taken in one order by
+  // every node (by recipient), two batches never wait for each other in a
+  // circle. A recipient's own stores keep their queue order (a stable sort), so
+  // its numbers follow the order the completions run in. Acknowledgements lock
+  // only the rows they delete and cannot meet a store of the same batch: a
+  // message is acknowledged after it was pushed, which is after its commit.
+  std::vector<QueuedChange*> order;
+  order.reserve(changes.size());
+  for (QueuedChange* ch : changes) {
+    if (ch->kind == QueuedChange::Kind::Acknowledge) order.push_back(ch);
+  }
+  const auto first_store = static_cast<std::ptrdiff_t>(order.size());
+  for (QueuedChange* ch : changes) {
+    if (ch->kind == QueuedChange::Kind::Store) order.push_back(ch);
+  }
+  std::stable_sort(order.begin() + first_store, order.end(),
+                   [](const QueuedChange* a, const QueuedChange* b) {
+                     return a->message.recipient < b->message.recipient;
+                   });
+  std::vector<QueuedChange*> acks(order.begin(), order.begin() + first_store);
   pg_transaction(pool_, [&](Conn& c) {
-    bool locked = false;
-    for (QueuedChange* ch : changes) {
-      if (ch->kind == QueuedChange::Kind::Acknowledge) {
-        ch->removed = remove_in(c, ch->message.message_id, ch->message.sender_id);
-        continue;
-      }
-      if (!locked) {
-        // Also makes the per-recipient count and the duplicate check exact
-        // across nodes: stores anywhere take turns.
-        take_numbering_lock(c);
-        locked = true;
-      }
-      if (!find_user_in(c, ch->message.recipient, false)) {
-        ch->stored = {StoreResult::UnknownRecipient};
-        continue;
-      }
+    remove_batch(c, acks);
+    for (auto it = order.begin() + first_store; it != order.end(); ++it) {
+      QueuedChange* ch = *it;
       static const std::string kNoBody;
       ch->stored = store_in(c, ch->message, ch->body ? *ch->body : kNoBody, ch->max_held,
                             ch->not_before_ms);
@@ -251,13 +311,15 @@ void PgStorage::record_seen(const std::string& user_id, std::int64_t when_ms) {
 
 std::map<std::string, PresenceRecord> PgStorage::find_presence(
     const std::vector<std::string>& user_ids) {
-  auto c = pool_.acquire();
   std::map<std::string, PresenceRecord> out;
-  for (const auto& id : user_ids) {
-    auto r = c->run("find_presence",
-                    "SELECT platform, version, last_seen_ms FROM presence WHERE user_id=$1",
-                    {id});
-    if (r.rows() > 0) out[id] = {r.bytes(0, 0), r.bytes(0, 1), r.int64(0, 2)};
+  if (user_ids.empty()) return out;
+  auto c = pool_.acquire();
+  auto r = c->run("find_presence",
+                  "SELECT user_id, platform, version, last_seen_ms FROM presence "
+                  "WHERE user_id = ANY($1::bytea[])",
+                  {PgByteaArray{&user_ids}});
+  for (int i = 0; i < r.rows(); ++i) {
+    out[r.bytes(i, 0)] = {r.bytes(i, 1), r.bytes(i, 2), r.int64(i, 3)};
   }
   return out;
 }

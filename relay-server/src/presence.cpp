@@ -22,9 +22,14 @@ Response handle_presence_query(RelayContext& ctx, const Request& req) {
   }
   json out = json::object();
   // Ids never seen are left out: the caller tells "never connected" by absence.
-  for (const auto& [id, p] : ctx.storage.find_presence(wanted)) {
+  const auto seen = ctx.storage.find_presence(wanted);
+  std::vector<std::string> seen_ids;
+  seen_ids.reserve(seen.size());
+  for (const auto& entry : seen) seen_ids.push_back(entry.first);
+  const auto online = ctx.online.online_among(seen_ids);
+  for (const auto& [id, p] : seen) {
     out[id] = json{{"last_seen", p.last_seen_ms},
-                   {"online", ctx.online.online(id)},
+                   {"online", online.count(id) != 0},
                    {"platform", p.platform},
                    {"version", p.version}};
   }

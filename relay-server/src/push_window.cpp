@@ -8,9 +8,9 @@ void PushWindow::take(std::int64_t seq, std::size_t bytes) {
   cursor_ = seq;
 }
 
-bool PushWindow::offer_live(std::int64_t seq, std::size_t bytes) {
+bool PushWindow::offer_live(std::int64_t seq, std::size_t bytes, std::int64_t previous) {
   if (seq <= cursor_) return false;  // read from storage already
-  if (behind_ || !has_room()) {
+  if (behind_ || !has_room() || (previous >= 0 && previous != cursor_)) {
     // Older messages wait in storage, or there is no room: this one waits
     // there too, so the order holds.
     behind_ = true;

@@ -44,8 +44,11 @@ class PushWindow {
 
   // A message was just stored for the user (messages come in the order they were
   // numbered). True when it goes out now; false when it is already covered or must
-  // wait in storage.
-  bool offer_live(std::int64_t seq, std::size_t bytes);
+  // wait in storage. `previous` is the user's number before it when known (-1:
+  // unknown, and every earlier message reached this connection by this path or
+  // from storage): a message that does not follow the cursor leaves a gap, which
+  // only storage can fill.
+  bool offer_live(std::int64_t seq, std::size_t bytes, std::int64_t previous = -1);
   // A message read from storage (above the cursor, in order). True when it goes out
   // now; false when the window is full (it stays in storage for the next read).
   bool offer_held(std::int64_t seq, std::size_t bytes);

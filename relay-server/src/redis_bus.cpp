@@ -71,13 +71,61 @@ class Episode {
   bool down_ = false;
 };
 
+// Both scripts read the time from Redis, so the nodes' clocks play no part.
+// KEYS[1] the user's hash; ARGV: payload, channel prefix, the sending node.
+// Entries past their time are removed as they are met.
+constexpr const char* kRouteScript = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local at = redis.call('HGETALL', KEYS[1])
+for i = 1, #at, 2 do
+  if tonumber(at[i + 1]) <= now then
+    redis.call('HDEL', KEYS[1], at[i])
+  elseif at[i] ~= ARGV[3] then
+    redis.call('PUBLISH', ARGV[2] .. at[i], ARGV[1])
+  end
+end
+return 0
+)lua";
+
+// KEYS[1] the user's hash; ARGV: node, lease in ms. The hash itself goes when
+// no node renews it.
+constexpr const char* kHereScript = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+redis.call('HSET', KEYS[1], ARGV[1], now + tonumber(ARGV[2]))
+redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[2]))
+return 0
+)lua";
+
+constexpr std::string_view kChannelPrefix = "quillnest-relay:node:";
+
+// Loads a script; its digest, or empty (with `why`) on failure.
+std::string load_script(redisContext* c, const char* script, std::string& why) {
+  Reply reply(static_cast<redisReply*>(redisCommand(c, "SCRIPT LOAD %s", script)));
+  if (!reply) {
+    why = c->errstr;
+    return {};
+  }
+  if (reply->type != REDIS_REPLY_STRING) {
+    why = reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len)
+                                           : "unexpected answer to SCRIPT LOAD";
+    return {};
+  }
+  return std::string(reply->str, reply->len);
+}
+
 }  // namespace
 
-RedisBus::RedisBus(const std::string& url, std::string channel, OnMessage on_message,
-                   OnSubscribed on_subscribed)
-    : channel_(std::move(channel)),
-      on_message_(std::move(on_message)),
-      on_subscribed_(std::move(on_subscribed)) {
+std::string bus_channel(const std::string& node_id) {
+  return std::string(kChannelPrefix) + node_id;
+}
+
+std::string bus_user_key(const std::string& user) { return "quillnest-relay:at:" + user; }
+
+RedisBus::RedisBus(const std::string& url, std::string node_id, std::chrono::milliseconds lease,
+                   Callbacks callbacks)
+    : node_id_(std::move(node_id)), lease_(lease), callbacks_(std::move(callbacks)) {
   constexpr std::string_view kScheme = "redis://";
   std::string_view rest(url);
   if (rest.substr(0, kScheme.size()) != kScheme) throw std::invalid_argument("not redis://");
@@ -108,14 +156,22 @@ RedisBus::~RedisBus() {
   listener_.join();
 }
 
-void RedisBus::publish(std::string payload) {
+void RedisBus::publish_to(const std::string& user, std::string payload) {
+  queue({Command::Kind::Route, user, std::move(payload)});
+}
+
+void RedisBus::changed(const std::string& user) { queue({Command::Kind::Presence, user, {}}); }
+
+void RedisBus::queue(Command command) {
   {
     std::lock_guard lock(mu_);
     if (outbox_.size() >= kMaxOutbox) {
+      // A dropped entry is written again by the next renewal; a dropped
+      // removal runs out with the entry's time.
       outbox_.pop_front();
       ++dropped_;
     }
-    outbox_.push_back(std::move(payload));
+    outbox_.push_back(std::move(command));
   }
   wake_.notify_all();
 }
@@ -127,14 +183,22 @@ bool RedisBus::pause(std::chrono::milliseconds p) {
 }
 
 void RedisBus::run_publisher() {
+  using Clock = std::chrono::steady_clock;
   Episode episode("publisher");
   Context c;
+  std::string route_sha, here_sha;
   auto backoff = kFirstPause;
-  std::vector<std::string> batch;
+  const auto renew_every = lease_ / 3;
+  auto next_renewal = Clock::now() + renew_every;
+  bool renew_all = true;     // every entry of this node, after (re)connecting
+  bool resync_after = false; // ...and then every connection reads storage
+  std::vector<Command> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stopping_ || !outbox_.empty() || !batch.empty(); });
+      wake_.wait_until(lock, next_renewal, [&] {
+        return stopping_ || !outbox_.empty() || !batch.empty();
+      });
       if (stopping_) return;  // news is worth nothing once the node stops
       while (batch.size() < kMaxPipelined && !outbox_.empty()) {
         batch.push_back(std::move(outbox_.front()));
@@ -147,17 +211,59 @@ void RedisBus::run_publisher() {
         dropped_ = 0;
       }
     }
+    if (Clock::now() >= next_renewal) {
+      renew_all = true;
+      next_renewal = Clock::now() + renew_every;
+    }
     std::string why;
-    if (!c) c = connect_to(host_, port_, why);
-    bool sent = false;
-    if (c) {
-      // Pipelined: every PUBLISH of the batch goes out before any answer is read.
-      for (const auto& p : batch) {
-        redisAppendCommand(c.get(), "PUBLISH %b %b", channel_.data(), channel_.size(), p.data(),
-                           p.size());
+    if (!c) {
+      c = connect_to(host_, port_, why);
+      if (c) {
+        route_sha = load_script(c.get(), kRouteScript, why);
+        if (!route_sha.empty()) here_sha = load_script(c.get(), kHereScript, why);
+        if (route_sha.empty() || here_sha.empty()) {
+          c.reset();
+        } else {
+          // Redis may have restarted and lost this node's entries.
+          renew_all = true;
+          resync_after = true;
+        }
       }
+    }
+    bool sent = false;
+    std::vector<std::string> registered;
+    if (c) {
+      const std::string lease_ms = std::to_string(lease_.count());
+      std::size_t expected = 0;
+      auto here = [&](const std::string& user) {
+        const std::string key = bus_user_key(user);
+        redisAppendCommand(c.get(), "EVALSHA %s 1 %b %b %s", here_sha.c_str(), key.data(),
+                           key.size(), node_id_.data(), node_id_.size(), lease_ms.c_str());
+        ++expected;
+      };
+      if (renew_all) {
+        for (const auto& user : callbacks_.held()) here(user);
+      }
+      const std::string prefix(kChannelPrefix);
+      for (const auto& cmd : batch) {
+        const std::string key = bus_user_key(cmd.user);
+        if (cmd.kind == Command::Kind::Route) {
+          redisAppendCommand(c.get(), "EVALSHA %s 1 %b %b %b %b", route_sha.c_str(), key.data(),
+                             key.size(), cmd.payload.data(), cmd.payload.size(), prefix.data(),
+                             prefix.size(), node_id_.data(), node_id_.size());
+          ++expected;
+        } else if (callbacks_.holds(cmd.user)) {
+          here(cmd.user);
+          registered.push_back(cmd.user);
+        } else {
+          redisAppendCommand(c.get(), "HDEL %b %b", key.data(), key.size(), node_id_.data(),
+                             node_id_.size());
+          ++expected;
+        }
+      }
+      // Pipelined: every command goes out before any answer is read.
       sent = true;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
+      for (std::size_t i = 0; i < expected; ++i) {
         void* raw = nullptr;
         if (redisGetReply(c.get(), &raw) != REDIS_OK) {
           why = c->errstr;
@@ -174,8 +280,14 @@ void RedisBus::run_publisher() {
     }
     if (sent) {
       batch.clear();
+      renew_all = false;
       backoff = kFirstPause;
       episode.recovered();
+      for (const auto& user : registered) callbacks_.on_registered(user);
+      if (resync_after) {
+        resync_after = false;
+        callbacks_.on_resync();
+      }
       continue;
     }
     // The batch is kept and sent again once Redis answers: a notice that
@@ -194,14 +306,15 @@ void RedisBus::run_listener() {
     std::string why;
     Context c = connect_to(host_, port_, why);
     if (c) {
-      void* raw = redisCommand(c.get(), "SUBSCRIBE %b", channel_.data(), channel_.size());
+      const std::string channel = bus_channel(node_id_);
+      void* raw = redisCommand(c.get(), "SUBSCRIBE %b", channel.data(), channel.size());
       Reply reply(static_cast<redisReply*>(raw));
       if (!reply || reply->type != REDIS_REPLY_ARRAY) {
         why = reply ? "unexpected answer to SUBSCRIBE" : c->errstr;
       } else {
         episode.recovered();
         backoff = kFirstPause;
-        on_subscribed_();
+        callbacks_.on_resync();
         // Waits on the socket in short steps, to notice a stop, and reads
         // whatever arrived; the read timeout alone would close the context.
         using Clock = std::chrono::steady_clock;
@@ -219,7 +332,7 @@ void RedisBus::run_listener() {
             // ["message", channel, payload]; anything else is not news.
             if (message->type == REDIS_REPLY_ARRAY && message->elements == 3 &&
                 message->element[2]->type == REDIS_REPLY_STRING) {
-              on_message_(std::string(message->element[2]->str, message->element[2]->len));
+              callbacks_.on_message(std::string(message->element[2]->str, message->element[2]->len));
             }
             continue;
           }

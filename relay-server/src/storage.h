@@ -37,7 +37,10 @@ struct PreKeyBundle {
 };
 
 struct HeldMessage {
-  std::int64_t seq = 0;        // arrival order; never reused while the relay runs
+  // Arrival order among the recipient's messages; never reused while the relay
+  // runs. SQLite numbers all messages in one sequence, PostgreSQL each
+  // recipient's on their own.
+  std::int64_t seq = 0;
   std::string recipient;
   std::string message_id;
   std::string sender_id;       // who gets the receipt; may be empty
@@ -62,6 +65,10 @@ enum class StoreResult { Stored, Duplicate, OverLimit, UnknownRecipient };
 struct StoreOutcome {
   StoreResult result = StoreResult::Stored;
   std::int64_t seq = 0;  // of the new message when Stored
+  // The recipient's number given out right before `seq`, when the engine knows
+  // it (-1 otherwise): a connection whose cursor is there may take the new
+  // message as it is, without reading storage.
+  std::int64_t previous = -1;
 };
 
 // A posting or an acknowledgement waiting for a shared commit. The caller fills
@@ -79,6 +86,9 @@ struct QueuedChange {
 
   StoreOutcome stored;                // Store
   std::vector<HeldMessage> removed;   // Acknowledge: what went, without bodies
+  // The part of storage holding this change could not be reached (one shard
+  // of several): nothing of it was committed, the rest of the batch was.
+  bool unavailable = false;
 };
 
 struct PresenceRecord {
@@ -121,11 +131,13 @@ class Storage {
   // Applies every change in order as ONE transaction: either all of them are
   // committed when this returns, or it throws StorageError and none is. A store
   // works as store_message (after checking that the recipient is a registered
-  // user), an acknowledgement as remove_acknowledged; later changes see earlier ones.
+  // user), an acknowledgement as remove_acknowledged; later changes see earlier
+  // ones, except that an engine may apply the acknowledgements of a batch before
+  // its stores (a message is acknowledged only once pushed, after its commit).
   virtual void commit_changes(const std::vector<QueuedChange*>& changes) = 0;
 
-  // Calls `each` once per held message, in number order (the relay's accounts
-  // of held bytes are filled from it). False when the engine cannot list them.
+  // Calls `each` once per held message, in no particular order (the relay's
+  // accounts of held bytes are filled from it). False when the engine cannot list them.
   virtual bool scan_held_sizes(const std::function<void(const HeldSize&)>& each) {
     (void)each;
     return false;

@@ -15,6 +15,7 @@ namespace qn::relay {
 struct HeldFrame {
   std::int64_t seq = 0;
   std::shared_ptr<const std::string> text;
+  std::int64_t previous = -1;  // see StoreOutcome::previous
 };
 
 // What the hub needs of a connection; the WebSocket session implements it.

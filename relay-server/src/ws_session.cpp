@@ -133,8 +133,10 @@ void WsSession::deliver(const HeldFrame& message) {
     // Held messages reach only a connection that proved whose it is; the
     // unauthenticated form (old clients) gets the live ones, as they come.
     if (!self->admission_.authenticated) return self->enqueue(message.text, 0);
-    if (self->window_.offer_live(message.seq, message.text->size())) {
+    if (self->window_.offer_live(message.seq, message.text->size(), message.previous)) {
       self->enqueue(message.text, message.seq);
+    } else {
+      self->refill();  // a gap before it: storage has the rest (no-op while full)
     }
   });
 }

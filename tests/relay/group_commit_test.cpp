@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -186,6 +187,35 @@ TEST_F(GroupCommitTest, StoppingCommitsWhatIsQueued) {
   }
   EXPECT_EQ(committed.load(), 10);
   EXPECT_EQ(held_ids().size(), 10u);
+}
+
+TEST_F(GroupCommitTest, SeveralWritersCommitEveryChangeOnceAndCompleteEach) {
+  std::mutex mu;
+  std::vector<std::string> done;
+  {
+    GroupCommit::Limits limits{4, 64, std::chrono::microseconds(0), 4};
+    GroupCommit commits(*storage_, limits);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t) {
+      submitters.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          commits.submit(store("bob", "w" + std::to_string(t) + "-" + std::to_string(i)),
+                         [&](QueuedChange& c, CommitStatus s) {
+                           std::lock_guard lock(mu);
+                           if (s == CommitStatus::Committed &&
+                               c.stored.result == StoreResult::Stored) {
+                             done.push_back(c.message.message_id);
+                           }
+                         });
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+  }
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(std::adjacent_find(done.begin(), done.end()), done.end());
+  EXPECT_EQ(done.size(), 100u);
+  EXPECT_EQ(held_ids().size(), 100u);
 }
 
 }  // namespace

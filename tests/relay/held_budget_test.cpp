@@ -104,5 +104,25 @@ TEST(HeldBudget, ExpiryAndReloadKeepTheAccountsTrue) {
   EXPECT_EQ(post(b, "bob", "mallory", "10.9.9.9", 10, 10, 500), 429);
 }
 
+TEST(HeldBudget, NumbersCountPerRecipient) {
+  // A cluster numbers each recipient's queue on its own: bob's number 1 and
+  // carol's number 1 are two messages, each acknowledged and expired apart.
+  // A sender has two places in each queue.
+  HeldBudget b(kLimits);
+  EXPECT_EQ(post(b, "bob", "m", "10.6.6.6", 10, 1, 100), 200);
+  EXPECT_EQ(post(b, "bob", "m", "10.6.6.6", 10, 2, 300), 200);
+  EXPECT_EQ(post(b, "carol", "m", "10.6.6.6", 10, 1, 200), 200);
+
+  b.acknowledged(1, "bob", "m");  // bob's, not carol's
+  EXPECT_EQ(post(b, "bob", "m", "10.6.6.6", 10, 3, 300), 200);
+  EXPECT_EQ(post(b, "bob", "m", "10.6.6.6", 10, 4, 300), 429);
+  EXPECT_EQ(post(b, "carol", "m", "10.6.6.6", 10, 2, 300), 200);
+  EXPECT_EQ(post(b, "carol", "m", "10.6.6.6", 10, 3, 300), 429);  // her number 1 is still held
+
+  b.expire(250);  // carol's number 1, stored at 200, is the only one that old
+  EXPECT_EQ(post(b, "carol", "m", "10.6.6.6", 10, 3, 300), 200);
+  EXPECT_EQ(post(b, "bob", "m", "10.6.6.6", 10, 4, 300), 429);
+}
+
 }  // namespace
 }  // namespace qn::relay

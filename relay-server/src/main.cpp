@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "fd_limit.h"
-#include "http_server.h"
-#include "log.h"
-#include "options.h"
-#include "cluster_node.h"
-#include "pg_shards.h"
-#include "pg_storage.h"
-#include "sqlite_storage.h"
+#include "common/log.h"
+#include "common/options.h"
+#include "net/fd_limit.h"
+#include "net/http_server.h"
+#include "store/sqlite_storage.h"
+#ifdef QN_RELAY_CLUSTER
+#include "cluster/cluster_node.h"
+#include "cluster/pg_shards.h"
+#include "store/pg_storage.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace qn::relay;
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+#ifdef QN_RELAY_CLUSTER
     if (options.move_users) {
       const auto moved = move_users(options.db_shards);
       std::cout << "quillnest-relay: moved " << moved << " user(s) to their shards\n";
@@ -49,6 +52,13 @@ int main(int argc, char** argv) {
       return run_relay(options, storage,
                        [&](WsHub& hub) { return cluster_parts(options, {&storage}, hub); });
     }
+#else
+    if (options.move_users || options.db_shards.size() > 1 || is_postgres_url(options.db_path)) {
+      std::cerr << "quillnest-relay: this build has no cluster mode (PostgreSQL); "
+                   "--db names a SQLite file\n";
+      return 2;
+    }
+#endif
     SqliteStorage storage(options.db_path);
     return run_relay(options, storage);
   } catch (const StorageError& e) {

@@ -1,7 +1,7 @@
 // Bounds on live challenges: going past one replaces the oldest challenge within
 // it and never refuses, only the requester's own share is touched, and within an
 // address's share each id keeps its newest.
-#include "challenge_store.h"
+#include "hub/challenge_store.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

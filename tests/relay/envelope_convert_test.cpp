@@ -1,7 +1,7 @@
 // The posted envelope's conversion: delivered text byte for byte (key order,
 // escapes, hex, numbers), which member wins when one is given twice, and every
 // refusal with its answer text and in the order the checks have always run.
-#include "envelope_convert.h"
+#include "api/envelope_convert.h"
 
 #include <gtest/gtest.h>
 

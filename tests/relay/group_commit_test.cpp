@@ -1,6 +1,6 @@
 // The shared commit in front of the real SQLite storage: results and order of
 // completions, a failing batch failing whole, back-pressure, and the drain at stop.
-#include "group_commit.h"
+#include "store/group_commit.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sqlite_storage.h"
+#include "store/sqlite_storage.h"
 
 namespace qn::relay {
 namespace {

@@ -1,6 +1,6 @@
 // Shares and budgets of held messages: who is refused when, with which status,
 // and that room comes back when messages leave (acknowledged, expired, not stored).
-#include "held_budget.h"
+#include "store/held_budget.h"
 
 #include <gtest/gtest.h>
 

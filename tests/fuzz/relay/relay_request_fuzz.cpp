@@ -13,16 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "challenge_store.h"
-#include "fanout.h"
-#include "group_commit.h"
-#include "held_budget.h"
-#include "log.h"
-#include "online_registry.h"
-#include "router.h"
-#include "sqlite_storage.h"
-#include "ws_hub.h"
+#include "api/router.h"
+#include "common/log.h"
 #include "fuzz_check.h"
+#include "hub/challenge_store.h"
+#include "hub/fanout.h"
+#include "hub/online_registry.h"
+#include "hub/ws_hub.h"
+#include "store/group_commit.h"
+#include "store/held_budget.h"
+#include "store/sqlite_storage.h"
 
 namespace {
 

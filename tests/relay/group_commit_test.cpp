@@ -146,8 +146,10 @@ TEST_F(GroupCommitTest, AFailingChangeFailsItsWholeBatchAndNothingElse) {
   // Nothing of the failed batch was kept, and its numbers were not burnt in a
   // way that lets a later message be numbered below an earlier one.
   EXPECT_EQ(held_ids(), std::vector<std::string>{"c"});
-  auto next = storage_->store_message({0, "bob", "d", "alice", 1000, "{}"}, 100, 0);
-  EXPECT_GT(next.seq, seen[3].seq);
+  QueuedChange next = store("bob", "d");
+  storage_->commit_changes({&next});
+  EXPECT_EQ(next.stored.result, StoreResult::Stored);
+  EXPECT_GT(next.stored.seq, seen[3].seq);
 }
 
 TEST_F(GroupCommitTest, SubmittersWaitWhileTheQueueIsFull) {

@@ -74,26 +74,11 @@ std::optional<PreKeyBundle> ShardedStorage::take_prekey_bundle(const std::string
   return shard_for(user_id).take_prekey_bundle(user_id);
 }
 
-StoreOutcome ShardedStorage::store_message(const HeldMessage& message, std::size_t max_held,
-                                           std::int64_t not_before_ms) {
-  return shard_for(message.recipient).store_message(message, max_held, not_before_ms);
-}
-
 std::vector<HeldMessage> ShardedStorage::held_after(const std::string& recipient,
                                                     std::int64_t after_seq,
                                                     std::int64_t not_before_ms,
                                                     std::size_t limit) {
   return shard_for(recipient).held_after(recipient, after_seq, not_before_ms, limit);
-}
-
-std::vector<HeldMessage> ShardedStorage::remove_acknowledged(const std::string& message_id,
-                                                             const std::string& sender_id) {
-  std::vector<HeldMessage> out;
-  for (auto& s : shards_) {
-    auto removed = s->remove_acknowledged(message_id, sender_id);
-    out.insert(out.end(), removed.begin(), removed.end());
-  }
-  return out;
 }
 
 void ShardedStorage::commit_changes(const std::vector<QueuedChange*>& changes) {

@@ -40,12 +40,8 @@ class ShardedStorage final : public Storage {
   std::optional<UserRecord> find_user(const std::string& user_id) override;
   void put_prekey_bundle(const PreKeyBundle& bundle) override;
   std::optional<PreKeyBundle> take_prekey_bundle(const std::string& user_id) override;
-  StoreOutcome store_message(const HeldMessage& message, std::size_t max_held,
-                             std::int64_t not_before_ms) override;
   std::vector<HeldMessage> held_after(const std::string& recipient, std::int64_t after_seq,
                                       std::int64_t not_before_ms, std::size_t limit) override;
-  std::vector<HeldMessage> remove_acknowledged(const std::string& message_id,
-                                               const std::string& sender_id) override;
   void commit_changes(const std::vector<QueuedChange*>& changes) override;
   bool scan_held_sizes(const std::function<void(const HeldSize&)>& each) override;
   std::size_t purge_expired(std::int64_t not_before_ms) override;

@@ -77,19 +77,6 @@ StoreOutcome store_in(Conn& c, const HeldMessage& m, const std::string& body,
   return store_refused(c, m, body, max_held, not_before_ms);
 }
 
-std::vector<HeldMessage> remove_in(Conn& c, const std::string& message_id,
-                                   const std::string& sender_id) {
-  auto r = c.run("remove_acked",
-                 "DELETE FROM messages WHERE message_id=$1 AND sender_id=$2 "
-                 "RETURNING seq, recipient, stored_ms",
-                 {message_id, sender_id});
-  std::vector<HeldMessage> out;
-  for (int i = 0; i < r.rows(); ++i) {
-    out.push_back({r.int64(i, 0), r.bytes(i, 1), message_id, sender_id, r.int64(i, 2), {}});
-  }
-  return out;
-}
-
 // Every acknowledgement of a batch in one statement. Two acknowledgements of
 // the same message: the first in the batch gets what was removed.
 void remove_batch(Conn& c, const std::vector<QueuedChange*>& acks) {
@@ -206,13 +193,6 @@ std::optional<PreKeyBundle> PgStorage::take_prekey_bundle(const std::string& use
   });
 }
 
-StoreOutcome PgStorage::store_message(const HeldMessage& m, std::size_t max_held,
-                                      std::int64_t not_before_ms) {
-  return pg_transaction(pool_, [&](Conn& c) {
-    return store_in(c, m, m.delivered_json, max_held, not_before_ms);
-  });
-}
-
 void PgStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
   // Stores lock their recipients' rows until the commit. Taken in one order by
   // every node (by recipient), two batches never wait for each other in a
@@ -260,11 +240,6 @@ std::vector<HeldMessage> PgStorage::held_after(const std::string& recipient,
                    r.bytes(i, 4)});
   }
   return out;
-}
-
-std::vector<HeldMessage> PgStorage::remove_acknowledged(const std::string& message_id,
-                                                        const std::string& sender_id) {
-  return pg_transaction(pool_, [&](Conn& c) { return remove_in(c, message_id, sender_id); });
 }
 
 bool PgStorage::scan_held_sizes(const std::function<void(const HeldSize&)>& each) {

@@ -368,11 +368,6 @@ StoreOutcome SqliteStorage::store_locked(const HeldMessage& m, const std::string
   return {StoreResult::Stored, seq};
 }
 
-StoreOutcome SqliteStorage::store_message(const HeldMessage& m, std::size_t max_held,
-                                          std::int64_t not_before_ms) {
-  return write([&] { return store_locked(m, m.delivered_json, max_held, not_before_ms); });
-}
-
 void SqliteStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
   write([&] {
     for (QueuedChange* c : changes) {
@@ -414,11 +409,6 @@ std::vector<HeldMessage> SqliteStorage::remove_acknowledged_locked(
   f.done();
   for (const auto& m : out) st_->delete_by_seq.bind(m.seq).run();
   return out;
-}
-
-std::vector<HeldMessage> SqliteStorage::remove_acknowledged(const std::string& message_id,
-                                                            const std::string& sender_id) {
-  return write([&] { return remove_acknowledged_locked(message_id, sender_id); });
 }
 
 bool SqliteStorage::scan_held_sizes(const std::function<void(const HeldSize&)>& each) {

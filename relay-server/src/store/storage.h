@@ -113,25 +113,20 @@ class Storage {
   // The bundle with at most the oldest one-time pre-key, which is removed in the same step.
   virtual std::optional<PreKeyBundle> take_prekey_bundle(const std::string& user_id) = 0;
 
-  // Holds a message unless its (recipient, id) is already held (Duplicate) or the
-  // recipient already holds `max_held` messages newer than `not_before_ms` (OverLimit).
-  // A stored message gets a sequence number above every one given out before.
-  virtual StoreOutcome store_message(const HeldMessage& message, std::size_t max_held,
-                                     std::int64_t not_before_ms) = 0;
   // At most `limit` of the recipient's held messages numbered above `after_seq` and
   // newer than `not_before_ms`, oldest first. Nothing is removed.
   virtual std::vector<HeldMessage> held_after(const std::string& recipient,
                                               std::int64_t after_seq,
                                               std::int64_t not_before_ms,
                                               std::size_t limit) = 0;
-  // Removes the held messages with id `message_id` from sender `sender_id` (whatever
-  // their recipient); returns what was removed, without bodies.
-  virtual std::vector<HeldMessage> remove_acknowledged(const std::string& message_id,
-                                                       const std::string& sender_id) = 0;
   // Applies every change in order as ONE transaction: either all of them are
   // committed when this returns, or it throws StorageError and none is. A store
-  // works as store_message (after checking that the recipient is a registered
-  // user), an acknowledgement as remove_acknowledged; later changes see earlier
+  // holds the message unless the recipient is not a registered user
+  // (UnknownRecipient), its (recipient, id) is already held (Duplicate) or the
+  // recipient holds `max_held` messages newer than `not_before_ms` (OverLimit),
+  // and numbers it above every message held for that recipient before. An
+  // acknowledgement removes the held messages with that id from that sender
+  // (whatever their recipient) and lists them, without bodies; later changes see earlier
   // ones, except that an engine may apply the acknowledgements of a batch before
   // its stores (a message is acknowledged only once pushed, after its commit).
   virtual void commit_changes(const std::vector<QueuedChange*>& changes) = 0;

@@ -49,9 +49,9 @@ FolderLockResult lock_folder(const std::filesystem::path& lock_file) {
   if (h == INVALID_HANDLE_VALUE) return FolderLockFailed{windows_error("cannot open the lock file")};
   auto impl = std::make_unique<FolderLock::Impl>();
   impl->handle = h;
-  OVERLAPPED far{};
-  far.OffsetHigh = kLockOffsetHigh;
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far)) {
+  OVERLAPPED beyond{};
+  beyond.OffsetHigh = kLockOffsetHigh;
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) {
     if (GetLastError() == ERROR_LOCK_VIOLATION) return FolderInUse{read_holder(h)};
     return FolderLockFailed{windows_error("cannot lock the file")};
   }

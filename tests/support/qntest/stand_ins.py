@@ -155,3 +155,38 @@ class TricklingRelay(_Server):
                 conn.sendall(b" ")
             except OSError:
                 return
+
+
+class SendHoldingRelay(AckSwallowingRelay):
+    """Forwards every connection to the real relay. While `mode` is "hold", a
+    post to /send is read and never forwarded or answered; while it is
+    "forward", it reaches the relay but the relay's answer never comes back.
+    Either way the sender is left waiting in the window between sealing a
+    message and learning its fate."""
+
+    def __init__(self, relay_port):
+        self.mode = None
+        self.held = threading.Event()
+        super().__init__(relay_port)
+
+    def _serve(self, conn):
+        first = _read_request_line(conn, self._closed)
+        mode = self.mode
+        if not first.startswith(b"POST /send") or mode is None:
+            return self._forward(conn, first, answer=True)
+        self.held.set()
+        if mode == "forward":
+            return self._forward(conn, first, answer=False)
+        # "hold": the connection stays open and silent until close()
+
+    def _forward(self, conn, first, answer):
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.relay_port), timeout=5)
+        except OSError:
+            conn.close()
+            return
+        self._keep(upstream)
+        upstream.sendall(first)
+        if answer:
+            threading.Thread(target=self._pump, args=(upstream, conn), daemon=True).start()
+        self._pump(conn, upstream)

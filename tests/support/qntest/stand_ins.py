@@ -89,6 +89,11 @@ class AckSwallowingRelay(_Server):
             with self._lock:
                 self._swallowed += 1
             return  # the connection stays open and silent until close()
+        self._forward(conn, first, answer=True)
+
+    def _forward(self, conn, first, answer):
+        """Passes the request on to the relay; its answer comes back only
+        when `answer`."""
         try:
             upstream = socket.create_connection(("127.0.0.1", self.relay_port), timeout=5)
         except OSError:
@@ -96,7 +101,8 @@ class AckSwallowingRelay(_Server):
             return
         self._keep(upstream)
         upstream.sendall(first)
-        threading.Thread(target=self._pump, args=(upstream, conn), daemon=True).start()
+        if answer:
+            threading.Thread(target=self._pump, args=(upstream, conn), daemon=True).start()
         self._pump(conn, upstream)
 
     def _pump(self, src, dst):
@@ -178,15 +184,3 @@ class SendHoldingRelay(AckSwallowingRelay):
         if mode == "forward":
             return self._forward(conn, first, answer=False)
         # "hold": the connection stays open and silent until close()
-
-    def _forward(self, conn, first, answer):
-        try:
-            upstream = socket.create_connection(("127.0.0.1", self.relay_port), timeout=5)
-        except OSError:
-            conn.close()
-            return
-        self._keep(upstream)
-        upstream.sendall(first)
-        if answer:
-            threading.Thread(target=self._pump, args=(upstream, conn), daemon=True).start()
-        self._pump(conn, upstream)

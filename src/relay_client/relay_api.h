@@ -16,6 +16,14 @@
 
 namespace qn {
 
+// What became of a post to "/send".
+struct SendAnswer {
+  enum class Outcome { Accepted, Unanswered, Refused };
+  Outcome outcome = Outcome::Unanswered;
+  long status = 0;     // Refused: the HTTP status
+  std::string reason;  // Refused: the relay's "error" text, when it gave one
+};
+
 class RelayApi {
  public:
   virtual ~RelayApi() = default;
@@ -36,6 +44,10 @@ class RelayApi {
   virtual RelayResult<std::optional<RelayPresence>> presence(const std::string& user_id) = 0;
   // "/send".
   virtual RelayPosted send(const Envelope& envelope) = 0;
+  // "/send", telling a relay that refused the envelope (with its reason)
+  // from one that did not answer. A stand-in relay that only implements
+  // send() never refuses.
+  virtual SendAnswer post_envelope(const Envelope& envelope);
   // "/auth/challenge": Malformed when the answer carries no challenge text.
   virtual RelayResult<std::string> challenge(const std::string& own_user_id) = 0;
   // "/messages/{id}": the stored messages, in the relay's order.

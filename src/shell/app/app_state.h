@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "session/session_book.h"
+#include "shell/app/outbox.h"
 #include "shell/app/sent_receipts.h"
 #include "platform/console.h"
 #include "relay_client/relay_settings.h"
@@ -56,8 +57,14 @@ struct AppState {
   std::shared_ptr<AppEvents> events;
   // Sent messages whose delivery receipt has not come yet.
   SentReceipts awaiting_receipt;
+  // Every message sent: sealed envelopes not yet taken by the relay, and
+  // what became of the others.
+  Outbox outbox;
   std::shared_ptr<PushChannel> push_task;
   bool push_connected = false;
+  // The identity and pre-key bundle were taken by the relay (start-up, or a
+  // later retry once it answered).
+  bool published = false;
 };
 
 struct SharedApp {
@@ -71,6 +78,9 @@ struct SharedApp {
 
   std::mutex mu;
   AppState state;
+  // Held (without mu) by whoever posts from the outbox, so its envelopes
+  // leave one at a time and in the order they were sealed.
+  std::mutex post_mu;
   // Set when the app is made and never replaced, so they are read without the
   // lock; the requests themselves are made without it wherever they can be.
   const DataFolder data;

@@ -14,6 +14,7 @@
 #include "storage/identity_store.h"
 #include "storage/json_text.h"
 #include "storage/messages_writer.h"
+#include "storage/outbox_documents.h"
 #include "storage/ratchet_documents.h"
 
 namespace qn {
@@ -71,7 +72,10 @@ SaveResult write_all(SharedApp& app) {
   if (SaveResult r = write_store(app.data, "seen.json", dump_json(seen_to_json(s.seen_ids))); !r) {
     return r;
   }
-  return write_store(app.data, "ratchets.json", ratchets);
+  if (SaveResult r = write_store(app.data, "ratchets.json", ratchets); !r) return r;
+  // After the ratchets: an envelope on disk always has its advanced session
+  // there too, so a restart can never seal a new message under its key.
+  return write_store(app.data, "outbox.json", dump_json(outbox_to_json(s.outbox.records())));
 }
 
 }  // namespace
@@ -102,6 +106,8 @@ void load_stores(SharedApp& app) {
     s.sessions.merge_saved(states, ready, counters);
   });
   load_one(app, "seen.json", [](const json& doc, AppState& s) { merge_seen(doc, s.seen_ids); });
+  load_one(app, "outbox.json",
+           [](const json& doc, AppState& s) { s.outbox.merge_saved(outbox_from_json(doc)); });
 }
 
 IdentityOrigin load_or_create_identity(SharedApp& app) {

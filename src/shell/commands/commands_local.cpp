@@ -32,6 +32,7 @@ void show_help() {
       "  /account_reset           — wipe identity and local data (asks to confirm)\n",
       "  /update                  — check for and install updates\n",
       "  /history                 — show messages in active chat\n",
+      "  /retry                   — send again the messages not sent yet\n",
       "  /quit, /exit             — exit\n",
       "  <text>                   — send message (when conversation open)\n\n",
   };
@@ -85,9 +86,17 @@ std::string format_history_row(const StoredMessage& message) {
          screen_safe(message.text) + "\n";
 }
 
-void print_history(const std::vector<StoredMessage>& messages) {
+void print_history(const std::vector<StoredMessage>& messages, const Outbox* outbox) {
   std::string text = "\nMessage history:\n";
-  for (const StoredMessage& m : messages) text += format_history_row(m);
+  for (const StoredMessage& m : messages) {
+    std::string row = format_history_row(m);
+    const OutboxRecord* sent = outbox != nullptr && m.is_outgoing ? outbox->find(m.id) : nullptr;
+    if (sent != nullptr) {
+      // The reason may quote the relay.
+      row.insert(row.size() - 1, "  " + screen_safe(delivery_mark(*sent)));
+    }
+    text += row;
+  }
   text += "\n";
   print_out(text);
 }
@@ -104,7 +113,7 @@ void show_history(const AppHandle& app) {
     print_out("No messages yet.\n");
     return;
   }
-  print_history(it->second);
+  print_history(it->second, &s.outbox);
 }
 
 void show_info(const AppHandle& app) {

@@ -25,6 +25,8 @@ std::string format_chat_row(const std::string& key, const ChatEntry& chat, bool 
 // One row of the message-history block (line feed included).
 std::string format_history_row(const StoredMessage& message);
 // The message-history block shown by /history and /open.
-void print_history(const std::vector<StoredMessage>& messages);
+// With `outbox`, each outgoing message it knows is marked with its delivery
+// state (delivery_mark).
+void print_history(const std::vector<StoredMessage>& messages, const Outbox* outbox = nullptr);
 
 }  // namespace qn

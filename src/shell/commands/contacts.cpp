@@ -83,18 +83,24 @@ void open_conversation(const AppHandle& app, const std::string& arg) {
   const std::string& peer_key = found.peer_key;
 
   std::vector<StoredMessage> history;
+  Outbox sent;  // the delivery marks, read with the history
   {
     std::lock_guard lock(app->mu);
     AppState& s = app->state;
     s.active_chat = chat_id;
     auto it = s.messages.find(chat_id);
-    if (it != s.messages.end()) history = it->second;
+    if (it != s.messages.end()) {
+      history = it->second;
+      for (const StoredMessage& m : history) {
+        if (const OutboxRecord* r = m.is_outgoing ? s.outbox.find(m.id) : nullptr) sent.add(*r);
+      }
+    }
   }
 
   print_out("Opened conversation with " + shown_prefix + "\n");
   print_out("Type your message and press Enter. /close to close.\n");
   if (!history.empty())
-    print_history(history);
+    print_history(history, &sent);
   else
     print_out("\n");
 

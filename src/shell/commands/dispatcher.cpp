@@ -9,6 +9,7 @@
 #include "shell/commands/contact_admin.h"
 #include "shell/commands/contacts.h"
 #include "shell/messaging/program_end.h"
+#include "shell/messaging/send.h"
 #include "text/screen_text.h"
 #include "shell/app/text_util.h"
 #include "shell/commands/update_command.h"
@@ -66,6 +67,7 @@ const std::map<std::string, Command>& command_table() {
           update_command(app, editor, default_update_actions(app->relay_settings));
         }}},
       {"/history", {"", [](A app, E, S) { show_history(app); }}},
+      {"/retry", {"", [](A app, E, S) { retry_outbox(app); }}},
       {"/quit", {"", [](A app, E, S) { quit_program(app); }}},
       {"/exit", {"", [](A app, E, S) { quit_program(app); }}},
   };

@@ -90,8 +90,10 @@ RpcResult send(const AppHandle& app, const json& params) {
     case SendReport::Status::NoActiveChat:
     case SendReport::Status::ChatNotFound:
       return no_chat(report.chat_id);  // deleted while the session was set up
-    case SendReport::Status::RelayFailed:
-      return RpcError{rpc_code::kRelayFailed, "the relay did not take the message"};
+    case SendReport::Status::NotSentYet:
+    case SendReport::Status::Refused:
+    case SendReport::Status::TooLarge:
+      return RpcError{rpc_code::kRelayFailed, "not sent: " + report.reason};
     case SendReport::Status::DhFailed:
       return RpcError{rpc_code::kCryptoFailed, "DH shared secret failed: " + report.error};
     case SendReport::Status::EncryptFailed:
@@ -155,10 +157,15 @@ RpcResult history(const AppHandle& app, const json& params) {
   // The newest `limit` messages, still oldest first.
   const std::size_t from = limit && *limit < all.size() ? all.size() - *limit : 0;
   for (std::size_t i = from; i < all.size(); ++i) {
-    list.push_back({{"id", all[i].id},
-                    {"text", all[i].text},
-                    {"timestamp", all[i].timestamp},
-                    {"outgoing", all[i].is_outgoing}});
+    json entry{{"id", all[i].id},
+               {"text", all[i].text},
+               {"timestamp", all[i].timestamp},
+               {"outgoing", all[i].is_outgoing}};
+    if (const OutboxRecord* sent = all[i].is_outgoing ? s.outbox.find(all[i].id) : nullptr) {
+      entry["delivery"] = std::string(delivery_name(sent->state));
+      if (!sent->reason.empty()) entry["delivery_reason"] = sent->reason;
+    }
+    list.push_back(std::move(entry));
   }
   return list;
 }

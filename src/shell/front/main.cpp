@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "shell/app/app_state.h"
 #include "shell/front/cli_flags.h"
+#include "shell/front/folder_claim.h"
 #include "shell/app/console_lines.h"
 #include "shell/front/interactive_loop.h"
 #include "shell/app/json_events.h"
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
   // profile.txt meanwhile, and the relay settings are read once.
   const AppHandle app = std::make_shared<SharedApp>();
   if (flags.json) app->state.events = make_json_events();
+  // Held until the process ends: a second program on this folder would save
+  // over this one's sessions. Nothing in the folder is read before this.
+  const FolderLock folder_lock = claim_data_folder(app, flags.json);
 
   // Saves a killed run left half-done are cleared before anything is read.
   remove_write_temporaries(app->data.path());

@@ -7,6 +7,7 @@
 
 #include "relay_client/relay_api.h"
 #include "shell/app/app_events.h"
+#include "shell/app/delivery_state.h"
 #include "shell/app/console_lines.h"
 #include "shell/messaging/incoming_ack.h"
 #include "shell/messaging/recovery.h"
@@ -63,6 +64,8 @@ void take_receipt(const AppHandle& app, const DeliveredMessage& d) {
   if (std::optional<std::string> chat = s.awaiting_receipt.confirm(d.message_id, partner)) {
     report_delivered(s, d.message_id, *chat);
   }
+  // The outbox knows messages of earlier runs too.
+  take_delivery_receipt(s, d.message_id, partner);
 }
 
 // False: the id was processed before.

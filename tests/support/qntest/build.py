@@ -40,5 +40,6 @@ HELP = ("\nCommands:\n"
         "  /account_reset           — wipe identity and local data (asks to confirm)\n"
         "  /update                  — check for and install updates\n"
         "  /history                 — show messages in active chat\n"
+        "  /retry                   — send again the messages not sent yet\n"
         "  /quit, /exit             — exit\n"
         "  <text>                   — send message (when conversation open)\n\n")

@@ -170,6 +170,18 @@ void PgStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
     for (QueuedChange* ch : changes) {
       if (ch->kind == QueuedChange::Kind::Acknowledge) {
         ch->removed = remove_in(c, ch->message.message_id, ch->message.sender_id);
+        if (!ch->notice_for) continue;
+        for (const HeldMessage& removed : ch->removed) {
+          HeldNotice notice = ch->notice_for(removed);
+          if (!find_user_in(c, notice.message.recipient, false)) continue;
+          if (!locked) {
+            take_numbering_lock(c);
+            locked = true;
+          }
+          notice.stored = store_in(c, notice.message, *notice.body, ch->max_held,
+                                   ch->not_before_ms);
+          ch->notices.push_back(std::move(notice));
+        }
         continue;
       }
       if (!locked) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,14 @@ struct StoreOutcome {
   std::int64_t seq = 0;  // of the new message when Stored
 };
 
+// A message held for someone as the consequence of another change (see
+// unreadable_notice.h): what to store, and what came of it.
+struct HeldNotice {
+  HeldMessage message;  // without its body
+  std::shared_ptr<const std::string> body;
+  StoreOutcome stored;
+};
+
 // A posting or an acknowledgement waiting for a shared commit. The caller fills
 // the request half; commit_changes fills the result half.
 struct QueuedChange {
@@ -68,6 +77,13 @@ struct QueuedChange {
 
   StoreOutcome stored;                // Store
   std::vector<HeldMessage> removed;   // Acknowledge: what went, without bodies
+
+  // Acknowledge: when set, the notice it makes of each removed message is
+  // stored in the same transaction (as a Store with max_held and
+  // not_before_ms), unless its recipient is not a registered user; each one
+  // stored or refused is listed in `notices`.
+  std::function<HeldNotice(const HeldMessage& removed)> notice_for;
+  std::vector<HeldNotice> notices;
 };
 
 struct PresenceRecord {

@@ -19,12 +19,7 @@ class DeletedChat(Scenario):
     def test_deleted_partner_is_recovered_from(self):
         for deleter_is_low in (True, False):
             with self.subTest(deleter_is_low=deleter_is_low):
-                low, high = self.ordered_pair()
-                self.befriend(low, high)
-                low.cmd(f"/open {high.user_id}")
-                high.cmd(f"/open {low.user_id}")
-                low.say("before")
-                high.sees(MSG.format(name=low.name, text="before"))
+                low, high = self.pair_in_step()
                 deleter, partner = (low, high) if deleter_is_low else (high, low)
                 self.delete(deleter, partner)
                 self.assertNotIn(partner.user_id, deleter.json("chats.json"))

@@ -31,16 +31,9 @@ def forged(kind, victim, partner):
 
 
 class ForgedPosts(Scenario):
-    def pair_in_step(self, victim_is_low):
+    def victim_and_partner(self, victim_is_low):
         """Two partners whose session has carried messages both ways."""
-        low, high = self.ordered_pair()
-        self.befriend(low, high)
-        low.cmd(f"/open {high.user_id}")
-        high.cmd(f"/open {low.user_id}")
-        low.say("hello")
-        high.sees(MSG.format(name=low.name, text="hello"))
-        high.say("hi")
-        low.sees(MSG.format(name=high.name, text="hi"))
+        low, high = self.pair_in_step()
         return (low, high) if victim_is_low else (high, low)
 
     def post(self, body):
@@ -60,7 +53,7 @@ class ForgedPosts(Scenario):
     def test_forged_handshake_changes_nothing(self):
         for victim_is_low in (True, False):
             with self.subTest(victim_is_low=victim_is_low):
-                victim, partner = self.pair_in_step(victim_is_low)
+                victim, partner = self.victim_and_partner(victim_is_low)
                 before = victim.json("ratchets.json")["states"][partner.user_id]
                 forged_id = self.post(forged("PreKeyMessage", victim, partner))
                 victim.sees(f"[relay] A message claiming to be from {partner.name} "
@@ -77,7 +70,7 @@ class ForgedPosts(Scenario):
                 self.assertNotIn("Recovering desynced session", victim.client.out.text)
 
     def test_forged_message_to_the_higher_key_heals_without_a_new_session(self):
-        victim, partner = self.pair_in_step(victim_is_low=False)
+        victim, partner = self.victim_and_partner(victim_is_low=False)
         forged_id = self.post(forged("Message", victim, partner))
         victim.sees("[crypto] Session recovery: I am RESPONDER (pk>peer_pk) — state cleared, "
                     "waiting for peer handshake")
@@ -95,7 +88,7 @@ class ForgedPosts(Scenario):
         self.assertNotIn("Session reset handshake received", partner.client.out.text)
 
     def test_forged_message_to_the_lower_key_loses_nothing(self):
-        victim, partner = self.pair_in_step(victim_is_low=True)
+        victim, partner = self.victim_and_partner(victim_is_low=True)
         self.post(forged("Message", victim, partner))
         victim.sees(f"[crypto] Session recovery: handshake sent to {partner.user_id}")
         partner.sees(f"[crypto] Session reset handshake received from {victim.user_id}")

@@ -14,6 +14,7 @@
 #include "shell/app/app_store.h"
 #include "shell/messaging/incoming.h"
 #include "shell/messaging/recovery.h"
+#include "shell/messaging/resend.h"
 #include "storage/secure_store.h"
 #include "platform/console.h"
 #include "test_support.h"
@@ -640,6 +641,43 @@ class DeliveryEvents final : public AppEvents {
   void connection(bool) override {}
   std::vector<std::string> seen;
 };
+
+// What a partner sends again takes the place of the entry that stood for the
+// original, wherever it was kept, and only once.
+TEST_F(Incoming, AMessageSentAgainTakesThePlaceOfItsEntryOnce) {
+  const std::string framed = resent_plaintext("m1", std::string("a\0b", 3));
+  const std::optional<ResentText> read = read_resent(framed);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->original_id, "m1");
+  EXPECT_EQ(read->text, std::string("a\0b", 3));
+  EXPECT_FALSE(read_resent("__qn_resent__ typed by hand").has_value());
+
+  AppState& s = state();
+  s.messages[peer.id()] = {{"m1", DESYNC_NOTICE, 10, false}, {"m2", "later", 20, false}};
+  s.unreadable = {{peer.pk(), "m0", "🔒 [decrypt fail]", 5}, {"other", "m0", "🔒 [x]", 5}};
+  struct Case {
+    const char* name;
+    ResentText resent;
+    bool changed;
+  } cases[] = {
+      {"in the chat", {"m1", "first"}, true},
+      {"a second copy", {"m1", "first"}, false},
+      {"kept apart", {"m0", "zeroth"}, true},
+      {"never stored", {"m9", "new"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(put_resent_in_place(s, peer.id(), peer.pk(), c.resent, 30), c.changed);
+  }
+  const std::vector<StoredMessage> expected = {
+      {"m0", "zeroth", 5, false}, {"m1", "first", 10, false}, {"m2", "later", 20, false},
+      {"m9", "new", 30, false}};
+  EXPECT_EQ(history(peer.id()), expected);
+  // Only the entry kept under the partner's key left the place apart.
+  ASSERT_EQ(s.unreadable.size(), 1u);
+  EXPECT_EQ(s.unreadable[0].claimed_sender, "other");
+  EXPECT_TRUE(s.messages_edited.contains(peer.id()));
+}
 
 TEST_F(Incoming, AReceiptConfirmsOnlyOurMessageToThePartnerWhoSendsItAndOnlyOnce) {
   auto events = std::make_shared<DeliveryEvents>();

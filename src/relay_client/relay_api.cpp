@@ -145,6 +145,14 @@ class HttpRelayApi final : public RelayApi {
                              {"sender_pk", user_id_of(sender_user_id)}});
   }
 
+  RelayPosted ack_unreadable(const std::string& message_id,
+                             const std::string& sender_user_id) override {
+    return post("/ack", json{{"message_id", message_id},
+                             {"receipt_type", "delivered"},
+                             {"sender_pk", user_id_of(sender_user_id)},
+                             {"unreadable", true}});
+  }
+
  private:
   // Posts whose answer carries nothing the client reads.
   RelayPosted post(const std::string& path, const json& body) {

@@ -55,6 +55,13 @@ class RelayApi {
   // "/ack". `sender_user_id` may also be the sender's whole public key: the
   // relay is told its first 16 characters, which is the user id.
   virtual RelayPosted ack(const std::string& message_id, const std::string& sender_user_id) = 0;
+  // "/ack" for a message that could not be read: the relay also holds a
+  // notice of it for the sender, whose client may then send its text again.
+  // A relay that knows no such notice takes it as a plain acknowledgement.
+  virtual RelayPosted ack_unreadable(const std::string& message_id,
+                                     const std::string& sender_user_id) {
+    return ack(message_id, sender_user_id);
+  }
 };
 
 // The relay the settings name, over HTTP. Failures of the request itself are

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api/envelope_convert.h"
+#include "api/unreadable_notice.h"
 #include "common/clock.h"
 
 namespace qn::relay {
@@ -113,16 +114,31 @@ void handle_ack(RelayContext& ctx, const Request& req, const Reply& reply) {
   if (auto it = body.find("receipt_type"); it != body.end() && !it->is_string()) {
     return reply(error_response(400, "receipt_type must be a string"));
   }
+  bool unreadable = false;
+  if (auto bad = read_unreadable_flag(body, unreadable)) return reply(std::move(*bad));
   QueuedChange change;
   change.kind = QueuedChange::Kind::Acknowledge;
   change.message.message_id = *id;
   change.message.sender_id = *sender;
+  if (unreadable) {
+    const std::int64_t now = now_ms();
+    const std::int64_t ttl = ctx.options.message_ttl_ms;
+    change.notice_for = [now, ttl](const HeldMessage& removed) {
+      return unreadable_notice(removed, now, ttl);
+    };
+    change.max_held = ctx.options.max_held_per_recipient;
+    change.not_before_ms = expiry_cutoff(ctx, now);
+  }
   ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
     if (auto failed = commit_failure(c, status)) return reply(std::move(*failed));
     for (const auto& removed : c.removed) {
       ctx.budget.acknowledged(removed.seq, removed.recipient, removed.sender_id);
       ctx.fanout.acknowledged(removed.recipient, removed.seq);
       ctx.fanout.receipt(removed.sender_id, removed.recipient, removed.message_id);
+    }
+    for (auto& notice : c.notices) {
+      if (notice.stored.result != StoreResult::Stored) continue;
+      ctx.fanout.stored(notice.message.recipient, HeldFrame{notice.stored.seq, notice.body, notice.stored.previous});
     }
     reply(ok_response());
   });

@@ -216,8 +216,37 @@ void PgStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
   std::vector<QueuedChange*> acks(order.begin(), order.begin() + first_store);
   pg_transaction(pool_, [&](Conn& c) {
     remove_batch(c, acks);
+    // The notices acknowledgements ask for (see unreadable_notice.h) are
+    // stores too, for the original senders: they take their rows in the same
+    // order by recipient as the others, so no two batches wait in a circle.
+    struct Step {
+      const std::string* recipient;
+      QueuedChange* change;
+      HeldNotice* notice;  // or the change's own store
+    };
+    for (QueuedChange* ack : acks) {
+      if (!ack->notice_for) continue;
+      for (const HeldMessage& removed : ack->removed) {
+        ack->notices.push_back(ack->notice_for(removed));
+      }
+    }
+    std::vector<Step> steps;
+    for (QueuedChange* ack : acks) {
+      for (HeldNotice& n : ack->notices) steps.push_back({&n.message.recipient, ack, &n});
+    }
     for (auto it = order.begin() + first_store; it != order.end(); ++it) {
-      QueuedChange* ch = *it;
+      steps.push_back({&(*it)->message.recipient, *it, nullptr});
+    }
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+      return *a.recipient < *b.recipient;
+    });
+    for (const Step& step : steps) {
+      QueuedChange* ch = step.change;
+      if (step.notice) {
+        step.notice->stored = store_in(c, step.notice->message, *step.notice->body,
+                                       ch->max_held, ch->not_before_ms);
+        continue;
+      }
       static const std::string kNoBody;
       ch->stored = store_in(c, ch->message, ch->body ? *ch->body : kNoBody, ch->max_held,
                             ch->not_before_ms);

@@ -373,6 +373,14 @@ void SqliteStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
     for (QueuedChange* c : changes) {
       if (c->kind == QueuedChange::Kind::Acknowledge) {
         c->removed = remove_acknowledged_locked(c->message.message_id, c->message.sender_id);
+        if (!c->notice_for) continue;
+        for (const HeldMessage& removed : c->removed) {
+          HeldNotice notice = c->notice_for(removed);
+          if (!find_user_locked(notice.message.recipient)) continue;
+          notice.stored = store_locked(notice.message, *notice.body, c->max_held,
+                                       c->not_before_ms);
+          c->notices.push_back(std::move(notice));
+        }
       } else if (!find_user_locked(c->message.recipient)) {
         c->stored = {StoreResult::UnknownRecipient};
       } else {

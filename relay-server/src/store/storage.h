@@ -71,6 +71,14 @@ struct StoreOutcome {
   std::int64_t previous = -1;
 };
 
+// A message held for someone as the consequence of another change (see
+// unreadable_notice.h): what to store, and what came of it.
+struct HeldNotice {
+  HeldMessage message;  // without its body
+  std::shared_ptr<const std::string> body;
+  StoreOutcome stored;
+};
+
 // A posting or an acknowledgement waiting for a shared commit. The caller fills
 // the request half; commit_changes fills the result half.
 struct QueuedChange {
@@ -89,6 +97,13 @@ struct QueuedChange {
   // The part of storage holding this change could not be reached (one shard
   // of several): nothing of it was committed, the rest of the batch was.
   bool unavailable = false;
+
+  // Acknowledge: when set, the notice it makes of each removed message is
+  // stored in the same transaction (as a Store with max_held and
+  // not_before_ms), unless its recipient is not a registered user; each one
+  // stored or refused is listed in `notices`.
+  std::function<HeldNotice(const HeldMessage& removed)> notice_for;
+  std::vector<HeldNotice> notices;
 };
 
 struct PresenceRecord {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "platform/console.h"
 #include "relay_client/relay_settings.h"
 #include "storage/data_folder.h"
+#include "storage/kept_apart.h"
+#include "storage/resend_documents.h"
 #include "storage/store_types.h"
 #include "update/release_info.h"
 
@@ -40,10 +43,23 @@ struct AppState {
   // chats, history, processed ids; keyed by the peer's user id
   std::map<std::string, ChatEntry> chats;
   std::map<std::string, std::vector<StoredMessage>> messages;
+  // Chats whose message list changed other than at its end since the last
+  // save: written again in full.
+  std::set<std::string> messages_edited;
   SeenIds seen_ids;
   // Processed incoming ids whose save has not succeeded yet, with their
   // sender's user id: acknowledged only once a save has written them.
   std::map<std::string, std::string> unsaved_incoming;
+  // Messages of ours to send again, and unreadable ones of partners still
+  // to report.
+  ResendBook resend;
+  // Messages that named a partner but did not open, oldest first.
+  std::vector<UnreadableMessage> unreadable;
+  // Per partner, the ids of the messages stored with the desynchronisation
+  // notice since their session was last dropped; not saved.
+  std::map<std::string, std::vector<std::string>> desync_ids;
+  // Partners whose chat was deleted, by user id.
+  std::map<std::string, DepartedPartner> departed;
 
   // ratchet sessions, handshakes not yet delivered and recovery times, one
   // record per partner

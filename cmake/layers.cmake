@@ -21,18 +21,34 @@ endif()
 
 # qn_layer(<target> FOLDER <dir under src> [DEPENDS <lower layer targets>...]
 #          [LIBS <other libraries the layer uses>...] SOURCES <files>...
-#          [INCLUDE_DIR <dir>])
+#          [INCLUDE_DIR <dir>] [HEADERS <target> FOLDERS <folders>...])
+# HEADERS and FOLDERS are for another program's layers (the relay's): the
+# interface target that names its headers' root, and all of its folders; the
+# layer's sources are then scanned where they lie.
 # INCLUDE_DIR is for a layer that programs other than the client link too (the
 # base): its headers are named from that folder instead of from src/, so
 # linking it gives no view of the client's headers. Its <dir>/<FOLDER> and the
 # sources' folders are scanned.
 function(qn_layer target)
-  cmake_parse_arguments(L "" "FOLDER;INCLUDE_DIR" "DEPENDS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(L "" "FOLDER;INCLUDE_DIR;HEADERS" "DEPENDS;LIBS;SOURCES;FOLDERS" ${ARGN})
+  set(all_folders ${QN_CLIENT_FOLDERS})
+  if(L_FOLDERS)
+    set(all_folders ${L_FOLDERS})
+  endif()
   add_library(${target} STATIC ${L_SOURCES})
   if(L_INCLUDE_DIR)
     target_include_directories(${target} PUBLIC ${L_INCLUDE_DIR})
     target_link_libraries(${target} PUBLIC ${L_DEPENDS} ${L_LIBS} PRIVATE qn_warnings)
     set(scan_dirs ${L_INCLUDE_DIR}/${L_FOLDER})
+    foreach(source IN LISTS L_SOURCES)
+      get_filename_component(source_dir ${CMAKE_CURRENT_SOURCE_DIR}/${source} DIRECTORY)
+      list(APPEND scan_dirs ${source_dir})
+    endforeach()
+    list(REMOVE_DUPLICATES scan_dirs)
+  elseif(L_HEADERS)
+    target_link_libraries(${target} PUBLIC ${L_HEADERS} ${L_DEPENDS} ${L_LIBS}
+                          PRIVATE qn_warnings)
+    set(scan_dirs "")
     foreach(source IN LISTS L_SOURCES)
       get_filename_component(source_dir ${CMAKE_CURRENT_SOURCE_DIR}/${source} DIRECTORY)
       list(APPEND scan_dirs ${source_dir})
@@ -63,7 +79,7 @@ function(qn_layer target)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} "-DLAYER=${target}" "-DDIR=${scan_dirs}"
-            "-DALLOWED=${allowed}" "-DALL_FOLDERS=${QN_CLIENT_FOLDERS}"
+            "-DALLOWED=${allowed}" "-DALL_FOLDERS=${all_folders}"
             "-DSTAMP=${stamp}" -P ${QN_LAYER_TOOLS}/check_layer_includes.cmake
     DEPENDS ${scanned} ${QN_LAYER_TOOLS}/check_layer_includes.cmake
     COMMENT "Checking what ${target} includes"

@@ -1,12 +1,13 @@
-// Runs one load against three set-ups of quillnest-relay on loopback: (a) one
+// Runs one load against four set-ups of quillnest-relay on loopback: (a) one
 // relay on a SQLite file, (b) one relay on PostgreSQL, (c) two relays on
-// PostgreSQL with the Redis bus, behind nginx (b and c through scripts/cluster).
+// PostgreSQL with the Redis bus, behind nginx, (d) the same with the users on
+// two databases (shards) of one server (b to d through scripts/cluster).
 // Each time it connects authenticated push receivers, posts "Message" envelopes
 // from sender threads over keep-alive HTTP connections, and has every receiver
 // acknowledge what it gets. Prints, side by side, the delivered-and-acknowledged
 // rate, post-to-push latency, and the CPU time per delivered message of each
 // relay process, of the database, the bus and nginx (from /proc), then what N
-// nodes would deliver by those costs. Messages are removed by the
+// nodes on M shards would deliver by those costs. Messages are removed by the
 // acknowledgements; the run fails if any is left held. Set-up (a) also measures
 // the floor (the same posts to /bench/sink, which parses and answers without
 // storing or pushing) and, when one is installed, the same load on a Mosquitto
@@ -14,7 +15,7 @@
 //
 //   bench_relay [--receivers N] [--senders N] [--ackers N] [--messages N]
 //               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no]
-//               [--setups a,b,c] [--cores-per-machine N]
+//               [--setups a,b,c,d] [--cores-per-machine N]
 #include <signal.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -68,7 +69,7 @@ struct Args {
   int body = 1024;
   int relay_threads = 2;
   bool peer = true;  // run the broker's load too, when it is installed
-  std::string setups = "a,b,c";
+  std::string setups = "a,b,c,d";
   int cores = 2;     // per machine, for the N-node estimate
 };
 
@@ -544,10 +545,10 @@ int main(int argc, char** argv) {
     rows.push_back(std::move(row));
   }
 
-  auto cluster_row = [&](const std::string& name, int nodes, bool bus) -> bool {
+  auto cluster_row = [&](const std::string& name, int nodes, bool bus, int shards) -> bool {
     std::fprintf(stderr, "%s\n", name.c_str());
     try {
-      ClusterProcess cluster(QN_CLUSTER_SCRIPT, a.relay_bin, nodes, bus, relay_args);
+      ClusterProcess cluster(QN_CLUSTER_SCRIPT, a.relay_bin, nodes, bus, relay_args, shards);
       const ClusterSetup& s = cluster.setup();
       std::vector<Watched> watched;
       for (std::size_t i = 0; i < s.node_pids.size(); ++i) {
@@ -570,7 +571,7 @@ int main(int argc, char** argv) {
       }
       SetupRow row{name, run_load(a, front ? s.front_port : s.node_ports.at(0), watched, false),
                    -1};
-      row.held = pg_count_held(s.db_url);
+      row.held = pg_count_held(s.db_urls);
       rows.push_back(std::move(row));
       return true;
     } catch (const std::exception& e) {
@@ -580,10 +581,13 @@ int main(int argc, char** argv) {
   };
   bool all_ran = true;
   if (a.setups.find('b') != std::string::npos) {
-    all_ran &= cluster_row("(b) postgresql, 1 node", 1, false);
+    all_ran &= cluster_row("(b) postgresql, 1 node", 1, false, 1);
   }
   if (a.setups.find('c') != std::string::npos) {
-    all_ran &= cluster_row("(c) postgresql+bus, 2 nodes, nginx", 2, true);
+    all_ran &= cluster_row("(c) postgresql+bus, 2 nodes, nginx", 2, true, 1);
+  }
+  if (a.setups.find('d') != std::string::npos) {
+    all_ran &= cluster_row("(d) 2 nodes on 2 shards, bus, nginx", 2, true, 2);
   }
 
   std::printf("\n%-36s %8s %8s %8s %6s | CPU us per delivered message\n", "set-up", "msg/s",
@@ -609,29 +613,43 @@ int main(int argc, char** argv) {
     }
   }
 
-  // What N nodes would deliver, each relay and the database on a machine of
-  // its own with `cores` cores, Redis on one core (it runs one thread), one
-  // nginx per node: each component's capacity is its cores over its CPU time
-  // per message. Every node hears every notice, so the bus's cost per message
-  // grows with the number of nodes it delivers to.
+  // What N nodes on M shards would deliver, each relay and each shard on a
+  // machine of its own with `cores` cores, one nginx per node, one Redis on
+  // one core (it runs one thread): each part's capacity is its cores over its
+  // CPU time per message. A notice goes only to the nodes holding the user's
+  // connections, so the bus's cost per message is the same for any number of
+  // nodes. An acknowledgement names no recipient and is tried on every shard:
+  // the database's cost per message grows by (d)'s extra cost over (c) for
+  // each shard past the first.
   const SetupRow* c = nullptr;
+  const SetupRow* d = nullptr;
   for (const auto& r : rows) {
     if (r.name.rfind("(c)", 0) == 0) c = &r;
+    if (r.name.rfind("(d)", 0) == 0) d = &r;
   }
-  if (c) {
-    const double relay_us = cpu_of(c->run, "relay");  // both nodes together: one message's share
-    const double db_us = cpu_of(c->run, "postgres");
-    const double bus_us = cpu_of(c->run, "redis");
-    const double front_us = cpu_of(c->run, "nginx");
-    std::printf("\nEstimate from (c)'s costs, %d cores per machine (relays, database, nginx), "
-                "Redis on one core:\n", a.cores);
-    std::printf("%6s %12s %12s %12s %12s   %s\n", "nodes", "relays/s", "database/s", "bus/s",
-                "nginx/s", "saturates first");
-    for (int n : {1, 2, 4, 8, 16}) {
+  if (const SetupRow* base = d ? d : c) {
+    const double relay_us = cpu_of(base->run, "relay");  // all nodes: one message's share
+    const double bus_us = cpu_of(base->run, "redis");
+    const double front_us = cpu_of(base->run, "nginx");
+    // The database's cost on one shard, and what each further shard adds.
+    double db_one = cpu_of(base->run, "postgres");
+    double per_shard = 0;
+    if (c && d) {
+      db_one = cpu_of(c->run, "postgres");
+      per_shard = std::max(0.0, cpu_of(d->run, "postgres") - db_one);
+    }
+    std::printf("\nEstimate from %s's costs (database per shard from (c) and (d)), %d cores "
+                "per machine (relays, shards, nginx), Redis on one core:\n",
+                d ? "(d)" : "(c)", a.cores);
+    std::printf("%6s %6s %12s %12s %12s %12s %12s   %s\n", "nodes", "shards", "relays/s",
+                "database/s", "bus/s", "nginx/s", "delivers/s", "runs out first");
+    for (int n : {1, 2, 4, 8, 16, 32, 64}) {
+      const int m = std::max(1, n / 4);
       const double cores = a.cores;
       const double relays = relay_us > 0 ? n * cores * 1e6 / relay_us : 0;
-      const double database = db_us > 0 ? cores * 1e6 / db_us : 0;
-      const double bus = bus_us > 0 ? 1e6 / (bus_us * n / 2.0) : 0;
+      const double db_us = db_one + (m - 1) * per_shard;
+      const double database = db_us > 0 ? m * cores * 1e6 / db_us : 0;
+      const double bus = bus_us > 0 ? 1e6 / bus_us : 0;
       const double fronts = front_us > 0 ? n * cores * 1e6 / front_us : 0;
       std::pair<double, const char*> parts[] = {
           {relays, "relays"}, {database, "database"}, {bus, "bus"}, {fronts, "nginx"}};
@@ -639,8 +657,8 @@ int main(int argc, char** argv) {
       for (const auto& p : parts) {
         if (p.first > 0 && (least->first <= 0 || p.first < least->first)) least = &p;
       }
-      std::printf("%6d %12.0f %12.0f %12.0f %12.0f   %s (%.0f msg/s)\n", n, relays, database, bus,
-                  fronts, least->second, least->first);
+      std::printf("%6d %6d %12.0f %12.0f %12.0f %12.0f %12.0f   %s\n", n, m, relays, database,
+                  bus, fronts, least->first, least->second);
     }
   }
 

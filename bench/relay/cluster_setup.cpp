@@ -51,7 +51,8 @@ pid_t parent_of(pid_t pid) {
 }  // namespace
 
 ClusterProcess::ClusterProcess(const std::string& script, const std::string& relay_bin, int nodes,
-                               bool bus, const std::vector<std::string>& relay_args) {
+                               bool bus, const std::vector<std::string>& relay_args,
+                               int shards) {
   state_path_ = (std::filesystem::temp_directory_path() /
                  ("qn-bench-cluster-" + std::to_string(getpid()) + "-" + std::to_string(nodes)))
                     .string();
@@ -61,6 +62,8 @@ ClusterProcess::ClusterProcess(const std::string& script, const std::string& rel
                                    "--relay",   relay_bin, "--state",
                                    state_path_, "--port",  std::to_string(free_loopback_port())};
   if (!bus) args.push_back("--no-bus");
+  args.push_back("--shards");
+  args.push_back(std::to_string(shards));
   args.push_back("--");
   args.insert(args.end(), relay_args.begin(), relay_args.end());
   std::vector<char*> argv;
@@ -94,7 +97,8 @@ ClusterProcess::ClusterProcess(const std::string& script, const std::string& rel
   const std::string redis = value_of(text, "REDIS_PID");
   setup_.redis_pid = redis.empty() ? -1 : static_cast<pid_t>(std::stoi(redis));
   setup_.nginx_pid = static_cast<pid_t>(std::stoi(value_of(text, "NGINX_PID")));
-  setup_.db_url = value_of(text, "DB_URL");
+  std::istringstream urls(value_of(text, "DB_URL"));
+  for (std::string url; urls >> url;) setup_.db_urls.push_back(url);
 }
 
 ClusterProcess::~ClusterProcess() {
@@ -124,15 +128,20 @@ double tree_cpu_seconds(pid_t root) {
   return total;
 }
 
-long long pg_count_held(const std::string& url) {
-  PGconn* c = PQconnectdb(url.c_str());
-  long long n = -1;
-  if (PQstatus(c) == CONNECTION_OK) {
-    PGresult* r = PQexec(c, "SELECT count(*) FROM messages");
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
-      n = std::stoll(PQgetvalue(r, 0, 0));
-    PQclear(r);
+long long pg_count_held(const std::vector<std::string>& urls) {
+  long long total = 0;
+  for (const auto& url : urls) {
+    PGconn* c = PQconnectdb(url.c_str());
+    long long n = -1;
+    if (PQstatus(c) == CONNECTION_OK) {
+      PGresult* r = PQexec(c, "SELECT count(*) FROM messages");
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
+        n = std::stoll(PQgetvalue(r, 0, 0));
+      PQclear(r);
+    }
+    PQfinish(c);
+    if (n < 0) return -1;
+    total += n;
   }
-  PQfinish(c);
-  return n;
+  return urls.empty() ? -1 : total;
 }

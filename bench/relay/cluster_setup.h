@@ -15,7 +15,7 @@ struct ClusterSetup {
   pid_t postgres_pid = -1;               // the postmaster; its backends are its children
   pid_t redis_pid = -1;                  // -1 without a bus
   pid_t nginx_pid = -1;
-  std::string db_url;
+  std::vector<std::string> db_urls;  // one per shard
 };
 
 class ClusterProcess {
@@ -24,7 +24,7 @@ class ClusterProcess {
   // getting `relay_args`; waits (at most a minute) for its state file.
   // Throws std::runtime_error when it does not come up.
   ClusterProcess(const std::string& script, const std::string& relay_bin, int nodes, bool bus,
-                 const std::vector<std::string>& relay_args);
+                 const std::vector<std::string>& relay_args, int shards = 1);
   ~ClusterProcess();
   ClusterProcess(const ClusterProcess&) = delete;
   ClusterProcess& operator=(const ClusterProcess&) = delete;
@@ -41,5 +41,5 @@ class ClusterProcess {
 // the postmaster and its backends.
 double tree_cpu_seconds(pid_t root);
 
-// Messages left in the cluster's database; -1 when it cannot be read.
-long long pg_count_held(const std::string& url);
+// Messages left in the cluster's databases; -1 when one cannot be read.
+long long pg_count_held(const std::vector<std::string>& urls);

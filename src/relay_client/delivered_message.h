@@ -21,6 +21,9 @@ struct DeliveredMessage {
   // A receipt ("type" "receipt") names the acknowledged message here, and the
   // partner who acknowledged it in sender_pk.
   std::string message_id;
+  // A receipt that is the relay's notice of a message of ours the partner
+  // could not read; it carries its own id, to be acknowledged like a message.
+  bool unreadable = false;
   std::uint64_t timestamp = 0;  // only a non-negative integer is taken
   std::optional<std::string> ephemeral_key;
   std::optional<std::string> used_otk_id;

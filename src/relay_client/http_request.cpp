@@ -220,7 +220,7 @@ HttpResponse http_perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path is used exactly as given
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  if (!request.keep_refusal_body) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -256,10 +256,15 @@ HttpResponse http_perform(const HttpRequest& request) {
 
   if (driven.cancelled) {
     out.outcome = HttpResponse::Outcome::Cancelled;
+  } else if (rc == CURLE_OK && out.status >= 400) {
+    // Only with keep_refusal_body: worded as the HTTP client words it otherwise.
+    out.outcome = HttpResponse::Outcome::Failed;
+    out.error = "The requested URL returned error: " + std::to_string(out.status);
+    out.body = std::move(t.body);
   } else if (rc == CURLE_OK) {
     out.outcome = HttpResponse::Outcome::Ok;
     out.body = std::move(t.body);
-  } else if (t.body_overflow || t.success_headers_done) {
+  } else if ((t.body_overflow && out.status < 400) || t.success_headers_done) {
     out.outcome = HttpResponse::Outcome::BodyUnreadable;
     out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   } else {

@@ -31,6 +31,9 @@ struct HttpRequest {
   // memory. Returning false stops the transfer (Failed, with the sink's own
   // reason known only to the caller).
   std::function<bool(const char* data, std::size_t size)> body_sink;
+  // A refusal's body (status >= 400) is read too and returned in `body` of a
+  // Failed response, so the caller can show the server's reason.
+  bool keep_refusal_body = false;
 };
 
 struct HttpResponse {
@@ -43,7 +46,7 @@ struct HttpResponse {
 
   Outcome outcome = Outcome::Failed;
   long status = 0;
-  std::string body;   // Ok only, and only without a body_sink
+  std::string body;   // Ok only (or a refusal's, see keep_refusal_body), without a body_sink
   std::string error;  // Failed and BodyUnreadable: the HTTP client's own description
 };
 

@@ -104,6 +104,8 @@ class PushChannelTask final : public PushChannel {
   // One connection from challenge to disconnection. False: the task ends.
   bool connect_and_read(const std::string& user_id, const std::string& ed25519_sk,
                         const std::stop_token& st) {
+    host_->before_connect();
+    if (st.stop_requested()) return false;
     std::string url = choose_url(user_id, ed25519_sk);
     if (st.stop_requested()) return false;
 

@@ -51,6 +51,10 @@ class PushChannelHost {
   // Called by stop() once the task has ended, for work the host started on
   // the task's behalf that must end with it.
   virtual void stopped() = 0;
+  // Before every attempt to connect, on the task's thread (its requests are
+  // cut short by a stop): the relay signs in only a registered user, so a
+  // host whose registration never reached the relay makes it here.
+  virtual void before_connect() {}
 };
 
 // Starts the task on its own thread.

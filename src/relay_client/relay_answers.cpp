@@ -64,6 +64,9 @@ DeliveredMessage read_delivered(const json& message) {
   d.nonce = json_text_member(message, wire::kNonce).value_or("");
   d.id = json_text_member(message, wire::kId).value_or("");
   d.message_id = json_text_member(message, "message_id").value_or("");
+  if (const auto flag = message.find("unreadable"); flag != message.end() && flag->is_boolean()) {
+    d.unreadable = flag->get<bool>();
+  }
   const auto it = message.find(wire::kTimestamp);
   // Any non-negative integer; a value built in memory may carry the signed type.
   if (it != message.end() && it->is_number_integer() &&

@@ -25,6 +25,15 @@ std::string compact(const json& body) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The "error" text of a refusal, when its body is a JSON object with one;
+// empty otherwise. The caller passes it through the screen filter.
+std::string refusal_reason(const std::string& body) {
+  const json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return {};
+  const auto it = value.find("error");
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
 
 // Ids reach paths from typed commands and from peers' envelopes. Hex ids pass
 // unchanged; anything else is percent-encoded so it stays one path segment and
@@ -107,6 +116,14 @@ class HttpRelayApi final : public RelayApi {
     return post("/send", envelope_json(envelope));
   }
 
+  SendAnswer post_envelope(const Envelope& envelope) override {
+    const RelayReply reply =
+        relay_post_for_reply(settings_, "/send", compact(envelope_json(envelope)));
+    if (reply.body) return SendAnswer{SendAnswer::Outcome::Accepted, reply.status, {}};
+    if (reply.status < 400) return SendAnswer{};
+    return SendAnswer{SendAnswer::Outcome::Refused, reply.status, refusal_reason(reply.refusal)};
+  }
+
   RelayResult<std::string> challenge(const std::string& own_user_id) override {
     RelayResult<std::optional<std::string>> answer =
         read_answer(relay_get(settings_, "/auth/challenge?user_id=" + path_segment(own_user_id)),
@@ -128,6 +145,14 @@ class HttpRelayApi final : public RelayApi {
                              {"sender_pk", user_id_of(sender_user_id)}});
   }
 
+  RelayPosted ack_unreadable(const std::string& message_id,
+                             const std::string& sender_user_id) override {
+    return post("/ack", json{{"message_id", message_id},
+                             {"receipt_type", "delivered"},
+                             {"sender_pk", user_id_of(sender_user_id)},
+                             {"unreadable", true}});
+  }
+
  private:
   // Posts whose answer carries nothing the client reads.
   RelayPosted post(const std::string& path, const json& body) {
@@ -139,6 +164,11 @@ class HttpRelayApi final : public RelayApi {
 };
 
 }  // namespace
+
+SendAnswer RelayApi::post_envelope(const Envelope& envelope) {
+  if (send(envelope)) return SendAnswer{SendAnswer::Outcome::Accepted, 200, {}};
+  return SendAnswer{};
+}
 
 std::shared_ptr<RelayApi> make_http_relay_api(RelaySettings settings) {
   return std::make_shared<HttpRelayApi>(std::move(settings));

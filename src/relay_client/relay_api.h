@@ -16,6 +16,14 @@
 
 namespace qn {
 
+// What became of a post to "/send".
+struct SendAnswer {
+  enum class Outcome { Accepted, Unanswered, Refused };
+  Outcome outcome = Outcome::Unanswered;
+  long status = 0;     // Refused: the HTTP status
+  std::string reason;  // Refused: the relay's "error" text, when it gave one
+};
+
 class RelayApi {
  public:
   virtual ~RelayApi() = default;
@@ -36,6 +44,10 @@ class RelayApi {
   virtual RelayResult<std::optional<RelayPresence>> presence(const std::string& user_id) = 0;
   // "/send".
   virtual RelayPosted send(const Envelope& envelope) = 0;
+  // "/send", telling a relay that refused the envelope (with its reason)
+  // from one that did not answer. A stand-in relay that only implements
+  // send() never refuses.
+  virtual SendAnswer post_envelope(const Envelope& envelope);
   // "/auth/challenge": Malformed when the answer carries no challenge text.
   virtual RelayResult<std::string> challenge(const std::string& own_user_id) = 0;
   // "/messages/{id}": the stored messages, in the relay's order.
@@ -43,6 +55,13 @@ class RelayApi {
   // "/ack". `sender_user_id` may also be the sender's whole public key: the
   // relay is told its first 16 characters, which is the user id.
   virtual RelayPosted ack(const std::string& message_id, const std::string& sender_user_id) = 0;
+  // "/ack" for a message that could not be read: the relay also holds a
+  // notice of it for the sender, whose client may then send its text again.
+  // A relay that knows no such notice takes it as a plain acknowledgement.
+  virtual RelayPosted ack_unreadable(const std::string& message_id,
+                                     const std::string& sender_user_id) {
+    return ack(message_id, sender_user_id);
+  }
 };
 
 // The relay the settings name, over HTTP. Failures of the request itself are

@@ -17,11 +17,12 @@ void report(const std::string& line) { console_err(line, LineKind::Diagnostic); 
 
 std::optional<std::string> relay_request(const RelaySettings& relay, HttpRequest req,
                                          const char* method, const std::string& path,
-                                         RelayLimits limits) {
+                                         RelayLimits limits, HttpResponse* answer = nullptr) {
   req.url = relay.http_base() + path;
   req.silence_limit = limits.silence;
   req.total_timeout = limits.total;
   HttpResponse resp = http_perform(req);
+  if (answer != nullptr) answer->status = resp.status;
   switch (resp.outcome) {
     case HttpResponse::Outcome::Ok:
       return std::move(resp.body);
@@ -29,6 +30,7 @@ std::optional<std::string> relay_request(const RelaySettings& relay, HttpRequest
       // The relay did answer with success; only its body is lost.
       return std::string();
     case HttpResponse::Outcome::Cancelled:
+      if (answer != nullptr) answer->status = 0;
       return std::nullopt;  // stopped on purpose: nothing to report
     case HttpResponse::Outcome::Failed:
       break;
@@ -37,6 +39,7 @@ std::optional<std::string> relay_request(const RelaySettings& relay, HttpRequest
   // quote what the other end said.
   report(std::string("[relay] ") + method + " " + screen_safe(path) +
          " failed: " + screen_safe(resp.error) + "\n");
+  if (answer != nullptr) answer->body = std::move(resp.body);
   return std::nullopt;
 }
 
@@ -76,6 +79,23 @@ std::optional<std::string> relay_post_json(const RelaySettings& relay, const std
 
 std::optional<std::string> relay_get(const RelaySettings& relay, const std::string& path) {
   return relay_get(relay, path, RelayLimits{});
+}
+
+RelayReply relay_post_for_reply(const RelaySettings& relay, const std::string& path,
+                                const std::string& body) {
+  HttpRequest req;
+  req.method = HttpRequest::Method::Post;
+  req.body = body;
+  req.headers = {"Content-Type: application/json"};
+  req.keep_refusal_body = true;
+  // A refusal is a short JSON document; anything longer is not worth reading.
+  req.max_body = 4096;
+  HttpResponse answer;
+  RelayReply reply;
+  reply.body = relay_request(relay, std::move(req), "POST", path, RelayLimits{}, &answer);
+  reply.status = answer.status;
+  if (!reply.body && answer.status >= 400) reply.refusal = std::move(answer.body);
+  return reply;
 }
 
 std::optional<std::string> tls_ca_file() {

@@ -34,6 +34,16 @@ std::optional<std::string> relay_post_json(const RelaySettings& relay, const std
                                            const std::string& body);
 std::optional<std::string> relay_get(const RelaySettings& relay, const std::string& path);
 
+// A post whose caller must tell a refusal from a relay that did not answer.
+struct RelayReply {
+  std::optional<std::string> body;  // present on success
+  long status = 0;                  // the HTTP status; 0 when no answer came
+  std::string refusal;              // the relay's body when it refused (status >= 400)
+};
+// As relay_post_json (the same line on standard error on failure).
+RelayReply relay_post_for_reply(const RelaySettings& relay, const std::string& path,
+                                const std::string& body);
+
 // The same with other limits; a bare silence limit keeps the overall bound.
 std::optional<std::string> relay_post_json(const RelaySettings& relay, const std::string& path,
                                            const std::string& body, RelayLimits limits);

@@ -45,6 +45,16 @@ bool SessionBook::usable(const std::string& peer) const {
   return r && r->state && crypto::ratchet_state_from_json(*r->state).ok();
 }
 
+bool SessionBook::take_revived(const std::string& peer) {
+  auto it = records_.find(peer);
+  return it != records_.end() && std::exchange(it->second.revived, false);
+}
+
+bool SessionBook::fresh(const std::string& peer) const {
+  const SessionRecord* r = find(peer);
+  return r && r->ready && r->fresh;
+}
+
 std::map<std::string, std::string> SessionBook::states() const {
   std::map<std::string, std::string> out;
   for (const auto& [peer, r] : records_) {
@@ -69,10 +79,22 @@ std::set<std::string> SessionBook::ready_peers() const {
   return out;
 }
 
+std::set<std::string> SessionBook::fresh_peers() const {
+  std::set<std::string> out;
+  for (const auto& [peer, r] : records_) {
+    if (r.state && r.fresh) out.insert(peer);
+  }
+  return out;
+}
+
 void SessionBook::merge_saved(const std::map<std::string, std::string>& states,
                               const std::set<std::string>& ready,
-                              const std::map<std::string, std::uint64_t>& counters) {
-  for (const auto& [peer, text] : states) records_[peer].state = text;
+                              const std::map<std::string, std::uint64_t>& counters,
+                              const std::set<std::string>& fresh) {
+  for (const auto& [peer, text] : states) {
+    records_[peer].state = text;
+    records_[peer].fresh = fresh.contains(peer);
+  }
   for (const std::string& peer : ready) records_[peer].ready = true;
   for (const auto& [peer, counter] : counters) records_[peer].sent = counter;
 }
@@ -99,6 +121,7 @@ Sealed SessionBook::seal_with(SessionRecord& record, const crypto::Bytes& plaint
   // The chain key just used is spent whether or not the message arrives.
   record.state = out.session_text;
   record.sent = out.counter + 1;
+  record.fresh = false;
   out.handshake = std::exchange(record.pending, std::nullopt);
   return out;
 }
@@ -135,12 +158,38 @@ bool SessionBook::restore_handshake(const std::string& peer, const std::string& 
 std::optional<crypto::RatchetReceipt> SessionBook::open(const std::string& peer,
                                                         const crypto::RatchetMessage& message) {
   auto it = records_.find(peer);
-  if (it == records_.end() || !it->second.state) return std::nullopt;
-  auto state = crypto::ratchet_state_from_json(*it->second.state);
-  if (!state) return std::nullopt;
-  crypto::RatchetReceipt receipt = crypto::ratchet_receive(state.value(), message);
-  if (receipt.text) it->second.state = crypto::ratchet_state_to_json(state.value());
-  return receipt;
+  if (it == records_.end()) return std::nullopt;
+  SessionRecord& r = it->second;
+  std::optional<crypto::RatchetReceipt> current;
+  if (r.state) {
+    if (auto state = crypto::ratchet_state_from_json(*r.state)) {
+      current = crypto::ratchet_receive(state.value(), message);
+      if (current->text) {
+        r.state = crypto::ratchet_state_to_json(state.value());
+        r.fresh = false;
+        r.previous.reset();
+        r.previous_sent.reset();
+        return current;
+      }
+    }
+  }
+  if (r.previous) {
+    if (auto state = crypto::ratchet_state_from_json(*r.previous)) {
+      crypto::RatchetReceipt receipt = crypto::ratchet_receive(state.value(), message);
+      if (receipt.text) {
+        r.previous = crypto::ratchet_state_to_json(state.value());
+        if (!r.state) {
+          r.state = std::exchange(r.previous, std::nullopt);
+          r.sent = std::exchange(r.previous_sent, std::nullopt);
+          r.ready = true;
+          r.fresh = false;
+          r.revived = true;
+        }
+        return receipt;
+      }
+    }
+  }
+  return current;
 }
 
 bool SessionBook::start(const std::string& peer, const Initiated& initiated, bool keep_existing) {
@@ -151,6 +200,7 @@ bool SessionBook::start(const std::string& peer, const Initiated& initiated, boo
   r.ready = true;
   r.sent = 0;
   r.pending = initiated.handshake;
+  r.fresh = true;
   return true;
 }
 
@@ -159,6 +209,9 @@ void SessionBook::answer(const std::string& peer, const crypto::RatchetState& se
   r.state = crypto::ratchet_state_to_json(session);
   r.ready = true;
   r.sent = 0;
+  r.fresh = false;
+  r.previous.reset();
+  r.previous_sent.reset();
 }
 
 bool SessionBook::recover(const std::string& peer, Clock::time_point now) {
@@ -170,6 +223,10 @@ bool SessionBook::recover(const std::string& peer, Clock::time_point now) {
     return false;
   }
   r.recovery_started = now;
+  if (r.state) {
+    r.previous = r.state;
+    r.previous_sent = r.sent;
+  }
   drop_session(peer);
   return true;
 }
@@ -186,6 +243,7 @@ void SessionBook::drop_session(const std::string& peer) {
   r.ready = false;
   r.sent.reset();
   r.pending.reset();
+  r.fresh = false;
   tidy(peer);
 }
 

@@ -50,16 +50,24 @@ class SessionBook {
   std::optional<Clock::time_point> recovery_started(const std::string& peer) const;
   // A session is stored and parses.
   bool usable(const std::string& peer) const;
+  // True once after open brought a dropped session back.
+  bool take_revived(const std::string& peer);
+  // The ready session was initiated here and has carried no message yet.
+  bool fresh(const std::string& peer) const;
 
   // The saved form: every session text and every send counter.
   std::map<std::string, std::string> states() const;
   std::map<std::string, std::uint64_t> counters() const;
   std::set<std::string> ready_peers() const;
-  // Adds what a saved file held: each state (ready when listed in `ready`)
-  // and each counter, replacing what memory had for those partners.
+  std::set<std::string> fresh_peers() const;
+  // Adds what a saved file held: each state (ready when listed in `ready`),
+  // each counter and which sessions are fresh, replacing what memory had for
+  // those partners. A file from before freshness was saved lists none: every
+  // session it holds counts as having carried messages.
   void merge_saved(const std::map<std::string, std::string>& states,
                    const std::set<std::string>& ready,
-                   const std::map<std::string, std::uint64_t>& counters);
+                   const std::map<std::string, std::uint64_t>& counters,
+                   const std::set<std::string>& fresh = {});
 
   // Encrypts `plaintext` with the ready session and advances it and its
   // counter; the undelivered handshake, if any, is taken to travel along.
@@ -77,8 +85,12 @@ class SessionBook {
   bool restore_handshake(const std::string& peer, const std::string& session_text,
                          PendingX3dh handshake);
 
-  // The receive step on the stored session. Absent: no usable session.
-  // The session is advanced only when the message opens.
+  // The receive step on the stored session, then on the session a recovery
+  // dropped. Absent: no usable session. A session is advanced only when the
+  // message opens. A message that opens under the current session ends the
+  // dropped one; one that opens under the dropped one while no current
+  // session exists brings it back: the failure that dropped it was not the
+  // partner's.
   std::optional<crypto::RatchetReceipt> open(const std::string& peer,
                                              const crypto::RatchetMessage& message);
 
@@ -86,13 +98,15 @@ class SessionBook {
   // keep_existing: a ready session that appeared meanwhile (the partner's
   // handshake) is kept instead. False when nothing was installed.
   bool start(const std::string& peer, const Initiated& initiated, bool keep_existing = false);
-  // Installs the session built from the partner's handshake, counting afresh.
+  // Installs the session built from the partner's handshake, counting afresh;
+  // it opened a message, so a session kept aside by a recovery goes.
   // An own pending handshake is left alone.
   void answer(const std::string& peer, const crypto::RatchetState& session);
 
   // A session fell out of step. Within kRecoveryCooldown of the last recovery
   // (or reset handshake) nothing changes and false is returned; otherwise the
-  // session is dropped and the recovery time recorded.
+  // session is dropped (and kept aside, see open) and the recovery time
+  // recorded.
   bool recover(const std::string& peer, Clock::time_point now);
   // The partner rebuilt the session: no own recovery for a while.
   void note_reset(const std::string& peer, Clock::time_point now);

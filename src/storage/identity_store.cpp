@@ -88,7 +88,9 @@ std::string random_display_name() {
 void wipe_data_files(const DataFolder& folder) {
   const fs::path& dir = folder.path();
   for (const char* name : {"state.json", "chats.json", "messages.json", "ratchets.json",
-                           "secure.json", "seen.json", "history.txt", "contact_rules.json"}) {
+                           "secure.json", "seen.json", "outbox.json", "history.txt",
+                           "unreadable.json", "departed.json", "resend.json",
+                           "contact_rules.json"}) {
     std::error_code ec;
     fs::remove(dir / name, ec);
   }

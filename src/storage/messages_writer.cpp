@@ -99,4 +99,6 @@ std::vector<std::string_view> MessagesWriter::update(const Messages& messages) {
 
 void MessagesWriter::forget() { chats_.clear(); }
 
+void MessagesWriter::forget_chat(const std::string& key) { chats_.erase(key); }
+
 }  // namespace qn

@@ -6,7 +6,8 @@
 // list still starts with the same messages: the cache keeps, per chat, the
 // count, first and last message it covered, and only what was appended since
 // is serialised. A list that was replaced or shortened (/delete, a reload)
-// fails the check and is serialised again in full.
+// fails the check and is serialised again in full; a list changed in the
+// middle is named to forget_chat.
 #pragma once
 
 #include <map>
@@ -30,6 +31,9 @@ class MessagesWriter {
 
   // Drops everything cached, e.g. after the lists were replaced wholesale.
   void forget();
+  // Drops what is cached for one chat whose list changed other than at its
+  // end (an entry replaced, inserted or taken out).
+  void forget_chat(const std::string& key);
 
  private:
   struct ChatCache {

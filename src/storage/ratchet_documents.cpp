@@ -5,14 +5,17 @@ namespace qn {
 using nlohmann::json;
 
 json ratchets_to_json(const std::map<std::string, std::string>& states,
-                      const std::map<std::string, std::uint64_t>& numbers) {
+                      const std::map<std::string, std::uint64_t>& numbers,
+                      const std::set<std::string>& fresh) {
   json doc_numbers = json::object();
   for (const auto& [key, n] : numbers) doc_numbers[key] = n;
   json doc_states = json::object();
   // Kept as text, not a nested object, so the session record's own field order
   // survives untouched.
   for (const auto& [key, state] : states) doc_states[key] = state;
-  return json{{"numbers", std::move(doc_numbers)}, {"states", std::move(doc_states)}};
+  json doc{{"numbers", std::move(doc_numbers)}, {"states", std::move(doc_states)}};
+  if (!fresh.empty()) doc["fresh"] = fresh;
+  return doc;
 }
 
 void merge_ratchets(const json& doc, std::map<std::string, std::string>& states,
@@ -34,6 +37,15 @@ void merge_ratchets(const json& doc, std::map<std::string, std::string>& states,
       }
       numbers[key] = n;
     }
+  }
+}
+
+void merge_fresh(const json& doc, std::set<std::string>& fresh) {
+  if (!doc.is_object()) return;
+  const auto it = doc.find("fresh");
+  if (it == doc.end() || !it->is_array()) return;
+  for (const json& peer : *it) {
+    if (peer.is_string()) fresh.insert(peer.get<std::string>());
   }
 }
 

@@ -43,12 +43,14 @@ std::optional<ReleaseInfo> check_for_update(const RelaySettings& relay,
   return check_release(relay, release_key).release;
 }
 
-ReleaseCheck check_release(const RelaySettings& relay) {
+ReleaseCheckResult check_release(const RelaySettings& relay) {
   return check_release(relay, built_in_release_key());
 }
 
-ReleaseCheck check_release(const RelaySettings& relay, const std::string& release_key) {
-  using Status = ReleaseCheck::Status;
+ReleaseCheckResult check_release(const RelaySettings& relay, const std::string& release_key) {
+  using Outcome = ReleaseCheckOutcome;
+  const ReleaseCheckResult unreadable{Outcome::Unreadable, std::nullopt};
+  const ReleaseCheckResult refused{Outcome::Refused, std::nullopt};
   HttpRequest req;
   req.url = relay.http_base() + "/version?platform=" + qn::config::PLATFORM_NAME;
   req.connect_timeout = CHECK_TIMEOUT;
@@ -57,19 +59,18 @@ ReleaseCheck check_release(const RelaySettings& relay, const std::string& releas
   if (resp.outcome == HttpResponse::Outcome::Failed) {
     report("[update] version check failed: " + screen_safe(resp.error) + " (" +
            screen_safe(req.url) + ")\n", LineKind::Diagnostic);
-    return {Status::Unreachable, std::nullopt};
+    return {Outcome::Unreachable, std::nullopt};
   }
-  if (resp.outcome != HttpResponse::Outcome::Ok) return {Status::Unreachable, std::nullopt};
+  if (resp.outcome != HttpResponse::Outcome::Ok) return {Outcome::Unreachable, std::nullopt};
 
-  // The relay answered: anything but an offer means it has none to give.
   const json answer = json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object()) return {Status::NoRelease, std::nullopt};
-  if (json_text_member(answer, "status") != std::optional<std::string>("ok")) {
-    return {Status::NoRelease, std::nullopt};
-  }
+  if (!answer.is_object()) return unreadable;
+  const auto status = json_text_member(answer, "status");
+  if (status == std::optional<std::string>("none")) return {Outcome::NoRelease, std::nullopt};
+  if (status != std::optional<std::string>("ok")) return unreadable;
   const auto version = json_text_member(answer, "version");
   const auto download_url = json_text_member(answer, "download_url");
-  if (!version || !download_url) return {Status::NoRelease, std::nullopt};
+  if (!version || !download_url) return unreadable;
 
   ReleaseInfo info;
   info.version = *version;
@@ -83,19 +84,19 @@ ReleaseCheck check_release(const RelaySettings& relay, const std::string& releas
   const auto offered_key = json_text_member(answer, "release_public_key");
   if (signature.has_value() != offered_key.has_value()) {
     report("[update] response has signature XOR release_public_key — rejecting as tampered\n");
-    return {Status::Rejected, std::nullopt};
+    return refused;
   }
-  if (!signature) return {Status::Rejected, std::nullopt};  // an unsigned offer is never taken
+  if (!signature) return refused;  // an unsigned offer is never taken
   // A build made without a release key trusts no release at all; saying the
   // offer is forged would accuse a relay that did nothing wrong.
   if (release_key.empty()) {
     report("[update] this build accepts no releases\n");
-    return {Status::Rejected, std::nullopt};
+    return refused;
   }
   // Exact text comparison: only the one key built into the program is trusted.
   if (release_key.size() != 64 || *offered_key != release_key) {
     report("[update] release public key MISMATCH — possible MITM, rejecting\n");
-    return {Status::Rejected, std::nullopt};
+    return refused;
   }
 
   const std::string signed_text = release_signed_text(info.version, info.sha256, info.file_size);
@@ -104,13 +105,13 @@ ReleaseCheck check_release(const RelaySettings& relay, const std::string& releas
   if (!verdict) {
     report("[update] signature verification error: " +
            screen_safe(verdict.error().display()) + " — rejecting\n");
-    return {Status::Rejected, std::nullopt};
+    return refused;
   }
   if (!verdict.value()) {
     report("[update] Ed25519 signature INVALID — rejecting\n");
-    return {Status::Rejected, std::nullopt};
+    return refused;
   }
-  return {Status::Offered, info};
+  return {Outcome::Offered, std::move(info)};
 }
 
 }  // namespace qn

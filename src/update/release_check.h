@@ -11,22 +11,28 @@
 
 namespace qn {
 
-// What a release check came to: the relay could not be asked, it offers no
-// release, the release it offered was rejected (the reason is on standard
-// error), or a release whose signature holds.
-struct ReleaseCheck {
-  enum class Status { Unreachable, NoRelease, Rejected, Offered };
-  Status status = Status::Unreachable;
-  std::optional<ReleaseInfo> release;  // set when Offered
+// How a release check ended; /update tells the user which.
+enum class ReleaseCheckOutcome {
+  Offered,      // a signed offer by the trusted key: `release` holds it
+  Unreachable,  // no answer, or an HTTP error status
+  NoRelease,    // the relay answered that it has no release for this platform
+  Unreadable,   // the answer was not a release offer the program understands
+  Refused,      // an offer whose key or signature is wrong (reported on standard error)
 };
 
-[[nodiscard]] ReleaseCheck check_release(const RelaySettings& relay);
-[[nodiscard]] ReleaseCheck check_release(const RelaySettings& relay,
-                                         const std::string& release_key);
+struct ReleaseCheckResult {
+  ReleaseCheckOutcome outcome = ReleaseCheckOutcome::Unreachable;
+  std::optional<ReleaseInfo> release;  // only with Offered
+};
 
 // Asks the relay `relay` names. `release_key` is the trusted Ed25519 public key
-// (hex); the built-in one by default. Every rejection is reported on standard
-// error; the result is then absent.
+// (hex); the built-in one by default.
+// Every rejection is reported on standard error.
+[[nodiscard]] ReleaseCheckResult check_release(const RelaySettings& relay);
+[[nodiscard]] ReleaseCheckResult check_release(const RelaySettings& relay,
+                                               const std::string& release_key);
+
+// The offer alone: absent whatever the reason.
 [[nodiscard]] std::optional<ReleaseInfo> check_for_update(const RelaySettings& relay);
 [[nodiscard]] std::optional<ReleaseInfo> check_for_update(const RelaySettings& relay,
                                                           const std::string& release_key);

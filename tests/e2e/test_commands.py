@@ -1,6 +1,7 @@
 """Local commands against saved chats, with a real relay and real clients."""
 import json
 import os
+import re
 import unittest
 
 from qntest.cases import RelayTest
@@ -202,8 +203,9 @@ class Commands(RelayTest):
                              f"\nChats:\n  {peer} {peer}     |  | 0 ◀\n\n")
             run_at(a, "hello there", peer)
             history = run_at(a, "/history", peer)
+            # Marked as taken by the relay (…), or already read by the peer (✓).
             self.assertRegex(history, r"^\nMessage history:\n  ── \d{4}-\d\d-\d\d ──\n"
-                                      r"  → \[\d\d:\d\d\] hello there\n\n$")
+                                      r"  → \[\d\d:\d\d\] hello there  […✓]\n\n$")
 
             # Renaming the open chat renames the prompt; closing it returns to the own id.
             self.assertEqual(run_at(a, f"/rename {peer} Partner", "Partner"), f"Renamed {peer} to Partner\n")
@@ -213,7 +215,10 @@ class Commands(RelayTest):
             self.assertEqual(run_at(a, "/close", me), "Conversation closed.\n")
 
             out = run_at(a, f"/open {peer}", "Partner")
-            self.assertIn(history.lstrip("\n").rstrip("\n"), out)  # the stored history is shown
+            # The stored history is shown; the peer's receipt may have moved
+            # the mark from … to ✓ meanwhile.
+            unmarked = re.compile(r"  […✓]$", re.M)
+            self.assertIn(unmarked.sub("", history.strip("\n")), unmarked.sub("", out))
             answer(a, f"/delete {peer}")
             self.assertEqual(run_at(a, "yes", me), f"Deleted {peer}.\n")
             self.assertEqual(run_at(a, "/history", me), "No active conversation. Use /open first.\n")

@@ -16,6 +16,7 @@ from qntest.console import check, run, start_client, wait_for_text
 from qntest.cases import RelayTest
 from qntest.programs import make_client
 from qntest.peer import Peer, hkdf, wait_online, x25519
+from qntest.waits import wait_until
 
 # What a hostile peer would try: each entry is one trick.
 HOSTILE = {
@@ -107,33 +108,31 @@ class HostileText(RelayTest):
         self.post(legacy_envelope(peer, client.pk, text))
         wait_for_text(client, f"📩 {shown(name)}: {shown(text)}\n")
 
-        # A sender key is only required to be ASCII, and ESC is ASCII.
+        # A sender text must start with a user id (16 lowercase hex digits), so
+        # the relay refuses one carrying control characters there, or naming no
+        # sender at all; the client's own filtering of such senders is tested
+        # with a fake relay (incoming_test).
         hostile_pk = "\x1b]0;pwn\x07\x1b[2J" + "ab" * 30
-        hostile_id = hostile_pk[:16]
-        self.post(legacy_envelope(peer, client.pk, "x", sender_pk=hostile_pk))
-        wait_for_text(client, f"📩 {shown(hostile_id)}: 🔒 [encrypted]\n")
-
-        # The relay refuses a post naming no sender; one whose sender is no key
-        # at all reaches the client, which drops it with its id shown filtered.
+        refused = legacy_envelope(peer, client.pk, "x", sender_pk=hostile_pk)
+        check(self.relay.request("POST", "/send", refused)[0] == 400, "hostile sender id")
         nameless = legacy_envelope(peer, client.pk, "x", message_id="id\x1b[2J\u009b")
         del nameless["sender_pk"]
         status, _ = self.relay.request("POST", "/send", nameless)
         check(status == 400, status)
         nameless["sender_pk"] = "ключ\x1b[2J" + "ab" * 10
-        self.post(nameless)
-        client.expect(f"[relay] Dropped message {shown(nameless['id'])}: it names no usable "
-                      "sender\n", timeout=20, stream="err")
+        check(self.relay.request("POST", "/send", nameless)[0] == 400, "sender that is no key")
 
+        # Saved after it was shown.
+        wait_until(lambda: peer.user_id in client.read_json("messages.json"), 20,
+                   "the message saved", not_yet=(OSError, ValueError))
         chats = client.read_json("chats.json")
         check(chats[peer.user_id]["name"] == name, chats)
-        check(chats[hostile_id]["peer_pk"] == hostile_pk, chats)
-        check("" not in chats and len(chats) == 2, chats)
+        check("" not in chats and len(chats) == 1, chats)
         texts = [m["text"] for m in client.read_json("messages.json")[peer.user_id]]
         check(texts == [text], texts)
 
         out = run(client, "/chats")
         check(f" {shown(name)} | {shown(text[:40])} | 1\n" in out, out)
-        check(f"  {shown(hostile_id)} " in out, out)
 
         out = run(client, "/open " + peer.user_id, timeout=30)
         check(f"] {shown(text)}\n" in out, out)
@@ -177,7 +176,6 @@ class HostileText(RelayTest):
         again.expect_prompt(client.user_id, timeout=20)
         saved = again.out.text
         check(f"  {peer.user_id} — {shown(new_name)} (0 unread)\n" in saved, saved)
-        check(f"  {shown(hostile_id)} — {shown(hostile_id)} (1 unread)\n" in saved, saved)
         check(f"  Name:        {shown(display_name)}\n" in run(again, "/info"), "info")
         self.assert_terminal_clean(again)
         check(again.read_json("chats.json")[peer.user_id]["name"] == new_name, "stored as typed")

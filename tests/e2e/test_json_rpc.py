@@ -64,6 +64,14 @@ def two_programs(relay):
         # Bad input is answered and changes nothing.
         a.send_line("{not json")
         error_line(a, -32700)
+        # A NUL byte belongs to its line: that line is one parse error, and the
+        # request after it is answered.
+        parse_errors = lambda: sum(1 for v in a.lines()
+                                   if v.get("error", {}).get("code") == -32700)
+        a.send_line('{"jsonrpc":"2.0","id":"nul","method":"info"}\x00tail')
+        check(a.call("chats")[0]["chat_id"] == b.user_id, "request after the NUL line")
+        check(parse_errors() == 2 and all(v.get("id") != "nul" for v in a.lines()),
+              a.proc.out.text[-2000:])
         check(a.call_error("no_such_method")["code"] == -32601, "unknown method")
         check(a.call_error("send", {"to": b.user_id})["code"] == -32602, "missing text")
         check(a.call_error("history", {"chat_id": "0000000000000000"})["code"] == -32001,

@@ -4,7 +4,7 @@ message with the handshake (with and without a one-time pre-key), the next
 ratchet message, the legacy form, and a post that fails."""
 import json
 
-from qntest.console import check, file_snapshot, open_as_initiator, run, start_client
+from qntest.console import check, open_as_initiator, run, start_client
 from qntest.programs import make_relay
 from qntest.peer import Peer
 
@@ -42,30 +42,32 @@ def first_message_then_ratchet_message(relay, client):
     return peer
 
 
-def failed_post_keeps_the_handshake(relay, client):
-    """A first message the relay never took stores nothing, and the handshake
-    goes out again with the next message, which the partner can open."""
+def failed_post_keeps_the_message_and_its_handshake(relay, client):
+    """A first message the relay never took is kept, sealed, and goes out
+    before the next one, with the handshake, so the partner opens both."""
     peer = Peer(relay, above=client.pk, one_time_keys=0).connect()
     open_as_initiator(client, peer)
-    before = file_snapshot(client)
 
     relay.stop()
-    check(run(client, "lost in transit") == "Failed to send!\n", "send to a stopped relay")
+    check(run(client, "kept in transit") == "not sent: relay unreachable — will retry\n",
+          "send to a stopped relay")
     client.expect("[relay] POST /send failed: ", stream="err")
-    check(file_snapshot(client) == before, "a failed post must not rewrite any file")
 
     relay.start()
     peer.connect()
-    check(run(client, "second try") == "Sent (X3DH)\n", "the handshake goes out again")
+    check(run(client, "second try") == "Sent\n", "the kept one carried the handshake")
     msg = peer.next_message()
     check(msg["type"] == "prekey_message", msg)
     check("used_otk_id" not in msg, "no one-time key was used, so the member is absent")
     ad, text, sealed = peer.open_prekey_message(msg)
-    # The lost message spent chain index 0.
+    check(text == b"kept in transit" and sealed["chain_index"] == 0, (text, sealed))
+    msg = peer.next_message()
+    check(msg["type"] == "message", msg)
+    ad, text, sealed = peer.open_ratchet_message(msg)
     check(text == b"second try" and sealed["chain_index"] == 1, (text, sealed))
 
     history = client.read_json("messages.json")[peer.user_id]
-    check([m["text"] for m in history] == ["second try"], history)
+    check([m["text"] for m in history] == ["kept in transit", "second try"], history)
     peer.close()
 
 
@@ -119,7 +121,7 @@ def main():
         client = start_client(relay)
         try:
             peer = first_message_then_ratchet_message(relay, client)
-            failed_post_keeps_the_handshake(relay, client)
+            failed_post_keeps_the_message_and_its_handshake(relay, client)
             peer.connect()
             legacy_form(relay, client)
             damaged_session_falls_back_to_legacy(relay, client, peer)

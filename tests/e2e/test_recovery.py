@@ -1,9 +1,11 @@
 """A session that fell out of step (a restored backup of ratchets.json)
 rebuilds itself, whichever side noticed; while it is down the partner still
-reads the legacy messages of the side without a session."""
+reads the legacy messages of the side without a session. The message that
+could not be read comes again once the session works, in place of the
+desynchronisation notice."""
 import unittest
 
-from qntest.console import wait_started
+from qntest.console import wait_for_text, wait_started
 from qntest.scenarios import DESYNC, MSG, Scenario
 
 
@@ -38,6 +40,12 @@ class Recovery(Scenario):
         noticer.sees(f"[crypto] Recovering desynced session for {partner.user_id} — "
                      "dropping local ratchet state")
 
+    def assert_sent_again(self, noticer, partner):
+        """The message the noticer could not read takes its entry's place."""
+        wait_for_text(noticer.client, f"📩 {partner.name} (re-sent): after the restore")
+        noticer.has_stored(partner.user_id, (False, "after the restore"))
+        self.assertNotIn((False, DESYNC), noticer.history(partner.user_id))
+
     def assert_flows(self, a, b):
         a.say("rebuilt from a")
         b.sees(MSG.format(name=a.name, text="rebuilt from a"))
@@ -54,7 +62,7 @@ class Recovery(Scenario):
                   "discarding our own initiated state")
         high.sees(f"[crypto] Session reset handshake received from {low.user_id} — session rebuilt")
         self.assert_flows(low, high)
-        low.has_stored(high.user_id, (False, DESYNC))
+        self.assert_sent_again(noticer=low, partner=high)
 
     def test_higher_key_noticed_and_wrote_meanwhile(self):
         low, high = self.ordered_pair()
@@ -74,7 +82,7 @@ class Recovery(Scenario):
         low.sees(MSG.format(name=high.name, text=DESYNC))
         high.sees(f"[crypto] Session reset handshake received from {low.user_id} — session rebuilt")
         self.assert_flows(low, high)
-        high.has_stored(low.user_id, (False, DESYNC))
+        self.assert_sent_again(noticer=high, partner=low)
         low.has_stored(high.user_id, (False, "written while recovering"))
         self.assertNotIn("🔒 [parse error]", low.client.out.text)
 

@@ -1,5 +1,6 @@
 """The relay goes away and comes back: both clients reconnect on their own,
-what was accepted before is still delivered, and messages flow again."""
+what was accepted before is still delivered, what was typed meanwhile goes
+out by itself, and messages flow again."""
 import unittest
 
 from qntest.scenarios import MSG, Scenario
@@ -18,12 +19,15 @@ class RelayRestart(Scenario):
         self.relay.stop()
         for u in (alice, bob):
             u.sees("[relay] WS connect failed: ")
-        self.assertIn("Failed to send!", alice.say("lost in the outage"))
+        self.assertIn("not sent: relay unreachable — will retry",
+                      alice.say("kept through the outage"))
 
         self.relay.start()
         for u in (alice, bob):
             u.sees("[relay] WebSocket connected", timeout=15)
         alice.say("after the restart")
+        # What the relay could not take went out first, without retyping.
+        bob.sees(MSG.format(name=alice.name, text="kept through the outage"))
         bob.sees(MSG.format(name=alice.name, text="after the restart"))
         bob.cmd(f"/open {alice.user_id}")
         bob.say("heard you")
@@ -31,9 +35,8 @@ class RelayRestart(Scenario):
 
         carol.restart(self.relay)
         carol.sees(MSG.format(name=alice.name, text="held for carol"))
-        # A send the relay refused is neither stored nor delivered later.
-        self.assertNotIn("lost in the outage", bob.client.out.text)
-        self.assertNotIn((True, "lost in the outage"), alice.history(bob.user_id))
+        self.assertEqual(
+            bob.client.out.text.count(MSG.format(name=alice.name, text="kept through the outage")), 1)
 
 
 if __name__ == "__main__":

@@ -107,7 +107,9 @@ class StartupWithoutRelay(unittest.TestCase):
         with make_client(relay_host=f"127.0.0.1:{port}") as c:
             uid = wait_ready(c)
             self.assertIn("Generating new PreKey bundle...\n"
-                          f"Connected to relay: http://127.0.0.1:{port}\n\n", c.out.text)
+                          f"Relay not reachable: http://127.0.0.1:{port} — will keep trying; "
+                          "messages you send wait until it answers\n\n", c.out.text)
+            self.assertNotIn("Connected to relay", c.out.text)
             for path in ("/register", "/register/identity", "/prekey/upload"):
                 self.assertIn(f"[relay] POST {path} failed: ", c.err.text)
             self.assertIn("[update] version check failed: ", c.err.text)

@@ -35,17 +35,22 @@ def responder_wait_ends_with_the_handshake(relay, small, large):
     check(numbers[0].group(1) == numbers[1].group(1), [n.group(1) for n in numbers])
 
 
-def lost_first_message_keeps_the_handshake(relay, small, large):
+def kept_first_message_carries_the_handshake(relay, small, large):
     out = run(small, "/open " + large.user_id, timeout=30)
     check("[crypto] I am INITIATOR" in out, out)
 
     relay.stop()
-    check(run(small, "never delivered") == "Failed to send!\n", "send while down")
+    # A relay that is gone, or a front whose nodes are gone (502): either way
+    # the message is kept for later.
+    out = run(small, "kept while down")
+    check(out.startswith("not sent: relay ") and out.endswith(" — will retry\n"), out)
     relay.start()
     # Both push channels are back before the message goes out, so it is pushed
     # rather than held for the offline fetch.
     wait_online(relay, small.user_id, large.user_id)
-    check(run(small, "delivered after all") == "Sent (X3DH)\n", "handshake again")
+    # The kept message, with the handshake, went out before this one.
+    check(run(small, "delivered after all") == "Sent\n", "after the kept one")
+    large.expect_re(r"📩 [^\n]*: kept while down\n", timeout=30)
     large.expect_re(r"📩 [^\n]*: delivered after all\n", timeout=30)
 
     out = run(large, "/open " + small.user_id, timeout=30)
@@ -59,7 +64,7 @@ def main():
         clients = [start_client(relay) for _ in range(3)]
         try:
             responder_wait_ends_with_the_handshake(relay, *ordered(clients[0], clients[1]))
-            lost_first_message_keeps_the_handshake(relay, *ordered(clients[0], clients[2]))
+            kept_first_message_carries_the_handshake(relay, *ordered(clients[0], clients[2]))
         finally:
             for c in clients:
                 c.close()

@@ -2,7 +2,7 @@
 // back exactly, and anything else on the channel is refused, not half-read.
 #include <gtest/gtest.h>
 
-#include "cluster_fanout.h"
+#include "cluster/cluster_fanout.h"
 
 namespace qn::relay {
 namespace {

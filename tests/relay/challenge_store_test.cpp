@@ -1,6 +1,7 @@
 // Bounds on live challenges: going past one replaces the oldest challenge within
-// it and never refuses, and only the requester's own share is touched.
-#include "challenge_store.h"
+// it and never refuses, only the requester's own share is touched, and within an
+// address's share each id keeps its newest.
+#include "hub/challenge_store.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -41,6 +42,10 @@ TEST_F(ChallengeStoreTest, EachBoundReplacesTheOldestWithinItsOwnScope) {
        true},
       {"same user and address", {{"vvvv", "10.0.0.1"}}, false},
       {"other users, same address", {{"mmmm", "10.0.0.1"}, {"mmmm", "10.0.0.1"}}, false},
+      {"many other users, same address",
+       {{"m1", "10.0.0.1"}, {"m2", "10.0.0.1"}, {"m3", "10.0.0.1"}, {"m1", "10.0.0.1"},
+        {"m2", "10.0.0.1"}, {"m3", "10.0.0.1"}, {"m4", "10.0.0.1"}},
+       false},
       {"other users, other address", {{"mmmm", "10.9.9.9"}, {"nnnn", "10.9.9.9"}}, true},
       // Three addresses' worth pass the overall bound of five: the oldest overall go.
       {"overall", {{"m1", "10.1.0.1"}, {"m2", "10.1.0.2"}, {"m3", "10.1.0.3"}, {"m4", "10.1.0.4"}},
@@ -53,6 +58,9 @@ TEST_F(ChallengeStoreTest, EachBoundReplacesTheOldestWithinItsOwnScope) {
     const auto newest = s.issue("vvvv", "10.0.0.1");
     for (const auto& [user, address] : c.flood) s.issue(user, address);
     EXPECT_EQ(s.consume(oldest, "vvvv"), c.victims_oldest_survives);
+    // The newest keeps its place against requests for other ids from its own
+    // address, so a sign-in in progress is never undone by them.
+    EXPECT_TRUE(s.consume(newest, "vvvv"));
     // Whatever the flood, the challenge issued last is always there to use.
     const auto fresh = s.issue("vvvv", "10.0.0.1");
     EXPECT_TRUE(s.consume(fresh, "vvvv"));

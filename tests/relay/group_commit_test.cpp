@@ -1,11 +1,12 @@
 // The shared commit in front of the real SQLite storage: results and order of
 // completions, a failing batch failing whole, back-pressure, and the drain at stop.
-#include "group_commit.h"
+#include "store/group_commit.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sqlite_storage.h"
+#include "store/sqlite_storage.h"
 
 namespace qn::relay {
 namespace {
@@ -145,8 +146,10 @@ TEST_F(GroupCommitTest, AFailingChangeFailsItsWholeBatchAndNothingElse) {
   // Nothing of the failed batch was kept, and its numbers were not burnt in a
   // way that lets a later message be numbered below an earlier one.
   EXPECT_EQ(held_ids(), std::vector<std::string>{"c"});
-  auto next = storage_->store_message({0, "bob", "d", "alice", 1000, "{}"}, 100, 0);
-  EXPECT_GT(next.seq, seen[3].seq);
+  QueuedChange next = store("bob", "d");
+  storage_->commit_changes({&next});
+  EXPECT_EQ(next.stored.result, StoreResult::Stored);
+  EXPECT_GT(next.stored.seq, seen[3].seq);
 }
 
 TEST_F(GroupCommitTest, SubmittersWaitWhileTheQueueIsFull) {
@@ -186,6 +189,35 @@ TEST_F(GroupCommitTest, StoppingCommitsWhatIsQueued) {
   }
   EXPECT_EQ(committed.load(), 10);
   EXPECT_EQ(held_ids().size(), 10u);
+}
+
+TEST_F(GroupCommitTest, SeveralWritersCommitEveryChangeOnceAndCompleteEach) {
+  std::mutex mu;
+  std::vector<std::string> done;
+  {
+    GroupCommit::Limits limits{4, 64, std::chrono::microseconds(0), 4};
+    GroupCommit commits(*storage_, limits);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t) {
+      submitters.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          commits.submit(store("bob", "w" + std::to_string(t) + "-" + std::to_string(i)),
+                         [&](QueuedChange& c, CommitStatus s) {
+                           std::lock_guard lock(mu);
+                           if (s == CommitStatus::Committed &&
+                               c.stored.result == StoreResult::Stored) {
+                             done.push_back(c.message.message_id);
+                           }
+                         });
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+  }
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(std::adjacent_find(done.begin(), done.end()), done.end());
+  EXPECT_EQ(done.size(), 100u);
+  EXPECT_EQ(held_ids().size(), 100u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The push window's accounting, without sockets: what goes out at once, what
 // waits in storage, and when stuck messages stop holding their places.
-#include "push_window.h"
+#include "hub/push_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,14 @@
 """Hostile load: challenge floods, more connections than the relay may hold,
 running out of file descriptors, slow requests; and the database's privacy."""
 import http.client
+import json
 import os
 import resource
 import socket
 import stat
 import subprocess
+import sys
+import threading
 import time
 import unittest
 
@@ -15,7 +18,15 @@ from qntest.cases import RelayTest
 from qntest.programs import RELAY_BIN, wait_for_port
 from qntest.servers import storage_under_test
 from qntest.relay_users import (Poster, Relay, User, connect, cpu_seconds, envelope, make_relay,
-                                raw_http, recv_json, wait_until, ws_url)
+                                raw_http, receive, recv_json, wait_until, ws_refusal, ws_url)
+
+
+def try_connect(relay, user):
+    """A push connection, or None when the relay refuses it."""
+    try:
+        return connect(relay, user)
+    except websocket.WebSocketBadStatusException:
+        return None
 
 
 class TunedRelay(Relay):
@@ -101,6 +112,42 @@ class ChallengeFlood(RelayTest):
                 self.victim_connects(victim_address)
 
 
+    def test_sign_ins_go_through_a_flood_from_their_own_address(self):
+        """People behind one address: a flood of challenges for other ids from
+        it, running while the owner signs in, takes none of the owner's."""
+        address = "10.0.0.1"
+        mallory_ids = [User().register(self.relay).id for _ in range(40)]
+        stop = threading.Event()
+        issued = []
+
+        def flood():
+            conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=10)
+            n = 0
+            while not stop.is_set():
+                self.challenge_from(conn, address, mallory_ids[n % len(mallory_ids)])
+                n += 1
+            conn.close()
+            issued.append(n)
+
+        floods = [threading.Thread(target=flood) for _ in range(3)]
+        for t in floods:
+            t.start()
+        refused, attempts = 0, 100
+        try:
+            for _ in range(attempts):
+                try:
+                    self.victim_connects(address)
+                except websocket.WebSocketBadStatusException:
+                    refused += 1
+        finally:
+            stop.set()
+            for t in floods:
+                t.join()
+        print(f"sign-ins refused: {refused} of {attempts} during a flood of "
+              f"{sum(issued)} challenges from the same address", file=sys.stderr)
+        self.assertEqual(refused, 0)
+
+
 class ConnectionLimits(unittest.TestCase):
     def test_connections_past_the_limit_are_refused_and_served_again_later(self):
         with make_relay(extra_args=["--max-connections", "4"]) as relay:
@@ -135,6 +182,81 @@ class ConnectionLimits(unittest.TestCase):
             wait_until(lambda: relay.request("GET", "/identity/" + bob.id)[0] == 200,
                        what="served again")
             ws.close()
+
+    def test_one_address_or_one_user_cannot_take_every_place(self):
+        """Kept-alive connections from 127.0.0.1 stop at their address's share;
+        127.0.0.2 is still served. One user's push connections stop at theirs."""
+        with Relay(extra_args=["--max-connections", "60", "--max-connections-per-address", "20",
+                               "--max-push-connections-per-user", "3"]) as relay:
+            alice, bob = User().register(relay), User().register(relay)
+
+            def request_from(source):
+                conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=10,
+                                                  source_address=(source, 0))
+                try:
+                    conn.request("GET", "/identity/" + bob.id)
+                    answer = conn.getresponse()
+                    return conn, answer.status, answer.read()
+                except (ConnectionError, http.client.HTTPException):
+                    conn.close()
+                    return None, None, b""
+
+            held, refused = [], 0
+            for _ in range(40):
+                conn, status, body = request_from("127.0.0.1")
+                if status == 200:
+                    held.append(conn)
+                else:
+                    refused += 1
+                    self.assertEqual(status, 503)
+                    self.assertEqual(json.loads(body),
+                                     {"error": "too many connections from this address"})
+                    conn.close()
+            print(f"kept-alive from one address: {len(held)} held, {refused} refused",
+                  file=sys.stderr)
+            self.assertEqual((len(held), refused), (20, 20))
+            others = [request_from("127.0.0.2") for _ in range(10)]
+            self.assertEqual([status for _, status, _ in others], [200] * 10)
+            for conn in held + [c for c, _, _ in others]:
+                conn.close()
+
+            # Push connections, once the address's places are given back.
+            def served():
+                conn, status, _ = request_from("127.0.0.1")
+                if conn:
+                    conn.close()
+                return status == 200
+            wait_until(served, what="places given back")
+            phones = [connect(relay, alice) for _ in range(3)]
+            c = alice.challenge(relay)
+            self.assertEqual(ws_refusal(ws_url(relay, alice.id, c, alice.signature(c))), 429)
+            other = connect(relay, bob)
+            phones.pop().close()
+            # A place given back is a place to take again.
+            got = []
+            wait_until(lambda: got.append(try_connect(relay, alice)) or got[-1] is not None,
+                       what="a place again")
+            phones.append(got[-1])
+            for ws in phones + [other]:
+                ws.close()
+
+    def test_open_files_limit_is_raised_and_a_limit_past_it_is_warned_of(self):
+        def low_soft_limit():
+            _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, min(hard, 4096)))
+
+        relay = TunedRelay(preexec=low_soft_limit, extra_args=["--max-connections", "10000"])
+        try:
+            relay.start()
+            _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            with open(f"/proc/{relay.proc.pid}/limits", encoding="ascii") as f:
+                line = next(l for l in f if l.startswith("Max open files"))
+            self.assertEqual(int(line.split()[3]), min(hard, 4096), line)
+            wait_until(lambda: "does not fit under the open-files limit" in relay.log(),
+                       what="the warning")
+            self.assertIn("open-files limit raised from 64 to", relay.log())
+        finally:
+            relay.close()
 
     def test_unfinished_request_is_cut_off(self):
         with make_relay(extra_args=["--request-timeout-ms", "400"]) as relay:
@@ -229,3 +351,71 @@ class DatabaseFiles(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HeldBudgets(unittest.TestCase):
+    """Shares of a recipient's queue and budgets of held bytes (behind a trusted
+    proxy, so that one test posts from several addresses)."""
+
+    @staticmethod
+    def post(relay, env, address):
+        return relay.request("POST", "/send", env, headers={"X-Forwarded-For": address})
+
+    def test_a_stranger_flood_leaves_room_for_contacts(self):
+        # 40 places: 10 for one sender or one address, 20 for strangers together.
+        with Relay(extra_args=["--trust-proxy", "--max-held-messages", "40"]) as relay:
+            alice, bob, mallory = (User().register(relay) for _ in range(3))
+            # Bob acknowledged a message of alice's once: she is one of his contacts.
+            self.assertEqual(self.post(relay, envelope(bob.id, "hello", sender=alice),
+                                       "10.1.1.1")[0], 200)
+            ws = connect(relay, bob)
+            receive(ws, 1, relay)
+            ws.close()
+
+            answers = [self.post(relay, envelope(bob.id, f"m{i}", sender=mallory), "10.6.6.6")
+                       for i in range(30)]
+            forged = [self.post(relay, envelope(bob.id, f"f{i}", sender=User()),
+                                f"10.7.{i // 200}.{i % 200}") for i in range(100)]
+            statuses = [st for st, _ in answers + forged]
+            friend = [self.post(relay, envelope(bob.id, f"a{i}", sender=alice), "10.1.1.1")[0]
+                      for i in range(5)]
+            print(f"stranger flood of {len(statuses)} posts: {statuses.count(200)} stored, "
+                  f"{statuses.count(429)} refused; the contact's posts: "
+                  f"{friend.count(200)} of {len(friend)} stored", file=sys.stderr)
+            self.assertEqual([st for st, _ in answers], [200] * 10 + [429] * 20)
+            self.assertIn("sender", answers[-1][1]["error"])
+            self.assertEqual(statuses.count(200), 20)
+            self.assertEqual(set(statuses), {200, 429})
+            self.assertEqual(friend, [200] * 5)
+
+    def test_budgets_of_held_bytes_answer_507(self):
+        with Relay(extra_args=["--trust-proxy", "--max-held-bytes-per-address", "20000",
+                               "--max-held-bytes", "40000"]) as relay:
+            users = [User().register(relay) for _ in range(12)]
+
+            def big(to, msg_id):
+                return {**envelope(to.id, msg_id, "legacy", sender=User()), "ciphertext": "c" * 4000}
+
+            for address, words in (("10.6.6.6", "this address"), (None, "relay's storage")):
+                with self.subTest(address or "everyone"):
+                    answers = [self.post(relay, big(u, f"{address}-{i}"), address or f"10.7.0.{i}")
+                               for i, u in enumerate(users)]
+                    statuses = [st for st, _ in answers]
+                    stored = statuses.count(200)
+                    print(f"4 KB posts from {address or 'many addresses'}: {stored} stored, "
+                          f"{statuses.count(507)} refused", file=sys.stderr)
+                    self.assertEqual(statuses, [200] * stored + [507] * (12 - stored))
+                    self.assertTrue(2 <= stored <= 5, stored)
+                    self.assertIn(words, answers[-1][1]["error"])
+
+    def test_accounts_are_read_back_at_start(self):
+        # Eight places: two for one sender.
+        with Relay(extra_args=["--max-held-messages", "8"]) as relay:
+            bob, mallory = User().register(relay), User().register(relay)
+            send = lambda i, who=mallory: relay.request(  # noqa: E731
+                "POST", "/send", envelope(bob.id, f"r{i}", sender=who))[0]
+            self.assertEqual([send(i) for i in range(3)], [200, 200, 429])
+            relay.stop()
+            relay.start()
+            self.assertEqual(send(3), 429)
+            self.assertEqual(send(4, User()), 200)

@@ -109,7 +109,8 @@ class CrossNode(RelayTest):
 
 class SharedLimits(unittest.TestCase):
     def test_held_message_limit_holds_under_posts_to_both_nodes_at_once(self):
-        with Cluster(extra_args=["--max-held-messages", "5"]) as cluster:
+        with Cluster(extra_args=["--max-held-messages", "5", "--sender-share", "100",
+                                 "--stranger-share", "100"]) as cluster:
             one, two = cluster.nodes
             alice, bob = User().register(one), User().register(two)
             envs = [(one if i % 2 else two, envelope(bob.id, f"l{i}", sender=alice))

@@ -1,5 +1,5 @@
-"""Faults of a cluster: a node killed during a burst of sends through nginx, and
-the bus stopped for a few seconds. Whatever was answered with success reaches
+"""Faults of a cluster: a node killed during a burst of sends through nginx, the
+database restarted during one, and the bus stopped for a few seconds. Whatever was answered with success reaches
 its recipient, once after dropping duplicates by id."""
 import http.client
 import json
@@ -11,7 +11,8 @@ import unittest
 
 import websocket
 
-from qntest.cluster import Cluster
+from qntest import servers
+from qntest.cluster import Cluster, resume_postgres, stop_postgres
 from qntest.relay_users import (User, connect, envelope, held_ids, receive, recv_within,
                                 wait_until)
 
@@ -118,6 +119,47 @@ class NodeKilled(unittest.TestCase):
             self.assertLessEqual(got, set(results))
             wait_until(lambda: held_ids(survivor, bob.id) == [], timeout=20,
                        what="every delivered message acknowledged")
+
+
+class DatabaseRestarted(unittest.TestCase):
+    def test_every_accepted_send_is_delivered_after_the_database_restarts_mid_burst(self):
+        with Cluster() as cluster:
+            one, two = cluster.nodes
+            alice, bob = User().register(cluster), User().register(cluster)
+            collector = Collector(cluster, bob, two)
+            results = {}
+
+            def send(worker):
+                poster = FrontPoster(cluster.port)
+                for i in range(60):
+                    msg_id = f"p{worker}-{i}"
+                    results[msg_id] = poster.post(envelope(bob.id, msg_id, sender=alice))
+                    time.sleep(0.01)
+
+            senders = [threading.Thread(target=send, args=(w,)) for w in range(2)]
+            for t in senders:
+                t.start()
+            wait_until(lambda: len(results) >= 30, what="the burst under way")
+            pg = servers.postgres()
+            stop_postgres(pg)
+            time.sleep(1)
+            resume_postgres(pg)
+            for t in senders:
+                t.join(timeout=120)
+            accepted = {i for i, st in results.items() if st == 200}
+            self.assertTrue(accepted)
+            self.assertTrue(any(st != 200 for st in results.values()), results)
+            got = collector.drain(lambda: accepted <= set(collector.seen), timeout=60)
+            collector.close()
+            self.assertLessEqual(accepted, got)
+            # A post whose commit went through as the server stopped may have
+            # been answered with an error, and an acknowledgement may have
+            # failed while it was away: the next connection brings those.
+            again = Collector(cluster, bob, one)
+            got |= again.drain(lambda: held_ids(one, bob.id) == [], timeout=30)
+            again.close()
+            self.assertLessEqual(got, set(results))
+            self.assertEqual(held_ids(one, bob.id), [])
 
 
 class BusStopped(unittest.TestCase):

@@ -30,7 +30,12 @@ def large_envelope(to, msg_id, sender):
 
 class HeldMemory(unittest.TestCase):
     def test_thousands_of_messages_of_256_kib_held_and_drained(self):
-        with make_relay() as relay:
+        # One sender, one recipient, far past the default budgets of held bytes:
+        # this measures the push path, so the budgets make room for it.
+        room = str(4 * COUNT * MAX_BODY)
+        with make_relay(extra_args=["--max-held-bytes-per-recipient", room, "--sender-share", "100",
+                               "--stranger-share", "100", "--max-held-bytes-per-address", room,
+                               "--max-held-bytes", room]) as relay:
             alice, bob = User().register(relay), User().register(relay)
             ws = connect(relay, bob)
             acker = Poster(relay)

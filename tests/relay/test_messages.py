@@ -163,6 +163,37 @@ class Delivery(RelayTest):
                                                              "sender_pk": alice.id})[0], 200)
         self.assertEqual(held_ids(self.relay, bob.id), [])
 
+    def test_ack_of_an_unreadable_message_holds_a_notice_for_its_sender(self):
+        alice, bob = self.alice, self.bob
+        self.assertEqual(self.post(envelope(bob.id, "u1", sender=alice))[0], 200)
+        unreadable = {"message_id": "u1", "receipt_type": "delivered", "sender_pk": alice.id,
+                      "unreadable": True}
+        for bad in ("yes", 1, None):
+            self.assertEqual(self.relay.request("POST", "/ack", dict(unreadable, unreadable=bad))[0],
+                             400, bad)
+        self.assertEqual(held_ids(self.relay, bob.id), ["u1"])
+        # Alice is offline: the notice is held for her, in the form of a receipt.
+        self.assertEqual(self.relay.request("POST", "/ack", unreadable)[0], 200)
+        self.assertEqual(held_ids(self.relay, bob.id), [])
+        self.assertEqual(held_ids(self.relay, alice.id), ["unreadable:u1"])
+        # Only an acknowledgement that removed a message makes one.
+        self.assertEqual(self.relay.request("POST", "/ack", unreadable)[0], 200)
+        self.assertEqual(held_ids(self.relay, alice.id), ["unreadable:u1"])
+
+        ws = connect(self.relay, alice)
+        notice = recv_json(ws)
+        self.assertEqual(set(notice), {"id", "message_id", "sender_pk", "timestamp", "type",
+                                       "unreadable"})
+        self.assertEqual((notice["id"], notice["message_id"], notice["sender_pk"], notice["type"],
+                          notice["unreadable"]), ("unreadable:u1", "u1", bob.id, "receipt", True))
+        bob_ws = connect(self.relay, bob)
+        self.assertEqual(self.relay.request("POST", "/ack", {"message_id": "unreadable:u1",
+                                                             "sender_pk": bob.id})[0], 200)
+        self.assertEqual(held_ids(self.relay, alice.id), [])
+        self.assertEqual(recv_json(bob_ws)["message_id"], "unreadable:u1")  # its receipt
+        ws.close()
+        bob_ws.close()
+
     def test_duplicate_id_is_held_once_and_pushed_once(self):
         alice, bob = self.alice, self.bob
         env = envelope(bob.id, "dup", sender=alice)

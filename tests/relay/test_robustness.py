@@ -46,6 +46,11 @@ class BadInput(RelayTest):
             "unknown kind": {**good, "type": "Postcard"},
             "kind a number": {**good, "type": 1},
             "sender name a list": {**good, "sender_name": ["x"]},
+            "sender name of 250 KB": {**envelope(bob.id, "m", "ContactHello", sender=self.alice),
+                                      "sender_name": "n" * 250_000},
+            "sender name of 257 characters": {
+                **envelope(bob.id, "m", "ContactHello", sender=self.alice),
+                "sender_name": "é" * 257},
             "message number text": {**good, "message_number": "4"},
             # Every form names its sender.
             "no sender cert": {k: v for k, v in good.items() if k != "from_sealed_cert"},
@@ -59,6 +64,15 @@ class BadInput(RelayTest):
             "legacy with empty sender": {**envelope(bob.id, "m", "legacy"), "sender_pk": ""},
             "legacy with sender a number": {**envelope(bob.id, "m", "legacy"), "sender_pk": 7},
             "the bare address": {"to": bob.id, "id": "x"},
+            # A sender must start with its user id, or no acknowledgement could
+            # ever match the message (a cut through "é" cannot even be sent back).
+            "sender cert an 'a' and twenty 'é'": {
+                **good, "from_sealed_cert": list(("a" + "é" * 20).encode())},
+            "sender cert with an uppercase id": {
+                **good, "from_sealed_cert": [ord(c) for c in self.alice.x25519.upper()]},
+            "legacy sender not an id": {**envelope(bob.id, "m", "legacy"), "sender_pk": "k" * 64},
+            "legacy sender of 15 hex digits and 'é'": {
+                **envelope(bob.id, "m", "legacy"), "sender_pk": "f" * 15 + "é"},
         }
         raw = {
             "/send": [b"{", b"", b"\xff\xfe", b'{"to": "\xff"}', b"[" * 100000],
@@ -95,8 +109,11 @@ class BadInput(RelayTest):
     def test_id_and_sender_length_count_characters(self):
         st, _ = self.relay.request("POST", "/send", envelope(self.bob.id, "я" * 128, sender=self.alice))
         self.assertEqual(st, 200)
-        legacy = {**envelope(self.bob.id, "long-sender", "legacy"), "sender_pk": "я" * 128}
+        legacy = {**envelope(self.bob.id, "long-sender", "legacy"), "sender_pk": "f" * 16 + "я" * 112}
         self.assertEqual(self.relay.request("POST", "/send", legacy)[0], 200)
+        hello = {**envelope(self.bob.id, "long-name", "ContactHello", sender=self.alice),
+                 "sender_name": "я" * 256}
+        self.assertEqual(self.relay.request("POST", "/send", hello)[0], 200)
 
     def test_body_size_limit(self):
         env = envelope(self.bob.id, "big", sender=self.alice)
@@ -124,7 +141,10 @@ class BadInput(RelayTest):
 
 class Limits(unittest.TestCase):
     def test_per_recipient_cap(self):
-        with make_relay(extra_args=["--max-held-messages", "3"]) as relay:
+        # One sender's share would be a single place of three: shares are
+        # tested on their own (test_abuse).
+        with make_relay(extra_args=["--max-held-messages", "3", "--sender-share", "100",
+                               "--stranger-share", "100"]) as relay:
             alice, bob = User().register(relay), User().register(relay)
             send = lambda i, to=bob: relay.request(  # noqa: E731
                 "POST", "/send", envelope(to.id, f"c{i}", sender=alice))
@@ -222,11 +242,16 @@ class Releases(unittest.TestCase):
         self.write(self.dir, "CLI_LINUX.json", json.dumps(manifest).encode())
         self.write(os.path.dirname(self.dir), os.path.basename(self.dir) + "-outside.json", b"{}")
         self.addCleanup(os.unlink, self.dir + "-outside.json")
+        # Manifests follow the archives' rule: a link in the folder is not served.
+        self.write(self.outside, "elsewhere.json", json.dumps(manifest).encode())
+        os.symlink(os.path.join(self.outside, "elsewhere.json"),
+                   os.path.join(self.dir, "CLI_MACOS.json"))
         with make_relay(extra_args=["--release-dir", self.dir]) as relay:
             self.assertEqual(relay.request("GET", "/version?platform=CLI_LINUX"), (200, manifest))
             # No release published: an ordinary answer the client ignores.
-            self.assertEqual(relay.request("GET", "/version?platform=CLI_WINDOWS"),
-                             (200, {"status": "none"}))
+            for platform in ("CLI_WINDOWS", "CLI_MACOS"):
+                self.assertEqual(relay.request("GET", "/version?platform=" + platform),
+                                 (200, {"status": "none"}))
             for p in ["..%2Foutside", "../outside", "", "a%00b"]:
                 with self.subTest(p):
                     self.assertEqual(relay.request("GET", "/version?platform=" + p)[0], 400)
@@ -286,7 +311,10 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         for opt in ["--listen", "--db", "--release-dir", "--message-ttl-days",
                     "--allow-unauthenticated-ws", "--trust-proxy", "--log-level",
-                    "--max-connections", "--version", "--db-pool", "--bus", "--node-lease-ms"]:
+                    "--max-connections", "--version", "--db-pool", "--bus", "--node-lease-ms",
+                    "--max-connections-per-address", "--max-push-connections-per-user",
+                    "--max-held-bytes-per-recipient", "--sender-share", "--stranger-share",
+                    "--max-held-bytes-per-address", "--max-held-bytes"]:
             self.assertIn(opt, r.stdout)
 
     def test_version_answers_without_starting(self):

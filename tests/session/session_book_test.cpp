@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <quillnest_crypto.h>
@@ -286,6 +287,48 @@ TEST_F(TwoSides, ForgetDropsEverythingDropSessionKeepsTheCooldown) {
   }
 }
 
+TEST_F(TwoSides, AStartedSessionIsFreshUntilItCarriesAMessage) {
+  ASSERT_TRUE(alice_book.start("bob", initiate()));
+  EXPECT_TRUE(alice_book.fresh("bob"));
+  EXPECT_EQ(alice_book.fresh_peers(), (std::set<std::string>{"bob"}));
+  Sealed first = alice_book.seal("bob", bytes_of("hello"), bytes_of("Alice"));
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(alice_book.fresh("bob"));
+  // A session built from the partner's handshake carried that message.
+  bob_answers(first);
+  EXPECT_FALSE(bob_book.fresh("alice"));
+  EXPECT_TRUE(bob_book.fresh_peers().empty());
+}
+
+TEST_F(TwoSides, ARecoveryKeepsTheDroppedSessionUntilANewOneOpensAMessage) {
+  const auto t0 = SessionBook::Clock::now();
+  Sealed first = alice_first("hello");
+  bob_answers(first);
+  Sealed reply = bob_book.seal("alice", bytes_of("reply"), bytes_of("Bob"));
+  ASSERT_EQ(text_of(alice_book.open("bob", reply.message)), "reply");
+
+  // A message that did not open made Bob drop the session; Alice, who never
+  // noticed, goes on writing under it.
+  ASSERT_TRUE(bob_book.recover("alice", t0));
+  EXPECT_FALSE(bob_book.ready("alice"));
+  EXPECT_FALSE(bob_book.take_revived("alice"));
+  Sealed still = alice_book.seal("bob", bytes_of("still in step"), bytes_of("Alice"));
+  EXPECT_EQ(text_of(bob_book.open("alice", still.message)), "still in step");
+  EXPECT_TRUE(bob_book.ready("alice"));
+  EXPECT_EQ(bob_book.send_counter("alice"), 1u);
+  EXPECT_TRUE(bob_book.take_revived("alice"));
+  EXPECT_FALSE(bob_book.take_revived("alice"));
+  EXPECT_EQ(bob_book.recovery_started("alice"), t0);
+
+  // Once a new session has opened a message the dropped one is gone.
+  ASSERT_TRUE(bob_book.recover("alice", t0 + seconds(60)));
+  Sealed old_session = alice_book.seal("bob", bytes_of("old"), bytes_of("Alice"));
+  alice_book.forget("bob");
+  bob_answers(alice_first("new"));
+  EXPECT_EQ(text_of(bob_book.open("alice", old_session.message)), "(does not open)");
+  EXPECT_FALSE(bob_book.take_revived("alice"));
+}
+
 TEST(SessionBookSavedForm, MergeSavedAndTheSavedViewsAgree) {
   SessionBook book;
   book.merge_saved({{"a", "{\"s\":1}"}, {"b", ""}}, {"a", "b"}, {{"a", 3}, {"c", 0}});
@@ -293,6 +336,11 @@ TEST(SessionBookSavedForm, MergeSavedAndTheSavedViewsAgree) {
   EXPECT_EQ(book.states(), (std::map<std::string, std::string>{{"a", "{\"s\":1}"}, {"b", ""}}));
   EXPECT_EQ(book.counters(), (std::map<std::string, std::uint64_t>{{"a", 3}, {"c", 0}}));
   EXPECT_EQ(book.ready_peers(), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(book.fresh_peers().empty());
+  // Freshness comes back from the saved list, for sessions the file holds.
+  book.merge_saved({{"a", "{\"s\":1}"}}, {"a"}, {}, {"a", "z"});
+  EXPECT_EQ(book.fresh_peers(), (std::set<std::string>{"a"}));
+  EXPECT_TRUE(book.fresh("a"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "shell/app/app_store.h"
 #include "shell/messaging/incoming.h"
 #include "shell/messaging/recovery.h"
+#include "shell/messaging/resend.h"
 #include "storage/secure_store.h"
 #include "platform/console.h"
 #include "test_support.h"
@@ -45,6 +46,14 @@ class Incoming : public ::testing::Test {
   std::string last_text(const std::string& id) {
     auto h = history(id);
     return h.empty() ? "" : h.back().text;
+  }
+  // The text of the newest message kept apart that claims to be from `id`.
+  std::string kept_apart_text(const std::string& id) {
+    std::lock_guard lock(me.app->mu);
+    for (auto it = state().unreadable.rbegin(); it != state().unreadable.rend(); ++it) {
+      if (it->claimed_sender.substr(0, 16) == id) return it->text;
+    }
+    return "";
   }
   void add_chat(const Peer& p, const std::string& name) {
     state().chats[p.id()] = ChatEntry{name, p.pk(), "", 0};
@@ -363,10 +372,12 @@ TEST_F(EstablishedSession, LegacyMessagesAreReadNotTakenForParseErrors) {
   EXPECT_TRUE(state().sessions.ready(peer.id()));
   EXPECT_EQ(me.printer->count_prefix("[relay] decrypt: failed to parse hex"), 0u);
 
-  // Hex of something that is neither: a parse error, and no recovery.
+  // Hex of something that is neither: a parse error, and no recovery. It
+  // names the partner but did not open: kept apart, not in the chat.
   json junk{{"id", "junk"}, {"sender_pk", peer.pk()}, {"ciphertext", crypto::hex_encode(std::string("{\"a\":1}"))}};
   handle_incoming(me.app, junk);
-  EXPECT_EQ(last_text(peer.id()), "🔒 [parse error]");
+  EXPECT_EQ(last_text(peer.id()), "from a dropped session");
+  EXPECT_EQ(kept_apart_text(peer.id()), "🔒 [parse error]");
   EXPECT_TRUE(me.printer->contains("[relay] decrypt: failed to parse hex (len=14)"));
   EXPECT_TRUE(state().sessions.ready(peer.id()));
 }
@@ -439,8 +450,11 @@ TEST_F(Incoming, WithoutASessionOnlyARatchetMessageFromAKnownPartnerStartsRecove
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handle_incoming(me.app, c.message);
-    EXPECT_EQ(last_text(c.from.id()), "🔒 [encrypted]");
   }
+  EXPECT_EQ(last_text(stranger.id()), "🔒 [encrypted]");
+  // Anyone can name the partner: what does not open stays out of their chat.
+  EXPECT_EQ(kept_apart_text(peer.id()), "🔒 [encrypted]");
+  EXPECT_TRUE(history(peer.id()).empty());
   EXPECT_EQ(me.printer->count_prefix("[crypto]"), 0u);
 }
 
@@ -486,9 +500,12 @@ TEST_F(OpeningSession, OneTimePreKeysAreUsedAndConsumedOnlyWhenTheyWork) {
     state().sessions.drop_session(peer.id());
     handle_incoming(me.app, prekey_from(peer, me.keys, prekeys, public_of(c.used),
                                         public_of(c.named), "hi"));
-    EXPECT_EQ(last_text(peer.id()), c.text);
-    EXPECT_TRUE(state().sessions.ready(peer.id()));
-    EXPECT_EQ(state().sessions.send_counter(peer.id()), 0u);
+    // A handshake installs its session only when the message opens under it.
+    const bool opened = std::string(c.text) == "hi";
+    EXPECT_EQ(opened ? last_text(peer.id()) : kept_apart_text(peer.id()), c.text);
+    EXPECT_EQ(state().sessions.ready(peer.id()), opened);
+    EXPECT_EQ(state().sessions.send_counter(peer.id()), opened ? std::optional<std::uint64_t>(0)
+                                                               : std::nullopt);
 
     std::vector<std::string> publics = prekeys.publics();
     std::vector<std::string> secrets;
@@ -533,17 +550,89 @@ TEST_F(OpeningSession, ACollidingHandshakeFromTheLowerKeyWins) {
   EXPECT_FALSE(state().sessions.pending(low.id()).has_value());
 }
 
-TEST_F(OpeningSession, ACollidingHandshakeFromTheHigherKeyIsTreatedAsARatchetMessage) {
+// Both wrote at once: our session, which carried a message, stands, and the
+// partner's first message is read with its own handshake on the side.
+TEST_F(OpeningSession, ACollidingHandshakeFromTheHigherKeyIsReadBesideOurSession) {
   Peer high = make_peer(identity_ordered(me.keys.x25519_pk, false));
   publish(relay, high);
   SessionPair ours = make_session_pair();
-  state().sessions.merge_saved({{high.id(), crypto::ratchet_state_to_json(ours.initiator)}}, {high.id()}, {});
-  state().sessions.note_reset(high.id(), std::chrono::steady_clock::now());  // no recovery run
+  const std::string own = crypto::ratchet_state_to_json(ours.initiator);
+  state().sessions.merge_saved({{high.id(), own}}, {high.id()}, {});
 
-  handle_incoming(me.app, prekey_from(high, me.keys, prekeys, std::nullopt, std::nullopt, "theirs"));
+  handle_incoming(me.app, prekey_from(high, me.keys, prekeys, prekeys.otks[1].public_hex,
+                                      prekeys.otks[1].public_hex, "theirs"));
   EXPECT_TRUE(me.printer->contains("[relay] Ignoring PreKeyMessage — already initiator"));
-  EXPECT_EQ(last_text(high.id()), DESYNC_NOTICE);
-  EXPECT_EQ(stored_publics(), prekeys.publics());
+  EXPECT_EQ(last_text(high.id()), "theirs");
+  EXPECT_EQ(state().sessions.state_text(high.id()), own);
+  EXPECT_EQ(me.printer->count_prefix("[crypto]"), 0u);
+  // The one-time key it used is spent all the same.
+  std::vector<std::string> publics = prekeys.publics();
+  publics.erase(publics.begin() + 1);
+  EXPECT_EQ(stored_publics(), publics);
+}
+
+// Our own handshake that nothing was sent under yet gives way to the
+// partner's, whatever the key order: the partner cannot know of it.
+TEST_F(OpeningSession, AnUnusedSessionOfOursYieldsToTheHigherKeysHandshake) {
+  Peer high = make_peer(identity_ordered(me.keys.x25519_pk, false));
+  publish(relay, high);
+  const std::string own = crypto::ratchet_state_to_json(make_session_pair().initiator);
+  state().sessions.merge_saved({{high.id(), own}}, {high.id()}, {}, {high.id()});
+
+  handle_incoming(me.app, prekey_from(high, me.keys, prekeys, std::nullopt, std::nullopt, "first"));
+  EXPECT_TRUE(me.printer->contains("[relay] X3DH collision with " + high.id() +
+                                   " — our own handshake carried nothing yet, answering theirs"));
+  EXPECT_EQ(last_text(high.id()), "first");
+  EXPECT_NE(state().sessions.state_text(high.id()), own);
+  EXPECT_FALSE(state().sessions.fresh(high.id()));
+}
+
+// Anyone can post a handshake in a partner's name. One that does not open
+// leaves the working session, the pre-keys and the partner's chat alone,
+// whichever key is lower.
+TEST_F(OpeningSession, AHandshakeThatDoesNotOpenChangesNothing) {
+  for (bool partner_lower : {true, false}) {
+    SCOPED_TRACE(partner_lower ? "partner's key lower" : "partner's key higher");
+    Peer partner = make_peer(identity_ordered(me.keys.x25519_pk, partner_lower));
+    publish(relay, partner);
+    add_chat(partner, "Partner");
+    const std::string own = crypto::ratchet_state_to_json(make_session_pair().initiator);
+    state().sessions.merge_saved({{partner.id(), own}}, {partner.id()}, {});
+    OwnPrekeys other = install_prekeys(me.app->data, 1);  // not the ones the post was made for
+    prekeys = install_prekeys(me.app->data, 3);
+
+    handle_incoming(me.app, prekey_from(partner, me.keys, other, std::nullopt, std::nullopt, "x"));
+    EXPECT_EQ(state().sessions.state_text(partner.id()), own);
+    EXPECT_TRUE(history(partner.id()).empty());
+    EXPECT_EQ(kept_apart_text(partner.id()), "🔒 [decrypt fail]");
+    EXPECT_TRUE(me.printer->contains("[relay] A message claiming to be from Partner (" +
+                                     partner.id() + ") did not open; kept apart, not in the chat: "
+                                     "🔒 [decrypt fail]"));
+    EXPECT_EQ(stored_publics(), prekeys.publics());
+    EXPECT_EQ(me.printer->count_prefix("[crypto] Recovering"), 0u);
+  }
+  EXPECT_TRUE(json::parse(home.read("unreadable.json")).is_array());
+}
+
+// A partner whose chat was deleted is known again by the same key: the chat
+// comes back under its old name and a message that does not open is
+// recovered from. Another key with the same id is a stranger.
+TEST_F(Incoming, ADeletedPartnerIsNoStranger) {
+  Peer low = make_peer(identity_ordered(me.keys.x25519_pk, true));
+  SessionPair lost = make_session_pair();
+  state().departed[low.id()] = DepartedPartner{"Low", low.pk()};
+  handle_incoming(me.app, ratchet_from(low, lost.initiator, "after the delete"));
+  EXPECT_EQ(state().chats[low.id()].name, "Low");
+  EXPECT_EQ(last_text(low.id()), DESYNC_NOTICE);
+  EXPECT_EQ(me.printer->count_prefix("[crypto] Recovering desynced session for " + low.id()), 1u);
+  EXPECT_FALSE(state().departed.contains(low.id()));
+
+  Peer other = make_peer(crypto::generate_identity());
+  state().departed[other.id()] = DepartedPartner{"Other", std::string(64, 'f')};
+  handle_incoming(me.app, ratchet_from(other, lost.initiator, "x"));
+  EXPECT_EQ(state().chats[other.id()].name, other.id());
+  EXPECT_EQ(last_text(other.id()), "🔒 [encrypted]");
+  EXPECT_EQ(me.printer->count_prefix("[crypto] Recovering desynced session for " + other.id()), 0u);
 }
 
 TEST_F(OpeningSession, TheResetMarkerRebuildsSilently) {
@@ -577,10 +666,11 @@ TEST_F(OpeningSession, ThePreKeySecretsAreWipedOnEveryWayOut) {
     bool forged;        // the sender's bundle carries a bad signature
     bool stopped;       // a stop cuts the sender's lookups short
     const char* shown;  // the text stored; none: the message is left for the relay
+    bool kept_apart;    // stored apart from the (by then known) partner's chat
   } cases[] = {
-      {"answered", false, false, "hi"},
-      {"forged bundle", true, false, "🔒 [MITM detected — SPK signature invalid]"},
-      {"stopped during the lookups", false, true, nullptr},
+      {"answered", false, false, "hi", false},
+      {"forged bundle", true, false, "🔒 [MITM detected — SPK signature invalid]", true},
+      {"stopped during the lookups", false, true, nullptr, false},
   };
   HandshakePreKeys::set_wipe_probe(record_wiped);
   for (const Case& c : cases) {
@@ -608,7 +698,7 @@ TEST_F(OpeningSession, ThePreKeySecretsAreWipedOnEveryWayOut) {
       EXPECT_EQ(secret, std::string(64, '\0'));
     }
     if (c.shown) {
-      EXPECT_EQ(last_text(peer.id()), c.shown);
+      EXPECT_EQ(c.kept_apart ? kept_apart_text(peer.id()) : last_text(peer.id()), c.shown);
     } else {
       EXPECT_TRUE(history(peer.id()).empty());
       EXPECT_FALSE(state().seen_ids.set.contains(message["id"].get<std::string>()));
@@ -657,6 +747,43 @@ class DeliveryEvents final : public AppEvents {
   void connection(bool) override {}
   std::vector<std::string> seen;
 };
+
+// What a partner sends again takes the place of the entry that stood for the
+// original, wherever it was kept, and only once.
+TEST_F(Incoming, AMessageSentAgainTakesThePlaceOfItsEntryOnce) {
+  const std::string framed = resent_plaintext("m1", std::string("a\0b", 3));
+  const std::optional<ResentText> read = read_resent(framed);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->original_id, "m1");
+  EXPECT_EQ(read->text, std::string("a\0b", 3));
+  EXPECT_FALSE(read_resent("__qn_resent__ typed by hand").has_value());
+
+  AppState& s = state();
+  s.messages[peer.id()] = {{"m1", DESYNC_NOTICE, 10, false}, {"m2", "later", 20, false}};
+  s.unreadable = {{peer.pk(), "m0", "🔒 [decrypt fail]", 5}, {"other", "m0", "🔒 [x]", 5}};
+  struct Case {
+    const char* name;
+    ResentText resent;
+    bool changed;
+  } cases[] = {
+      {"in the chat", {"m1", "first"}, true},
+      {"a second copy", {"m1", "first"}, false},
+      {"kept apart", {"m0", "zeroth"}, true},
+      {"never stored", {"m9", "new"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(put_resent_in_place(s, peer.id(), peer.pk(), c.resent, 30), c.changed);
+  }
+  const std::vector<StoredMessage> expected = {
+      {"m0", "zeroth", 5, false}, {"m1", "first", 10, false}, {"m2", "later", 20, false},
+      {"m9", "new", 30, false}};
+  EXPECT_EQ(history(peer.id()), expected);
+  // Only the entry kept under the partner's key left the place apart.
+  ASSERT_EQ(s.unreadable.size(), 1u);
+  EXPECT_EQ(s.unreadable[0].claimed_sender, "other");
+  EXPECT_TRUE(s.messages_edited.contains(peer.id()));
+}
 
 TEST_F(Incoming, AReceiptConfirmsOnlyOurMessageToThePartnerWhoSendsItAndOnlyOnce) {
   auto events = std::make_shared<DeliveryEvents>();

@@ -38,6 +38,7 @@ TEST_F(JsonRpc, BadRequestsAreAnsweredWithTheirError) {
   };
   const Case cases[] = {
       {"{not json", -32700, nullptr},
+      {std::string(R"({"jsonrpc":"2.0","id":"nul","method":"info"})") + '\0' + "tail", -32700, nullptr},
       {"[1,2]", -32600, nullptr},
       {"\"text\"", -32600, nullptr},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"info"})", -32600, nullptr},
@@ -70,6 +71,31 @@ TEST_F(JsonRpc, BadRequestsAreAnsweredWithTheirError) {
   std::lock_guard lock(me.app->mu);
   EXPECT_EQ(me.app->state.chats.at("a1b2c3d4e5f60718").name, "Ann");
   EXPECT_EQ(me.app->state.messages.at("a1b2c3d4e5f60718").size(), 3u);
+}
+
+// Deep nesting fits well inside the line limit; walking it by recursion (a
+// copy of the params) overflowed the stack. It is refused with its id, and a
+// request nested as deep as allowed still runs.
+TEST_F(JsonRpc, NestingPastTheLimitIsRefusedAndNeverWalked) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  for (const std::size_t depth : {std::size_t{17}, std::size_t{300'000}}) {
+    SCOPED_TRACE(depth);
+    const auto a = answer(R"({"jsonrpc":"2.0","id":"deep","method":"chats","params":{"x":)" +
+                          nested(depth) + "}}");
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["id"], "deep");
+    EXPECT_EQ((*a)["error"]["code"], -32600);
+  }
+  const auto top = answer("[" + nested(300'000) + "]");
+  ASSERT_TRUE(top);
+  EXPECT_EQ((*top)["error"]["code"], -32600);
+  // The request object is level 0, "params" level 1, "x" level 2: 14 more fit.
+  const auto deepest = answer(R"({"jsonrpc":"2.0","id":"ok","method":"chats","params":{"x":)" +
+                              nested(kMaxRequestDepth - 1) + "}}");
+  ASSERT_TRUE(deepest);
+  EXPECT_TRUE(deepest->contains("result")) << deepest->dump();
 }
 
 TEST_F(JsonRpc, NotificationsAndBlankLinesGetNoAnswerButNotificationsRun) {

@@ -51,8 +51,8 @@ class UpdateDialogue : public ::testing::Test {
   void SetUp() override {
     actions_.check = [this] {
       ++checks_;
-      if (offered_) return ReleaseCheck{ReleaseCheck::Status::Offered, offered_};
-      return ReleaseCheck{status_, std::nullopt};
+      return offered_ ? ReleaseCheckResult{ReleaseCheckOutcome::Offered, offered_}
+                      : ReleaseCheckResult{no_offer_, std::nullopt};
     };
     actions_.install = [this](const ReleaseInfo& r) {
       installed_.push_back(r.version);
@@ -77,7 +77,7 @@ class UpdateDialogue : public ::testing::Test {
   FakeEditor editor_;
   UpdateActions actions_;
   std::optional<ReleaseInfo> offered_;
-  ReleaseCheck::Status status_ = ReleaseCheck::Status::Unreachable;  // when nothing is offered
+  ReleaseCheckOutcome no_offer_ = ReleaseCheckOutcome::Unreachable;
   std::optional<std::string> install_error_;
   std::vector<std::string> installed_;
   int checks_ = 0;
@@ -126,19 +126,31 @@ TEST_F(UpdateDialogue, StartupCheckWithoutNewerReleaseSaysNothing) {
 
 TEST_F(UpdateDialogue, NothingOfferedOrNotNewerStopsBeforeAsking) {
   EXPECT_EQ(run(), "Checking for updates...\nCould not check for updates (relay unreachable).\n");
-  // A relay that answered has not been unreachable.
-  status_ = ReleaseCheck::Status::NoRelease;
-  EXPECT_EQ(run(), "Checking for updates...\nNo release is offered for this platform; you have " +
-                       current_ + ".\n");
-  status_ = ReleaseCheck::Status::Rejected;
-  EXPECT_EQ(run(), "Checking for updates...\nThe offered release was not accepted (see the "
-                   "[update] line above).\n");
-  EXPECT_TRUE(editor_.prompts.empty());
   for (const char* version : {"beta_0.12.0_1", "beta_0.11.0_1", "alpha_9.0.0_9"}) {
     offered_ = release(version);
     EXPECT_EQ(run(), "Checking for updates...\nYou already have the latest version (" + current_ +
                          ").\n")
         << version;
+  }
+  EXPECT_TRUE(editor_.prompts.empty());
+  EXPECT_TRUE(installed_.empty());
+}
+
+// Only an unreachable relay is reported as one: a refused offer says so.
+TEST_F(UpdateDialogue, NoOfferSaysWhy) {
+  const std::pair<ReleaseCheckOutcome, std::string> cases[] = {
+      {ReleaseCheckOutcome::Unreachable, "Could not check for updates (relay unreachable).\n"},
+      {ReleaseCheckOutcome::Refused,
+       "Could not check for updates (the relay offered a release not signed by the trusted "
+       "release key; it was refused).\n"},
+      {ReleaseCheckOutcome::Unreadable,
+       "Could not check for updates (the relay's answer is not a release offer).\n"},
+      {ReleaseCheckOutcome::NoRelease,
+       "The relay offers no release for this program (you have " + current_ + ").\n"},
+  };
+  for (const auto& [outcome, line] : cases) {
+    no_offer_ = outcome;
+    EXPECT_EQ(run(), "Checking for updates...\n" + line);
   }
   EXPECT_TRUE(editor_.prompts.empty());
   EXPECT_TRUE(installed_.empty());

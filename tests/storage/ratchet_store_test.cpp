@@ -87,5 +87,26 @@ TEST_F(RatchetStoreTest, SessionsAreStoredAsTextAndCountersRoundTrip) {
   EXPECT_EQ(loaded.state.sessions.ready_peers(), std::set<std::string>{"peer"});
 }
 
+// The list of fresh sessions is written only when there is one, so a file
+// without it (every older file) keeps its form and loads with none fresh.
+TEST_F(RatchetStoreTest, FreshSessionsRoundTripAndOlderFilesHaveNone) {
+  SharedApp app(folder(), no_relay());
+  app.state.sessions.merge_saved({{"old", "{}"}, {"new", "{}"}}, {"old", "new"}, {}, {"new"});
+  ASSERT_TRUE(save_all(app));
+  EXPECT_EQ(json::parse(slurp(file()))["fresh"], json::array({"new"}));
+  SharedApp loaded(folder(), no_relay());
+  load_stores(loaded);
+  EXPECT_EQ(loaded.state.sessions.fresh_peers(), std::set<std::string>{"new"});
+
+  put(file(), R"({"numbers":{},"states":{"old":"{}"},"fresh":[7,null]})");
+  SharedApp older(folder(), no_relay());
+  load_stores(older);
+  EXPECT_TRUE(older.state.sessions.ready("old"));
+  EXPECT_FALSE(older.state.sessions.fresh("old"));
+  older.state.sessions.merge_saved({}, {}, {}, {});
+  ASSERT_TRUE(save_all(older));
+  EXPECT_FALSE(json::parse(slurp(file())).contains("fresh"));
+}
+
 }  // namespace
 }  // namespace qn

@@ -171,6 +171,38 @@ TEST_F(SignedReleaseCheck, UnusableAnswersAreSilentAndFailuresNameTheAddress) {
   EXPECT_FALSE(info);
 }
 
+// /update tells the user why nothing is offered, so the check says which case it was.
+TEST_F(SignedReleaseCheck, OutcomeSaysWhyNothingWasOffered) {
+  using Outcome = ReleaseCheckOutcome;
+  json unsigned_offer = offer();
+  unsigned_offer.erase("signature");
+  unsigned_offer.erase("release_public_key");
+  json tampered = offer();
+  tampered["file_size"] = 2049;
+  const struct {
+    int status;
+    std::string body;
+    Outcome outcome;
+  } cases[] = {
+      {200, offer().dump(), Outcome::Offered},
+      {200, R"({"status":"none"})", Outcome::NoRelease},
+      {200, "not json", Outcome::Unreadable},
+      {200, R"({"status":"ok"})", Outcome::Unreadable},
+      {200, unsigned_offer.dump(), Outcome::Refused},
+      {200, tampered.dump(), Outcome::Refused},
+      {503, offer().dump(), Outcome::Unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    reply = Reply::status(c.status, c.body);
+    testing::internal::CaptureStderr();
+    const ReleaseCheckResult result = check_release(relay(), key.public_hex);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.release.has_value(), c.outcome == Outcome::Offered);
+  }
+}
+
 TEST_F(SignedReleaseCheck, OnlyTheBuiltInKeyIsTrustedByDefault) {
   // However well an answer is signed, a key other than the built-in one is refused.
   reply = Reply::status(200, offer().dump());
@@ -182,14 +214,14 @@ TEST_F(SignedReleaseCheck, OnlyTheBuiltInKeyIsTrustedByDefault) {
             std::string(built_in_release_key()).empty()
                 ? "[update] this build accepts no releases\n"
                 : "[update] release public key MISMATCH — possible MITM, rejecting\n");
-  EXPECT_EQ(check_release(relay()).status, qn::ReleaseCheck::Status::Rejected);
+  EXPECT_EQ(check_release(relay()).outcome, qn::ReleaseCheckOutcome::Refused);
 }
 
 TEST_F(SignedReleaseCheck, ARelayWithNoReleaseIsNotUnreachable) {
   reply = Reply::status(200, R"({"status":"none"})");
-  EXPECT_EQ(check_release(relay()).status, qn::ReleaseCheck::Status::NoRelease);
-  EXPECT_EQ(check_release(RelaySettings{"127.0.0.1:9", false}).status,
-            qn::ReleaseCheck::Status::Unreachable);
+  EXPECT_EQ(check_release(relay()).outcome, qn::ReleaseCheckOutcome::NoRelease);
+  EXPECT_EQ(check_release(RelaySettings{"127.0.0.1:9", false}).outcome,
+            qn::ReleaseCheckOutcome::Unreachable);
 }
 
 TEST(ReleaseVersion, Parsing) {

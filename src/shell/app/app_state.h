@@ -15,11 +15,14 @@
 
 #include "session/session_book.h"
 #include "shell/app/clock_text.h"
+#include "shell/app/outbox.h"
 #include "shell/app/user_settings.h"
 #include "shell/app/sent_receipts.h"
 #include "platform/console.h"
 #include "relay_client/relay_settings.h"
 #include "storage/data_folder.h"
+#include "storage/kept_apart.h"
+#include "storage/resend_documents.h"
 #include "storage/store_types.h"
 #include "update/release_info.h"
 
@@ -50,10 +53,23 @@ struct AppState {
   // chats, history, processed ids; keyed by the peer's user id
   std::map<std::string, ChatEntry> chats;
   std::map<std::string, std::vector<StoredMessage>> messages;
+  // Chats whose message list changed other than at its end since the last
+  // save: written again in full.
+  std::set<std::string> messages_edited;
   SeenIds seen_ids;
   // Processed incoming ids whose save has not succeeded yet, with their
   // sender's user id: acknowledged only once a save has written them.
   std::map<std::string, std::string> unsaved_incoming;
+  // Messages of ours to send again, and unreadable ones of partners still
+  // to report.
+  ResendBook resend;
+  // Messages that named a partner but did not open, oldest first.
+  std::vector<UnreadableMessage> unreadable;
+  // Per partner, the ids of the messages stored with the desynchronisation
+  // notice since their session was last dropped; not saved.
+  std::map<std::string, std::vector<std::string>> desync_ids;
+  // Partners whose chat was deleted, by user id.
+  std::map<std::string, DepartedPartner> departed;
 
   // ratchet sessions, handshakes not yet delivered and recovery times, one
   // record per partner
@@ -67,6 +83,9 @@ struct AppState {
   std::shared_ptr<AppEvents> events;
   // Sent messages whose delivery receipt has not come yet.
   SentReceipts awaiting_receipt;
+  // Every message sent: sealed envelopes not yet taken by the relay, and
+  // what became of the others.
+  Outbox outbox;
   std::shared_ptr<PushChannel> push_task;
   bool push_connected = false;
 
@@ -78,6 +97,9 @@ struct AppState {
   Preferences prefs;
   // Chats already told apart as "(not the open chat)" in this run.
   std::set<std::string> told_not_open;
+  // The identity and pre-key bundle were taken by the relay (start-up, or a
+  // later retry once it answered).
+  bool published = false;
 };
 
 struct SharedApp {
@@ -91,6 +113,9 @@ struct SharedApp {
 
   std::mutex mu;
   AppState state;
+  // Held (without mu) by whoever posts from the outbox, so its envelopes
+  // leave one at a time and in the order they were sealed.
+  std::mutex post_mu;
   // Set when the app is made and never replaced, so they are read without the
   // lock; the requests themselves are made without it wherever they can be.
   const DataFolder data;

@@ -3,6 +3,7 @@
 #include <quillnest_crypto.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,8 +14,11 @@
 #include "storage/chat_store.h"
 #include "storage/identity_store.h"
 #include "storage/json_text.h"
+#include "storage/kept_apart.h"
 #include "storage/messages_writer.h"
+#include "storage/outbox_documents.h"
 #include "storage/ratchet_documents.h"
+#include "storage/resend_documents.h"
 
 namespace qn {
 namespace {
@@ -47,6 +51,11 @@ void load_one(SharedApp& app, const char* name, Apply apply) {
   apply(*doc, app.state);
 }
 
+bool file_exists(const DataFolder& folder, const char* name) {
+  std::error_code ec;
+  return std::filesystem::exists(folder.file(name), ec);
+}
+
 // Every file in order, stopping at the first that cannot be written.
 SaveResult write_all(SharedApp& app) {
   if (SaveResult identity = write_identity(app); !identity) return identity;
@@ -63,15 +72,42 @@ SaveResult write_all(SharedApp& app) {
       cache.writer.forget();
       cache.owner = &app;
     }
+    for (const std::string& key : s.messages_edited) cache.writer.forget_chat(key);
+    app.state.messages_edited.clear();  // the lock is held
     const std::vector<std::string_view> pieces = cache.writer.update(s.messages);
     if (SaveResult r = write_store(app.data, "messages.json", pieces); !r) return r;
   }
   const std::string ratchets =
-      dump_json(ratchets_to_json(s.sessions.states(), s.sessions.counters()));
+      dump_json(ratchets_to_json(s.sessions.states(), s.sessions.counters(), s.sessions.fresh_peers()));
   if (SaveResult r = write_store(app.data, "seen.json", dump_json(seen_to_json(s.seen_ids))); !r) {
     return r;
   }
-  return write_store(app.data, "ratchets.json", ratchets);
+  // Written only once there is something in them, so a data folder that
+  // never needed them looks as it always did.
+  if (!s.unreadable.empty()) {
+    if (SaveResult r = write_store(app.data, "unreadable.json",
+                                   dump_json(unreadable_to_json(s.unreadable)));
+        !r) {
+      return r;
+    }
+  }
+  if (!s.resend.empty() || file_exists(app.data, "resend.json")) {
+    if (SaveResult r = write_store(app.data, "resend.json", dump_json(resend_to_json(s.resend)));
+        !r) {
+      return r;
+    }
+  }
+  if (!s.departed.empty() || file_exists(app.data, "departed.json")) {
+    if (SaveResult r = write_store(app.data, "departed.json",
+                                   dump_json(departed_to_json(s.departed)));
+        !r) {
+      return r;
+    }
+  }
+  if (SaveResult r = write_store(app.data, "ratchets.json", ratchets); !r) return r;
+  // After the ratchets: an envelope on disk always has its advanced session
+  // there too, so a restart can never seal a new message under its key.
+  return write_store(app.data, "outbox.json", dump_json(outbox_to_json(s.outbox.records())));
 }
 
 }  // namespace
@@ -98,10 +134,20 @@ void load_stores(SharedApp& app) {
     std::map<std::string, std::string> states;
     std::set<std::string> ready;
     std::map<std::string, std::uint64_t> counters;
+    std::set<std::string> fresh;
     merge_ratchets(doc, states, ready, counters);
-    s.sessions.merge_saved(states, ready, counters);
+    merge_fresh(doc, fresh);
+    s.sessions.merge_saved(states, ready, counters, fresh);
   });
   load_one(app, "seen.json", [](const json& doc, AppState& s) { merge_seen(doc, s.seen_ids); });
+  load_one(app, "outbox.json",
+           [](const json& doc, AppState& s) { s.outbox.merge_saved(outbox_from_json(doc)); });
+  load_one(app, "unreadable.json",
+           [](const json& doc, AppState& s) { s.unreadable = unreadable_from_json(doc); });
+  load_one(app, "resend.json",
+           [](const json& doc, AppState& s) { s.resend = resend_from_json(doc); });
+  load_one(app, "departed.json",
+           [](const json& doc, AppState& s) { s.departed = departed_from_json(doc); });
 }
 
 IdentityOrigin load_or_create_identity(SharedApp& app) {

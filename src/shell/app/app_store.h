@@ -7,7 +7,8 @@
 
 namespace qn {
 
-// Writes state.json, chats.json, messages.json, seen.json, ratchets.json, in
+// Writes state.json, chats.json, messages.json, seen.json, ratchets.json,
+// outbox.json, in
 // this order, and stops at the first file that cannot be written: seen.json
 // is then never ahead of messages.json, so an id recorded as processed on
 // disk always has its message there too. The caller must not hold the lock.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "storage/outbox_documents.h"
 
 namespace qn {
 
@@ -33,6 +34,12 @@ class AppEvents {
   virtual void delivered(const std::string& message_id, const std::string& chat_id) = 0;
   virtual void session(const std::string& chat_id, SessionEvent event) = 0;
   virtual void connection(bool connected) = 0;
+  // An outgoing message changed state (taken by the relay, not sent, read,
+  // sent again); `reason` only for the states that have one.
+  virtual void delivery(const std::string& message_id, const std::string& chat_id,
+                        Delivery state, const std::string& reason) {
+    (void)message_id, (void)chat_id, (void)state, (void)reason;
+  }
 };
 
 }  // namespace qn

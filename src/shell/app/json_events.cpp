@@ -49,6 +49,15 @@ class JsonEvents final : public AppEvents {
         "session", {{"chat_id", chat_id}, {"event", session_event_name(event)}}));
   }
 
+  void delivery(const std::string& message_id, const std::string& chat_id, Delivery state,
+                const std::string& reason) override {
+    json params{{"message_id", message_id},
+                {"chat_id", chat_id},
+                {"state", std::string(delivery_name(state))}};
+    if (!reason.empty()) params["reason"] = reason;
+    write_json_line(rpc_notification("delivery", std::move(params)));
+  }
+
   void connection(bool connected) override {
     write_json_line(rpc_notification("connection", {{"connected", connected}}));
   }

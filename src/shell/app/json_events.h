@@ -19,7 +19,8 @@ void write_json_line(const nlohmann::json& value);
 // {"jsonrpc":"2.0","method":method,"params":params}
 nlohmann::json rpc_notification(const std::string& method, nlohmann::json params);
 
-// Notifications "message", "contact", "delivered", "session", "connection"
+// Notifications "message", "contact", "delivered", "delivery", "session",
+// "connection"
 // and, for every warning a user would have seen above the prompt, "error".
 // Other lines go to standard error with --verbose.
 std::shared_ptr<AppEvents> make_json_events();

@@ -34,6 +34,7 @@ void show_help() {
       "  /update                  — check for and install updates\n",
       "  /history [N]             — show messages in active chat (the last N)\n",
       "  /search <text>           — find messages (open chat, else all chats)\n",
+      "  /retry                   — send again the messages not sent yet\n",
       "  /block <id>              — drop a sender's messages unread\n",
       "  /unblock <id>            — take a blocked sender back\n",
       "  /accept <id>             — accept a contact request\n",
@@ -94,7 +95,7 @@ std::string format_history_row(const StoredMessage& message, int offset_minutes)
 }
 
 void print_history(const std::vector<StoredMessage>& messages, std::size_t last,
-                   TimeZoneChoice zone) {
+                   TimeZoneChoice zone, const Outbox* outbox) {
   const std::size_t from = messages.size() > last ? messages.size() - last : 0;
   std::string text = "\nMessage history:\n";
   if (from > 0) {
@@ -110,7 +111,13 @@ void print_history(const std::vector<StoredMessage>& messages, std::size_t last,
     const std::string date = date_text(civil_time(m.timestamp, offset));
     if (date != day) text += "  ── " + date + " ──\n";
     day = date;
-    text += format_history_row(m, offset);
+    std::string row = format_history_row(m, offset);
+    const OutboxRecord* sent = outbox != nullptr && m.is_outgoing ? outbox->find(m.id) : nullptr;
+    if (sent != nullptr) {
+      // The reason may quote the relay.
+      row.insert(row.size() - 1, "  " + screen_safe(delivery_mark(*sent)));
+    }
+    text += row;
   }
   text += "\n";
   print_out(text);
@@ -148,7 +155,7 @@ void show_history(const AppHandle& app, const std::string& arg) {
     print_out("No messages yet.\n");
     return;
   }
-  print_history(it->second, last, s.prefs.zone);
+  print_history(it->second, last, s.prefs.zone, &s.outbox);
 }
 
 void show_info(const AppHandle& app) {

@@ -33,10 +33,11 @@ std::string format_chat_row(const std::string& key, const ChatEntry& chat, bool 
 std::string format_history_row(const StoredMessage& message, int offset_minutes = 0);
 // The message-history block shown by /history and /open: the `last` newest
 // messages (saying how many earlier ones are left out), with a date line
-// wherever the day changes.
+// wherever the day changes. With `outbox`, each outgoing message it knows is
+// marked with its delivery state (delivery_mark).
 void print_history(const std::vector<StoredMessage>& messages,
                    std::size_t last = static_cast<std::size_t>(-1),
-                   TimeZoneChoice zone = TimeZoneChoice::Utc);
+                   TimeZoneChoice zone = TimeZoneChoice::Utc, const Outbox* outbox = nullptr);
 // A positive decimal count of at most 9 digits, as /history takes it.
 std::optional<std::size_t> parse_count(const std::string& text);
 

@@ -37,6 +37,11 @@ void forget_chat(const AppHandle& app, const std::string& id) {
   // under the id now goes.
   std::lock_guard lock(app->mu);
   AppState& s = app->state;
+  // Who the partner was stays known, not what was said: their next message
+  // is recovered from like any partner's and brings the chat back.
+  if (auto chat = s.chats.find(id); chat != s.chats.end()) {
+    s.departed[id] = DepartedPartner{chat->second.name, chat->second.peer_pk};
+  }
   s.chats.erase(id);
   s.messages.erase(id);
   s.sessions.forget(id);

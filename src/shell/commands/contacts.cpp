@@ -114,12 +114,18 @@ void open_conversation(const AppHandle& app, const std::string& arg) {
   TimeZoneChoice zone = TimeZoneChoice::Utc;
   std::string shown = shown_prefix;
   bool cleared = false;
+  Outbox sent;  // the delivery marks, read with the history
   {
     std::lock_guard lock(app->mu);
     AppState& s = app->state;
     s.active_chat = chat_id;
     auto it = s.messages.find(chat_id);
-    if (it != s.messages.end()) history = it->second;
+    if (it != s.messages.end()) {
+      history = it->second;
+      for (const StoredMessage& m : history) {
+        if (const OutboxRecord* r = m.is_outgoing ? s.outbox.find(m.id) : nullptr) sent.add(*r);
+      }
+    }
     zone = s.prefs.zone;
     if (auto chat = s.chats.find(chat_id); chat != s.chats.end()) {
       if (by_address) shown = screen_safe(chat->second.name) + " (" + shown_prefix + ")";
@@ -134,7 +140,7 @@ void open_conversation(const AppHandle& app, const std::string& arg) {
   // A long history would push everything else off the screen: the newest
   // messages, and how to see the rest.
   if (!history.empty())
-    print_history(history, kHistoryOnOpen, zone);
+    print_history(history, kHistoryOnOpen, zone, &sent);
   else
     print_out("\n");
   if (cleared) (void)save_all(*app);  // a failure is reported by the save itself

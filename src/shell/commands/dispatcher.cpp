@@ -11,6 +11,7 @@
 #include "shell/commands/contact_admin.h"
 #include "shell/commands/contacts.h"
 #include "shell/messaging/program_end.h"
+#include "shell/messaging/send.h"
 #include "text/screen_text.h"
 #include "shell/app/text_util.h"
 #include "shell/commands/update_command.h"
@@ -72,6 +73,7 @@ const std::map<std::string, Command>& command_table() {
       {"/block", {"Usage: /block <id>\n", [](A app, E, S arg) { block_command(app, arg); }}},
       {"/unblock", {"Usage: /unblock <id>\n", [](A app, E, S arg) { unblock_command(app, arg); }}},
       {"/accept", {"Usage: /accept <id>\n", [](A app, E, S arg) { accept_command(app, arg); }}},
+      {"/retry", {"", [](A app, E, S) { retry_outbox(app); }}},
       {"/quit", {"", [](A app, E, S) { quit_program(app); }}},
       {"/exit", {"", [](A app, E, S) { quit_program(app); }}},
   };

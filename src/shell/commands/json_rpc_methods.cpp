@@ -125,8 +125,10 @@ RpcResult send(const AppHandle& app, const json& params) {
     case SendReport::Status::NoActiveChat:
     case SendReport::Status::ChatNotFound:
       return no_chat(report.chat_id);  // deleted while the session was set up
-    case SendReport::Status::RelayFailed:
-      return RpcError{rpc_code::kRelayFailed, "the relay did not take the message"};
+    case SendReport::Status::NotSentYet:
+    case SendReport::Status::Refused:
+    case SendReport::Status::TooLarge:
+      return RpcError{rpc_code::kRelayFailed, "not sent: " + report.reason};
     case SendReport::Status::DhFailed:
       return RpcError{rpc_code::kCryptoFailed, "DH shared secret failed: " + report.error};
     case SendReport::Status::EncryptFailed:
@@ -191,10 +193,15 @@ RpcResult history(const AppHandle& app, const json& params) {
   // The newest `limit` messages, still oldest first.
   const std::size_t from = limit && *limit < all.size() ? all.size() - *limit : 0;
   for (std::size_t i = from; i < all.size(); ++i) {
-    list.push_back({{"id", all[i].id},
-                    {"text", all[i].text},
-                    {"timestamp", all[i].timestamp},
-                    {"outgoing", all[i].is_outgoing}});
+    json entry{{"id", all[i].id},
+               {"text", all[i].text},
+               {"timestamp", all[i].timestamp},
+               {"outgoing", all[i].is_outgoing}};
+    if (const OutboxRecord* sent = all[i].is_outgoing ? s.outbox.find(all[i].id) : nullptr) {
+      entry["delivery"] = std::string(delivery_name(sent->state));
+      if (!sent->reason.empty()) entry["delivery_reason"] = sent->reason;
+    }
+    list.push_back(std::move(entry));
   }
   return list;
 }
@@ -296,19 +303,20 @@ RpcResult account_reset_method(const AppHandle& app, const json& params) {
 }
 
 RpcResult check_update(const AppHandle& app, const json&) {
-  const ReleaseCheck checked = check_release(app->relay_settings);
+  const ReleaseCheckResult checked = check_release(app->relay_settings);
   json result{{"current", CLIENT_VERSION}};
-  switch (checked.status) {
-    case ReleaseCheck::Status::Unreachable:
+  switch (checked.outcome) {
+    case ReleaseCheckOutcome::Unreachable:
       return RpcError{rpc_code::kRelayFailed, "could not check for updates"};
-    case ReleaseCheck::Status::NoRelease:
-    case ReleaseCheck::Status::Rejected:
+    case ReleaseCheckOutcome::NoRelease:
+    case ReleaseCheckOutcome::Unreadable:
+    case ReleaseCheckOutcome::Refused:
       // Nothing newer to take: an answer, not a failure. The reason a
-      // rejected offer was refused is on standard error.
+      // refused offer was refused is on standard error.
       result["available"] = false;
-      result["offered"] = checked.status == ReleaseCheck::Status::Rejected ? "rejected" : "none";
+      result["offered"] = checked.outcome == ReleaseCheckOutcome::Refused ? "rejected" : "none";
       return result;
-    case ReleaseCheck::Status::Offered:
+    case ReleaseCheckOutcome::Offered:
       break;
   }
   const std::optional<ReleaseInfo>& release = checked.release;

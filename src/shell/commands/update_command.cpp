@@ -20,7 +20,26 @@ namespace qn {
 
 namespace {
 constexpr std::size_t kChangelogLines = 20;
+
+// Why there is nothing to install. Only an unreachable relay is called one:
+// a refused offer is a warning the user must not mistake for a network fault.
+std::string no_offer_line(ReleaseCheckOutcome outcome) {
+  switch (outcome) {
+    case ReleaseCheckOutcome::NoRelease:
+      return std::string("The relay offers no release for this program (you have ") +
+             CLIENT_VERSION + ").\n";
+    case ReleaseCheckOutcome::Unreadable:
+      return "Could not check for updates (the relay's answer is not a release offer).\n";
+    case ReleaseCheckOutcome::Refused:
+      return "Could not check for updates (the relay offered a release not signed by the "
+             "trusted release key; it was refused).\n";
+    case ReleaseCheckOutcome::Unreachable:
+    case ReleaseCheckOutcome::Offered:
+      break;
+  }
+  return "Could not check for updates (relay unreachable).\n";
 }
+}  // namespace
 
 std::string format_changelog(const std::string& changelog) {
   if (changelog.empty()) return {};
@@ -86,24 +105,12 @@ void update_command(const AppHandle& app, LineEditor& editor, const UpdateAction
     print_out("Installing " + screen_safe(release->version) + " ...\n");
   } else {
     print_out("Checking for updates...\n");
-    const ReleaseCheck checked = actions.check();
-    switch (checked.status) {
-      case ReleaseCheck::Status::Unreachable:
-        print_out("Could not check for updates (relay unreachable).\n");
-        return;
-      case ReleaseCheck::Status::NoRelease:
-        // The relay answered: blaming the network would send the user after
-        // a fault that is not there.
-        print_out(std::string("No release is offered for this platform; you have ") +
-                  CLIENT_VERSION + ".\n");
-        return;
-      case ReleaseCheck::Status::Rejected:
-        print_out("The offered release was not accepted (see the [update] line above).\n");
-        return;
-      case ReleaseCheck::Status::Offered:
-        break;
+    ReleaseCheckResult checked = actions.check();
+    if (checked.outcome != ReleaseCheckOutcome::Offered || !checked.release) {
+      print_out(no_offer_line(checked.outcome));
+      return;
     }
-    release = checked.release;
+    release = std::move(checked.release);
     if (!is_newer(parse_release_version(release->version), parse_release_version(CLIENT_VERSION))) {
       print_out(std::string("You already have the latest version (") + CLIENT_VERSION + ").\n");
       return;

@@ -15,8 +15,8 @@ namespace qn {
 // The services /update relies on, replaceable so the dialogue can be tried
 // without a relay or an installer.
 struct UpdateActions {
-  // The release check: an offer whose signature holds, or why there is none.
-  std::function<ReleaseCheck()> check;
+  // The release check: the offer, or why there is none.
+  std::function<ReleaseCheckResult()> check;
   // Prepares the release for installation; an error text on failure.
   std::function<std::optional<std::string>(const ReleaseInfo&)> install;
   // Hands over to the prepared installer and ends the process.

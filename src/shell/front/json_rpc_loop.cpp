@@ -23,27 +23,23 @@ bool valid_id(const json& id) { return id.is_string() || id.is_number() || id.is
 
 enum class ReadStatus { Line, TooLong, End };
 
-// One line without its line feed; a line past the limit is read to its end
-// and dropped, so memory stays bounded whatever arrives.
+// One line without its line feed, read by byte count: a NUL byte is part of
+// the line (and makes it unparsable), never its end. A line past the limit is
+// read to its end and dropped, so memory stays bounded whatever arrives.
 ReadStatus read_request_line(std::FILE* in, std::string& line) {
   line.clear();
   bool too_long = false;
   bool any = false;
-  char buffer[64 * 1024];
-  while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
+  for (int c = std::getc(in); c != EOF; c = std::getc(in)) {
     any = true;
-    std::string_view chunk(buffer);
-    const bool complete = !chunk.empty() && chunk.back() == '\n';
-    if (complete) chunk.remove_suffix(1);
-    if (!too_long) {
-      if (line.size() + chunk.size() > kMaxRequestBytes) {
-        too_long = true;
-        line.clear();
-      } else {
-        line.append(chunk);
-      }
+    if (c == '\n') break;
+    if (too_long) continue;
+    if (line.size() == kMaxRequestBytes) {
+      too_long = true;
+      line.clear();
+      continue;
     }
-    if (complete) break;
+    line.push_back(static_cast<char>(c));
   }
   if (!any) return ReadStatus::End;
   return too_long ? ReadStatus::TooLong : ReadStatus::Line;
@@ -53,7 +49,22 @@ ReadStatus read_request_line(std::FILE* in, std::string& line) {
 
 std::variant<RpcRequest, std::optional<json>> parse_request_line(const std::string& line) {
   if (trim_whitespace(line).empty()) return std::nullopt;
-  json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // JSON has no raw NUL, and the parser would take one for the end of the
+  // input and answer the text before it.
+  if (line.find('\0') != std::string::npos) {
+    return error_response(nullptr, rpc_code::kParseError, "Parse error");
+  }
+  // Values nested past the limit are dropped while the line is parsed (the
+  // parser itself keeps its own stack), so nothing ever walks a deep tree by
+  // recursion: copying, comparing or printing one could overflow the stack.
+  bool too_deep = false;
+  const json::parser_callback_t depth_limit = [&too_deep](int depth, json::parse_event_t,
+                                                          json&) {
+    if (depth <= kMaxRequestDepth) return true;
+    too_deep = true;
+    return false;
+  };
+  json request = json::parse(line, depth_limit, /*allow_exceptions=*/false);
   if (request.is_discarded()) return error_response(nullptr, rpc_code::kParseError, "Parse error");
   if (request.is_array()) {
     return error_response(nullptr, rpc_code::kInvalidRequest,
@@ -69,6 +80,11 @@ std::variant<RpcRequest, std::optional<json>> parse_request_line(const std::stri
                           "Invalid Request: id must be a string, a number or null");
   }
   const json id = notification ? json(nullptr) : *id_it;
+  if (too_deep) {
+    return error_response(id, rpc_code::kInvalidRequest,
+                          "Invalid Request: nested deeper than " +
+                              std::to_string(kMaxRequestDepth) + " levels");
+  }
   const auto version = request.find("jsonrpc");
   const auto method = request.find("method");
   if (version == request.end() || *version != "2.0") {

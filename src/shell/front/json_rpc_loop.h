@@ -16,6 +16,10 @@ namespace qn {
 // A request line longer than this is refused without being parsed.
 inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
+// A request nested deeper than this (the request object is level 0, its
+// members level 1) is refused with -32600; no method takes anything deeper.
+inline constexpr int kMaxRequestDepth = 16;
+
 // One line read as a JSON-RPC 2.0 request, before any method runs.
 struct RpcRequest {
   nlohmann::json id;  // null for a notification

@@ -13,6 +13,7 @@
 #include "shell/app/app_state.h"
 #include "shell/app/user_settings.h"
 #include "shell/front/cli_flags.h"
+#include "shell/front/folder_claim.h"
 #include "shell/app/console_lines.h"
 #include "shell/front/interactive_loop.h"
 #include "shell/app/json_events.h"
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
   app->settings = settings;
   app->state.prefs = Preferences{settings.bell.value, settings.requests.value, settings.time.value};
   if (flags.json) app->state.events = make_json_events();
+  // Held until the process ends: a second program on this folder would save
+  // over this one's sessions. Nothing in the folder is read before this.
+  const FolderLock folder_lock = claim_data_folder(app, flags.json);
 
   // Saves a killed run left half-done are cleared before anything is read.
   remove_write_temporaries(app->data.path());

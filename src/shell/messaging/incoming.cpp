@@ -1,5 +1,6 @@
 #include "shell/messaging/incoming.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -7,10 +8,12 @@
 
 #include "relay_client/relay_api.h"
 #include "shell/app/app_events.h"
+#include "shell/app/delivery_state.h"
 #include "shell/app/console_lines.h"
 #include "shell/app/contact_rules.h"
 #include "shell/messaging/incoming_ack.h"
 #include "shell/messaging/recovery.h"
+#include "shell/messaging/resend.h"
 #include "storage/chat_store.h"
 #include "text/screen_text.h"
 #include "base/utf8.h"
@@ -58,12 +61,15 @@ void drop(const AppHandle& app, const DeliveredMessage& d, Arrival arrival) {
 // A delivery receipt counts only for a message of ours that went to the
 // partner who sends it. Receipts are neither stored nor acknowledged.
 void take_receipt(const AppHandle& app, const DeliveredMessage& d) {
+  if (d.unreadable) return take_unreadable_notice(app, d);
   const std::string partner = d.sender_pk.substr(0, 16);
   std::lock_guard lock(app->mu);
   AppState& s = app->state;
   if (std::optional<std::string> chat = s.awaiting_receipt.confirm(d.message_id, partner)) {
     report_delivered(s, d.message_id, *chat);
   }
+  // The outbox knows messages of earlier runs too.
+  take_delivery_receipt(s, d.message_id, partner);
 }
 
 // False: the id was processed before.
@@ -104,6 +110,19 @@ Filed file_under_chat(const AppHandle& app, const DeliveredMessage& d, const std
   std::lock_guard lock(app->mu);
   AppState& s = app->state;
   filed.known_partner = s.chats.contains(peer_id);
+  // A partner whose chat was deleted is no stranger: the chat comes back
+  // under its old name, and a message that does not open is recovered from.
+  auto departed = s.departed.find(peer_id);
+  if (!filed.known_partner && departed != s.departed.end() &&
+      departed->second.peer_pk == d.sender_pk) {
+    ChatEntry entry;
+    entry.name = departed->second.name;
+    entry.peer_pk = departed->second.peer_pk;
+    s.chats[peer_id] = entry;
+    s.departed.erase(departed);
+    filed.known_partner = true;
+    filed.reports.push_back(ReportNewContact{peer_id, entry.name, filed.greeting});
+  }
   if (!filed.known_partner) {
     ChatEntry entry;
     entry.name = filed.greeting && d.sender_name && !d.sender_name->empty() ? *d.sender_name
@@ -161,8 +180,79 @@ void record_and_report(const AppHandle& app, const DeliveredMessage& d, const st
   }
   s.messages[peer_id].push_back(
       StoredMessage{d.id, text, static_cast<std::int64_t>(d.timestamp), false});
+  if (std::holds_alternative<Desynchronised>(opened)) {
+    s.desync_ids[peer_id].push_back(d.id);
+    if (!d.id.empty()) s.resend.to_report[d.id] = peer_id;
+  }
   if (filed.held) return;  // kept for after /accept
   tell(s, {ReceivedEvent{peer_id, name, text, d.id, d.timestamp, now_millis()}});
+}
+
+// A message that names a known partner but did not open: anyone can post
+// one in their name, so it is kept apart with the sender it claims, and the
+// partner's chat is left as it was.
+void keep_apart(const AppHandle& app, const DeliveredMessage& d, const std::string& peer_id,
+                const Opened& opened) {
+  std::lock_guard lock(app->mu);
+  AppState& s = app->state;
+  const std::string text = shown_text(opened);
+  add_unreadable(s.unreadable,
+                 UnreadableMessage{d.sender_pk, d.id, text, static_cast<std::int64_t>(d.timestamp)});
+  if (!d.id.empty()) s.resend.to_report[d.id] = peer_id;
+  auto chat = s.chats.find(peer_id);
+  const std::string name = chat != s.chats.end() ? chat->second.name : peer_id;
+  tell(s, {ReportLine{"[relay] A message claiming to be from " + name + " (" + peer_id +
+                      ") did not open; kept apart, not in the chat: " + text}});
+}
+
+// The partner wrote under the session a recovery had dropped: the messages
+// that started it were not theirs, so they leave the chat for the place of
+// messages that did not open.
+void move_desync_apart(const AppHandle& app, const std::string& peer_id,
+                       const std::string& sender_pk) {
+  std::lock_guard lock(app->mu);
+  AppState& s = app->state;
+  auto ids = s.desync_ids.find(peer_id);
+  if (ids == s.desync_ids.end()) return;
+  std::vector<StoredMessage>& list = s.messages[peer_id];
+  s.messages_edited.insert(peer_id);
+  for (const std::string& id : ids->second) {
+    auto it = std::find_if(list.begin(), list.end(), [&id](const StoredMessage& m) {
+      return !m.is_outgoing && m.id == id && m.text == DESYNC_NOTICE;
+    });
+    if (it == list.end()) continue;
+    add_unreadable(s.unreadable, UnreadableMessage{sender_pk, it->id, it->text, it->timestamp});
+    list.erase(it);
+  }
+  s.desync_ids.erase(ids);
+  tell(s, {ReportLine{"[crypto] Session with " + peer_id +
+                          " was in step after all; the message that seemed to break it is kept "
+                          "apart, not in the chat",
+                      LineKind::Diagnostic}});
+}
+
+// The partner's text of a message this side could not read.
+void take_resent(const AppHandle& app, const DeliveredMessage& d, const std::string& peer_id,
+                 const ResentText& resent) {
+  std::lock_guard lock(app->mu);
+  AppState& s = app->state;
+  if (!put_resent_in_place(s, peer_id, d.sender_pk, resent,
+                           static_cast<std::int64_t>(d.timestamp))) {
+    return;  // a second copy
+  }
+  std::string name = peer_id;
+  if (auto chat = s.chats.find(peer_id); chat != s.chats.end()) {
+    if (s.active_chat != peer_id) chat->second.unread += 1;
+    name = chat->second.name;
+  }
+  // The prompt marks it; the JSON mode gets it as the message it is, under
+  // the original id.
+  if (s.events) {
+    tell(s, {ReceivedEvent{peer_id, name, resent.text, resent.original_id, d.timestamp,
+                           now_millis()}});
+  } else {
+    tell(s, {ReportLine{"📩 " + name + " (re-sent): " + resent.text}});
+  }
 }
 
 }  // namespace
@@ -190,8 +280,18 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
   if (std::holds_alternative<Desynchronised>(opening.outcome) && !filed.held) {
     recovery_trigger(app, peer_id, d.sender_pk);
   }
-  record_and_report(app, d, peer_id, filed, opening.outcome);
+  const auto* opened_text = std::get_if<Readable>(&opening.outcome);
+  if (std::optional<ResentText> resent = opened_text ? read_resent(opened_text->text) : std::nullopt) {
+    take_resent(app, d, peer_id, *resent);
+  } else if (filed.known_partner && !filed.greeting &&
+             std::holds_alternative<Unreadable>(opening.outcome)) {
+    keep_apart(app, d, peer_id, opening.outcome);
+  } else {
+    record_and_report(app, d, peer_id, filed, opening.outcome);
+  }
+  if (opened_text && opened_text->revived) move_desync_apart(app, peer_id, d.sender_pk);
   save_and_acknowledge(app, d.id, peer_id);
+  send_ready_resends(app, peer_id);
 }
 
 }  // namespace qn

@@ -9,6 +9,23 @@
 namespace qn {
 namespace {
 
+// A message that could not be read is acknowledged with a request for its
+// text again; the request is kept (and saved) until one got through.
+void acknowledge(const AppHandle& app, const std::string& id, const std::string& sender) {
+  bool unreadable = false;
+  {
+    std::lock_guard lock(app->mu);
+    unreadable = app->state.resend.to_report.contains(id);
+  }
+  if (!unreadable) {
+    (void)app->relay->ack(id, sender);
+    return;
+  }
+  if (!app->relay->ack_unreadable(id, sender)) return;
+  std::lock_guard lock(app->mu);
+  app->state.resend.to_report.erase(id);
+}
+
 // Saves; on success acknowledges every message waiting for a save.
 void save_then_acknowledge_waiting(const AppHandle& app) {
   if (!save_all(*app)) return;  // reported by the save; the relay keeps them
@@ -19,7 +36,7 @@ void save_then_acknowledge_waiting(const AppHandle& app) {
   }
   // An acknowledgement that fails (reported by the request layer) leaves the
   // message with the relay, which delivers it again as a duplicate.
-  for (const auto& [message_id, sender] : saved) (void)app->relay->ack(message_id, sender);
+  for (const auto& [message_id, sender] : saved) acknowledge(app, message_id, sender);
 }
 
 }  // namespace
@@ -45,7 +62,7 @@ void acknowledge_duplicate(const AppHandle& app, const std::string& id,
   if (unsaved) {
     save_then_acknowledge_waiting(app);
   } else {
-    (void)app->relay->ack(id, sender_id);  // a lost one comes back as a duplicate
+    acknowledge(app, id, sender_id);  // a lost one comes back as a duplicate
   }
 }
 

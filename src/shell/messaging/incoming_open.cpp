@@ -10,6 +10,7 @@
 #include "relay_client/relay_api.h"
 #include "session/handshake_pre_keys.h"
 #include "session/handshake_role.h"
+#include "shell/messaging/resend.h"
 #include "base/utf8.h"
 
 namespace qn {
@@ -28,6 +29,8 @@ std::optional<crypto::RatchetMessage> parse_ratchet_ciphertext(const std::string
   if (!message) return std::nullopt;
   return std::move(message).value();
 }
+
+void append(Reports& to, const Reports& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 ReportLine parse_error_line(const std::string& ciphertext) {
   return {"[relay] decrypt: failed to parse hex (len=" + std::to_string(ciphertext.size()) + ")",
@@ -129,56 +132,122 @@ bool bundle_signature_holds(const SenderKeys& sender, const std::string& peer_id
   return false;
 }
 
-// The responder side of X3DH for a message that opens a session. The own
-// pre-keys are read first and wiped whichever way this ends.
-Opened respond_to_handshake(RelayApi& relay, const DataFolder& data, AppState& s,
-                            const std::string& peer_id, const DeliveredMessage& d,
-                            Reports& reports) {
-  HandshakePreKeys pre_keys = HandshakePreKeys::read(data);
-  const SenderKeys sender = look_up_sender(relay, peer_id);
-  if (sender.cut_short) return Abandoned{};
-  if (!bundle_signature_holds(sender, peer_id, reports)) {
-    return Unreadable{Unreadable::Why::ForgedBundle};
-  }
+// The partner's handshake answered on the side: nothing is installed and no
+// pre-key consumed here, so a handshake that does not open (a forgery names
+// any sender it likes) changes nothing.
+struct HandshakeTry {
+  Opened outcome;
+  std::optional<Answered> answered;  // set when the message opened
+  Reports receipt_lines;             // the receive step, told after the outcome
+};
 
+HandshakeTry try_handshake(RelayApi& relay, HandshakePreKeys& pre_keys, const AppState& s,
+                           const std::string& peer_id, const DeliveredMessage& d,
+                           Reports& reports) {
+  HandshakeTry out;
+  const SenderKeys sender = look_up_sender(relay, peer_id);
+  if (sender.cut_short) {
+    out.outcome = Abandoned{};
+    return out;
+  }
+  if (!bundle_signature_holds(sender, peer_id, reports)) {
+    out.outcome = Unreadable{Unreadable::Why::ForgedBundle};
+    return out;
+  }
   const std::optional<crypto::RatchetMessage> message = parse_ratchet_ciphertext(d.ciphertext);
-  const Answered answered = pre_keys.answer(s.x25519_sk, sender.identity,
-                                            d.ephemeral_key.value_or(""), d.used_otk_id, message);
+  Answered answered = pre_keys.answer(s.x25519_sk, sender.identity, d.ephemeral_key.value_or(""),
+                                      d.used_otk_id, message);
   if (answered.error) {
     reports.push_back(ReportLine{"[relay] X3DH respond failed: " + answered.error->display(),
                                  LineKind::Diagnostic});
-    return Unreadable{Unreadable::Why::X3dhFailed};
+    out.outcome = Unreadable{Unreadable::Why::X3dhFailed};
+    return out;
   }
-  s.sessions.answer(peer_id, answered.session);
-  reports.push_back(ReportSession{peer_id, SessionEvent::HandshakeDone});
-  // The session, which reading the message needs, is saved with the rest.
-  pre_keys.consume(answered);
-
   if (!message) {
     reports.push_back(parse_error_line(d.ciphertext));
-    return Unreadable{Unreadable::Why::ParseError};
+    out.outcome = Unreadable{Unreadable::Why::ParseError};
+    return out;
   }
-  add_receipt_lines(reports, *answered.receipt, *message);
-  if (!answered.receipt->text) return Unreadable{Unreadable::Why::DecryptFail};
-  return Readable{answered.receipt->text.value()};
+  add_receipt_lines(out.receipt_lines, *answered.receipt, *message);
+  if (!answered.receipt->text) {
+    append(reports, out.receipt_lines);
+    out.outcome = Unreadable{Unreadable::Why::DecryptFail};
+    return out;
+  }
+  out.outcome = Readable{answered.receipt->text.value()};
+  out.answered = std::move(answered);
+  return out;
 }
 
 // A handshake that arrives while our own session with the partner is ready:
-// both sides initiated. The partner's handshake wins when the partner is the
-// one that initiates by the rule both sides apply. False: ours stands and the
-// message is read with it.
-bool partner_handshake_wins(AppState& s, const std::string& peer_id, const DeliveredMessage& d,
-                            Reports& reports) {
+// both sides initiated. The partner's wins when ours never carried a message
+// (the partner cannot know it), or else when the partner is the one that
+// initiates by the rule both sides apply. False: ours stands.
+bool partner_handshake_wins(const AppState& s, const std::string& peer_id,
+                            const DeliveredMessage& d) {
+  return s.sessions.fresh(peer_id) ||
+         handshake_role(d.sender_pk, s.x25519_pk) == HandshakeRole::Initiator;
+}
+
+ReportLine collision_line(const AppState& s, const std::string& peer_id,
+                          const DeliveredMessage& d) {
   if (handshake_role(d.sender_pk, s.x25519_pk) == HandshakeRole::Initiator) {
-    reports.push_back(ReportLine{"[relay] X3DH collision with " + peer_id +
-                                     " — peer's key is lower, discarding our own initiated state",
-                                 LineKind::Diagnostic});
-    s.sessions.drop_session(peer_id);
-    return true;
+    return ReportLine{"[relay] X3DH collision with " + peer_id +
+                          " — peer's key is lower, discarding our own initiated state",
+                      LineKind::Diagnostic};
   }
+  return ReportLine{"[relay] X3DH collision with " + peer_id +
+                        " — our own handshake carried nothing yet, answering theirs",
+                    LineKind::Diagnostic};
+}
+
+Opened open_with_session(AppState& s, const std::string& peer_id, const DeliveredMessage& d,
+                         bool known_partner, Reports& reports);
+
+// Our session stands against the partner's handshake. The message is tried
+// with ours first; when both wrote at once it was sealed under the partner's
+// own handshake instead, and is read with that on the side while ours stays:
+// the partner takes ours up when it arrives. A session reset is not read on
+// the side: the partner dropped what we hold, so ours is recovered as before.
+Opened open_against_own(const AppHandle& app, AppState& s, const std::string& peer_id,
+                        const DeliveredMessage& d, Reports& reports) {
   reports.push_back(
       ReportLine{"[relay] Ignoring PreKeyMessage — already initiator", LineKind::Diagnostic});
-  return false;
+  Opened own = open_with_session(s, peer_id, d, /*known_partner=*/true, reports);
+  if (!std::holds_alternative<Desynchronised>(own)) return own;
+  HandshakePreKeys pre_keys = HandshakePreKeys::read(app->data);
+  HandshakeTry tried = try_handshake(*app->relay, pre_keys, s, peer_id, d, reports);
+  if (!tried.answered) return tried.outcome;
+  if (std::get<Readable>(tried.outcome).text == SESSION_RESET_MARKER) return own;
+  // The partner used the one-time key; it must not be handed out again.
+  pre_keys.consume(*tried.answered);
+  append(reports, tried.receipt_lines);
+  return tried.outcome;
+}
+
+// A message carrying a handshake. The session built from it replaces ours
+// only once the message has opened under it.
+Opened open_handshake(const AppHandle& app, AppState& s, const std::string& peer_id,
+                      const DeliveredMessage& d, Reports& reports) {
+  const bool collision = !d.ephemeral_key->empty() && s.sessions.ready(peer_id);
+  if (collision && !partner_handshake_wins(s, peer_id, d)) {
+    return open_against_own(app, s, peer_id, d, reports);
+  }
+  HandshakePreKeys pre_keys = HandshakePreKeys::read(app->data);
+  HandshakeTry tried = try_handshake(*app->relay, pre_keys, s, peer_id, d, reports);
+  if (!tried.answered) return tried.outcome;
+  if (collision) {
+    reports.push_back(collision_line(s, peer_id, d));
+    s.sessions.drop_session(peer_id);
+  }
+  s.sessions.answer(peer_id, tried.answered->session);
+  s.desync_ids.erase(peer_id);
+  note_session_built(s, peer_id);
+  reports.push_back(ReportSession{peer_id, SessionEvent::HandshakeDone});
+  // The session, which reading the message needs, is saved with the rest.
+  pre_keys.consume(*tried.answered);
+  append(reports, tried.receipt_lines);
+  return tried.outcome;
 }
 
 // A message without a handshake: the session's ratchet, else the legacy scheme.
@@ -189,7 +258,9 @@ Opened open_with_session(AppState& s, const std::string& peer_id, const Delivere
   if (ratchet_message) {
     if (std::optional<crypto::RatchetReceipt> receipt = s.sessions.open(peer_id, *ratchet_message)) {
       add_receipt_lines(reports, *receipt, *ratchet_message);
-      if (receipt->text) return Readable{std::move(receipt->text).value()};
+      if (receipt->text) {
+        return Readable{std::move(receipt->text).value(), s.sessions.take_revived(peer_id)};
+      }
       return Desynchronised{};
     }
   } else if (s.sessions.usable(peer_id)) {
@@ -230,12 +301,8 @@ Opening open_message(const AppHandle& app, const DeliveredMessage& d, const std:
   Opening out;
   std::lock_guard lock(app->mu);
   AppState& s = app->state;
-  bool handshake = d.ephemeral_key.has_value();
-  if (handshake && !d.ephemeral_key->empty() && s.sessions.ready(peer_id)) {
-    handshake = partner_handshake_wins(s, peer_id, d, out.reports);
-  }
-  out.outcome = handshake ? respond_to_handshake(*app->relay, app->data, s, peer_id, d, out.reports)
-                          : open_with_session(s, peer_id, d, known_partner, out.reports);
+  out.outcome = d.ephemeral_key ? open_handshake(app, s, peer_id, d, out.reports)
+                                : open_with_session(s, peer_id, d, known_partner, out.reports);
   // The partner's reset handshake carries the marker as its text.
   const auto* readable = std::get_if<Readable>(&out.outcome);
   if (readable && readable->text == SESSION_RESET_MARKER) out.outcome = ResetMarker{};

@@ -21,6 +21,9 @@ extern const std::string DESYNC_NOTICE;
 // The message opened; its text is shown and stored.
 struct Readable {
   std::string text;
+  // It opened under the session a recovery had dropped, which is back: what
+  // started the recovery was not the partner's.
+  bool revived = false;
 };
 // The message could not be read; a placeholder naming why is shown and stored.
 struct Unreadable {

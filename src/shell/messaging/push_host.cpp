@@ -5,7 +5,9 @@
 
 #include "shell/app/app_events.h"
 #include "shell/messaging/incoming.h"
+#include "shell/messaging/outbox_post.h"
 #include "shell/messaging/recovery.h"
+#include "shell/messaging/startup.h"
 
 namespace qn {
 namespace {
@@ -35,10 +37,15 @@ class AppPushHost final : public PushChannelHost {
   }
 
   void connected(const std::string& line, LineKind kind) override {
-    std::lock_guard lock(app_->mu);
-    app_->state.push_connected = true;
-    background_print(app_->state, line, kind);
-    report_connection(app_->state, true);
+    {
+      std::lock_guard lock(app_->mu);
+      app_->state.push_connected = true;
+      background_print(app_->state, line, kind);
+      report_connection(app_->state, true);
+    }
+    // The relay answers again: what it could not take before goes out now,
+    // in order, without the lock held across the posts.
+    (void)post_outbox(app_, false, Announce::Background);
   }
 
   void disconnected() override {
@@ -48,6 +55,9 @@ class AppPushHost final : public PushChannelHost {
   }
 
   bool shutting_down() override { return shutdown_flag; }
+
+  // An identity made while the relay was down is registered once it answers.
+  void before_connect() override { publish_again(app_); }
 
   // Responder waits for a partner's handshake run beside the push channel and
   // end with it.

@@ -20,6 +20,7 @@
 #include "shell/app/app_events.h"
 #include "shell/app/app_store.h"
 #include "shell/messaging/handshake_post.h"
+#include "shell/messaging/resend.h"
 #include "shell/messaging/session_setup.h"
 
 namespace qn {
@@ -200,9 +201,13 @@ void recover_session(const AppHandle& app, const std::string& peer_id,
                                      ? "[crypto] Session recovery: handshake sent to " + peer_id
                                      : "[!] Session recovery: handshake to " + peer_id +
                                            " not delivered");
-    if (delivered) report_session(app->state, peer_id, SessionEvent::RecoveryFinished);
+    if (delivered) {
+      report_session(app->state, peer_id, SessionEvent::RecoveryFinished);
+      note_session_built(app->state, peer_id);
+    }
   }
   (void)save_all(*app);  // a failure is reported by the save itself
+  if (delivered) send_ready_resends(app, peer_id);
 }
 
 }  // namespace qn

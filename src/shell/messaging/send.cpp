@@ -6,14 +6,14 @@
 #include <mutex>
 #include <optional>
 
-#include "relay_client/envelope.h"
-#include "relay_client/relay_api.h"
 #include "base/user_id.h"
 #include "base/utf8.h"
-#include "shell/app/app_store.h"
+#include "relay_client/envelope.h"
+#include "relay_client/envelope_record.h"
 #include "shell/app/console_lines.h"
-#include "text/screen_text.h"
+#include "shell/messaging/outbox_post.h"
 #include "storage/json_text.h"
+#include "text/screen_text.h"
 
 namespace qn {
 
@@ -27,31 +27,32 @@ std::int64_t now_millis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Caller holds the lock.
-void record_sent(AppState& s, const std::string& chat_key, StoredMessage message) {
-  if (auto chat = s.chats.find(chat_key); chat != s.chats.end())
-    chat->second.last_msg = utf8_prefix(message.text, kPreviewChars);
-  s.messages[chat_key].push_back(std::move(message));
-}
-
 struct Recipient {
   std::string chat_key;
   std::string peer_key;
   std::string user_id;  // the partner's id at the relay
 };
 
-enum class RatchetOutcome { Sent, NotSent, UseLegacy };
-
-// Caller holds the lock. The message is stored and its receipt awaited.
-void record_sent(AppState& s, const Recipient& to, StoredMessage message) {
-  s.awaiting_receipt.expect(message.id, to.user_id);
-  record_sent(s, to.chat_key, std::move(message));
+// Caller holds the lock. The sealed message enters the history and the
+// outbox together, before anything is posted: from here on it is either
+// taken by the relay or shown as not sent, never lost.
+void record_sealed(AppState& s, const Recipient& to, StoredMessage message,
+                   const Envelope& envelope) {
+  s.outbox.add(OutboxRecord{message.id, to.chat_key, Delivery::Unsent, {},
+                            envelope_record(envelope), now_millis()});
+  if (auto chat = s.chats.find(to.chat_key); chat != s.chats.end())
+    chat->second.last_msg = utf8_prefix(message.text, kPreviewChars);
+  s.messages[to.chat_key].push_back(std::move(message));
 }
 
-// Seals and posts `text` with the chat's ratchet session. The caller holds the
-// lock throughout. UseLegacy: there is no usable session (nothing changed).
-RatchetOutcome send_by_ratchet(RelayApi& relay, AppState& s, const Recipient& to,
-                               const std::string& text, SendReport& report) {
+enum class RatchetOutcome { Sealed, UseLegacy };
+
+// Seals `text` with the chat's ratchet session and records it. The caller
+// holds the lock, so the push channel cannot advance or replace this session
+// between reading it and storing it advanced. UseLegacy: there is no usable
+// session (nothing changed).
+RatchetOutcome seal_by_ratchet(AppState& s, const Recipient& to, const std::string& text,
+                               SendReport& report) {
   Sealed sealed = s.sessions.seal(to.chat_key, bytes_of(text), bytes_of(s.display_name));
   switch (sealed.status) {
     case Sealed::Status::Sealed:
@@ -68,29 +69,23 @@ RatchetOutcome send_by_ratchet(RelayApi& relay, AppState& s, const Recipient& to
       return RatchetOutcome::UseLegacy;
   }
   const crypto::RatchetMessage& m = sealed.message;
-  const std::uint64_t counter = sealed.counter;
   const std::optional<PendingX3dh>& handshake = sealed.handshake;
   const std::string message_json = crypto::ratchet_message_to_json(m);
+  // The handshake travels in this envelope, which is posted again until the
+  // relay takes it: the partner can always set up the session from it.
   const Envelope body =
       handshake ? build_prekey_envelope("PreKeyMessage", to.user_id, s.x25519_pk, m.id,
                                         message_json, m.nonce, *handshake)
-                : build_message_envelope(to.user_id, s.x25519_pk, m.id, message_json, counter);
-  if (!relay.send(body)) {
-    report.status = SendReport::Status::RelayFailed;
-    // The advanced session stays (its chain key is spent), but the handshake
-    // must travel with the next message, or the partner can never set up the
-    // session; the partner steps over the lost chain index.
-    if (handshake) s.sessions.restore_handshake(to.chat_key, sealed.session_text, *handshake);
-    return RatchetOutcome::NotSent;
-  }
-  report.status = SendReport::Status::Sent;
+                : build_message_envelope(to.user_id, s.x25519_pk, m.id, message_json,
+                                         sealed.counter);
   report.form = handshake ? SendForm::X3dh : SendForm::Ratchet;
   report.message_id = m.id;
-  record_sent(s, to, StoredMessage{m.id, text, now_millis(), true});
-  return RatchetOutcome::Sent;
+  record_sealed(s, to, StoredMessage{m.id, text, now_millis(), true}, body);
+  return RatchetOutcome::Sealed;
 }
 
-void send_legacy(const AppHandle& app, const std::string& text, const Recipient& to,
+// False: the report says why nothing was sealed.
+bool seal_legacy(const AppHandle& app, const std::string& text, const Recipient& to,
                  SendReport& report) {
   std::string own_pk;
   std::string own_sk;
@@ -104,31 +99,45 @@ void send_legacy(const AppHandle& app, const std::string& text, const Recipient&
   if (!shared) {
     report.status = SendReport::Status::DhFailed;
     report.error = shared.error().display();
-    return;
+    return false;
   }
   auto sealed = crypto::legacy_encrypt(text, shared.value(), own_pk);
   crypto::wipe(shared.value());
   if (!sealed) {
     report.status = SendReport::Status::EncryptFailed;
     report.error = sealed.error().display();
-    return;
+    return false;
   }
   const crypto::EncryptedMessage& m = sealed.value();
-  if (!app->relay->send(build_legacy_envelope(to.user_id, own_pk, m.id, m.nonce, m.ciphertext))) {
-    report.status = SendReport::Status::RelayFailed;
-    return;
-  }
-  report.status = SendReport::Status::Sent;
   report.form = SendForm::Legacy;
   report.message_id = m.id;
-  {
-    std::lock_guard lock(app->mu);
-    record_sent(app->state, to,
-                StoredMessage{m.id, text, static_cast<std::int64_t>(m.timestamp), true});
+  std::lock_guard lock(app->mu);
+  record_sealed(app->state, to,
+                StoredMessage{m.id, text, static_cast<std::int64_t>(m.timestamp), true},
+                build_legacy_envelope(to.user_id, own_pk, m.id, m.nonce, m.ciphertext));
+  return true;
+}
+
+// Posts what is waiting in the outbox, this message last, and reads its fate.
+void post_sealed(const AppHandle& app, SendReport& report) {
+  (void)post_outbox(app, false, Announce::Background, report.message_id);
+  std::lock_guard lock(app->mu);
+  const OutboxRecord* r = app->state.outbox.find(report.message_id);
+  const Delivery state = r != nullptr ? r->state : Delivery::Unsent;
+  report.reason = r != nullptr ? r->reason : std::string(kReasonUnreachable);
+  switch (state) {
+    case Delivery::Waiting:
+    case Delivery::Delivered:
+    case Delivery::Resent:
+      report.status = SendReport::Status::Sent;
+      return;
+    case Delivery::Unsent:
+      report.status = SendReport::Status::NotSentYet;
+      return;
+    case Delivery::Refused:
+      report.status = SendReport::Status::Refused;
+      return;
   }
-  // The message went out either way; a failed save is reported by save_all
-  // and the next save that succeeds writes it.
-  (void)save_all(*app);
 }
 
 }  // namespace
@@ -142,10 +151,6 @@ SendReport send_text(const AppHandle& app, const std::optional<std::string>& cha
   SendReport report;
   Recipient to;
   {
-    // For a ratchet message the lock is held from reading the session to
-    // writing it back and past the post, so the push channel cannot advance
-    // or replace this session in between: two writers of one ratchet state
-    // would make one of them reuse a chain key.
     std::unique_lock lock(app->mu);
     AppState& s = app->state;
     const std::optional<std::string>& key = chat_key ? chat_key : s.active_chat;
@@ -160,21 +165,22 @@ SendReport send_text(const AppHandle& app, const std::optional<std::string>& cha
       report.status = SendReport::Status::ChatNotFound;
       return report;
     }
+    // Checked before sealing: a message the relay can never take must not
+    // spend a message key or wait in the outbox for ever.
+    if (!fits_relay_limit(text.size(), s.display_name.size())) {
+      report.status = SendReport::Status::TooLarge;
+      report.reason = kReasonTooLarge;
+      return report;
+    }
     to.peer_key = chat->second.peer_pk;
     to.user_id = user_id_of(to.peer_key);
-
-    switch (send_by_ratchet(*app->relay, s, to, text, report)) {
-      case RatchetOutcome::Sent:
-        lock.unlock();
-        (void)save_all(*app);  // sent; a failure is reported by the save
-        return report;
-      case RatchetOutcome::NotSent:
-        return report;
-      case RatchetOutcome::UseLegacy:
-        break;
+    if (seal_by_ratchet(s, to, text, report) == RatchetOutcome::Sealed) {
+      lock.unlock();
+      post_sealed(app, report);
+      return report;
     }
   }
-  send_legacy(app, text, to, report);
+  if (seal_legacy(app, text, to, report)) post_sealed(app, report);
   return report;
 }
 
@@ -187,8 +193,10 @@ void send_message(const AppHandle& app, const std::string& line) {
     case SendReport::Status::ChatNotFound:
       print_out("Chat not found.\n");
       return;
-    case SendReport::Status::RelayFailed:
-      print_out("Failed to send!\n");
+    case SendReport::Status::NotSentYet:
+    case SendReport::Status::Refused:
+    case SendReport::Status::TooLarge:
+      print_out("not sent: " + screen_safe(report.reason) + "\n");
       return;
     case SendReport::Status::DhFailed:
       print_out("[!] DH shared secret failed: " + screen_safe(report.error) + "\n");
@@ -204,6 +212,23 @@ void send_message(const AppHandle& app, const std::string& line) {
     case SendForm::Ratchet: print_out("Sent\n"); return;
     case SendForm::Legacy: print_out("Sent (legacy DH)\n"); return;
   }
+}
+
+void retry_outbox(const AppHandle& app) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(app->mu);
+    waiting = app->state.outbox.to_post(true).size();
+  }
+  if (waiting == 0) {
+    print_out("Nothing to send again.\n");
+    return;
+  }
+  const OutboxRun run = post_outbox(app, true, Announce::Background);
+  std::size_t sent = 0;
+  for (const auto& [id, state] : run.outcome) sent += state == Delivery::Waiting ? 1 : 0;
+  print_out("Sent " + std::to_string(sent) + " of " + std::to_string(waiting) +
+            " waiting message(s).\n");
 }
 
 }  // namespace qn

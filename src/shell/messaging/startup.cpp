@@ -9,6 +9,7 @@
 
 #include "build_config.h"
 #include "shell/app/console_lines.h"
+#include "shell/messaging/outbox_post.h"
 #include "shell/messaging/program_end.h"
 #include "text/screen_text.h"
 #include "shell/messaging/push_host.h"
@@ -36,11 +37,13 @@ std::string sign_pre_key(const std::string& pre_key_public, const std::string& e
   return signature ? signature.value() : std::string();
 }
 
-void reupload_pre_keys(const AppHandle& app) {
-  print_out("Using existing PreKey bundle\n");
+// False when the relay did not take the bundle. `quiet`: the background
+// retry, which prints nothing of its own.
+bool reupload_pre_keys(const AppHandle& app, bool quiet = false) {
+  if (!quiet) print_out("Using existing PreKey bundle\n");
   const auto spk_public = signed_pre_key_public(app->data);
   const auto spk_secret = signed_pre_key_secret(app->data);
-  if (!spk_public || !spk_secret) return;
+  if (!spk_public || !spk_secret) return false;
   const std::vector<std::string> one_time = one_time_pre_key_publics(app->data);
 
   // Held across the upload so the identity cannot change under the bundle;
@@ -49,12 +52,14 @@ void reupload_pre_keys(const AppHandle& app) {
   const AppState& s = app->state;
   const std::string signature = sign_pre_key(*spk_public, s.ed25519_sk);
   // A failure is reported by the request layer; peers use the bundle already there.
-  (void)app->relay->upload_prekeys(
-      PrekeyUpload{s.user_id, s.ed25519_pk, *spk_public, signature, one_time});
-  print_out("  PreKey re-uploaded to relay (" + std::to_string(one_time.size()) + " OTKs)\n");
+  const bool uploaded = app->relay->upload_prekeys(
+      PrekeyUpload{s.user_id, s.ed25519_pk, *spk_public, signature, one_time}).ok();
+  if (!quiet)
+    print_out("  PreKey re-uploaded to relay (" + std::to_string(one_time.size()) + " OTKs)\n");
+  return uploaded;
 }
 
-void generate_pre_keys(const AppHandle& app) {
+bool generate_pre_keys(const AppHandle& app) {
   print_out("Generating new PreKey bundle...\n");
   std::string ed25519_sk;
   {
@@ -79,7 +84,7 @@ void generate_pre_keys(const AppHandle& app) {
     // to this user fail; without one, peers write by the legacy scheme and
     // the next start makes new pre-keys.
     print_err("[!] PreKey bundle not published: its secrets could not be saved\n");
-    return;
+    return true;  // nothing the relay could fix
   }
 
   std::string user_id;
@@ -89,9 +94,26 @@ void generate_pre_keys(const AppHandle& app) {
     user_id = app->state.user_id;
     ed25519_pk = app->state.ed25519_pk;
   }
-  // A failure is reported by the request layer; the next start uploads again.
-  (void)app->relay->upload_prekeys(
-      PrekeyUpload{user_id, ed25519_pk, signed_pre_key.public_hex, signature, public_list});
+  // A failure is reported by the request layer; the saved bundle is uploaded
+  // again once the relay answers.
+  return app->relay->upload_prekeys(
+      PrekeyUpload{user_id, ed25519_pk, signed_pre_key.public_hex, signature, public_list}).ok();
+}
+
+// Registers the identity; false when the relay did not take it.
+bool register_identity(const AppHandle& app) {
+  std::string user_id;
+  std::string x25519_pk;
+  std::string ed25519_pk;
+  {
+    std::lock_guard lock(app->mu);
+    user_id = app->state.user_id;
+    x25519_pk = app->state.x25519_pk;
+    ed25519_pk = app->state.ed25519_pk;
+  }
+  // Failures are reported by the request layer.
+  const bool key = app->relay->register_key(user_id, x25519_pk).ok();
+  return app->relay->register_identity(user_id, x25519_pk, ed25519_pk).ok() && key;
 }
 
 }  // namespace
@@ -117,25 +139,33 @@ void run_startup(const AppHandle& app) {
 }
 
 void publish_identity(const AppHandle& app) {
-  std::string user_id;
-  std::string x25519_pk;
-  std::string ed25519_pk;
+  // Start-up goes on whatever the relay says: without it, messages wait in
+  // the outbox and the registration is made again once it answers.
+  bool published = register_identity(app);
+  published = (signed_pre_key_secret(app->data) ? reupload_pre_keys(app) : generate_pre_keys(app)) &&
+              published;
   {
     std::lock_guard lock(app->mu);
-    user_id = app->state.user_id;
-    x25519_pk = app->state.x25519_pk;
-    ed25519_pk = app->state.ed25519_pk;
+    app->state.published = published;
   }
-  // Failures are reported by the request layer; start-up goes on regardless.
-  (void)app->relay->register_key(user_id, x25519_pk);
-  (void)app->relay->register_identity(user_id, x25519_pk, ed25519_pk);
-
-  if (signed_pre_key_secret(app->data)) {
-    reupload_pre_keys(app);
+  const std::string relay = screen_safe(app->relay_settings.http_base());
+  if (published) {
+    print_out("Connected to relay: " + relay + "\n\n");
   } else {
-    generate_pre_keys(app);
+    print_out("Relay not reachable: " + relay +
+              " — will keep trying; messages you send wait until it answers\n\n");
   }
-  print_out("Connected to relay: " + screen_safe(app->relay_settings.http_base()) + "\n\n");
+}
+
+void publish_again(const AppHandle& app) {
+  {
+    std::lock_guard lock(app->mu);
+    if (app->state.published) return;
+  }
+  if (!register_identity(app) || !reupload_pre_keys(app, /*quiet=*/true)) return;
+  std::lock_guard lock(app->mu);
+  app->state.published = true;
+  background_print(app->state, "Connected to relay: " + app->relay_settings.http_base());
 }
 
 void announce_update(const AppHandle& app) {
@@ -168,6 +198,8 @@ void start_background(const AppHandle& app) {
   }
   // Lets the channel's first status lines appear before the chat list.
   std::this_thread::sleep_for(kPushChannelGrace);
+  // What a crash or an outage left unsent goes out first, as sealed then.
+  (void)post_outbox(app, false, Announce::Background);
 
   std::lock_guard lock(app->mu);
   const AppState& s = app->state;

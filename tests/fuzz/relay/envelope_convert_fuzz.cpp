@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "envelope_convert.h"
+#include "api/envelope_convert.h"
 #include "fuzz_check.h"
 
 namespace {

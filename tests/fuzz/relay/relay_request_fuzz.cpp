@@ -13,15 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "challenge_store.h"
-#include "fanout.h"
-#include "group_commit.h"
-#include "log.h"
-#include "online_registry.h"
-#include "router.h"
-#include "sqlite_storage.h"
-#include "ws_hub.h"
+#include "api/router.h"
+#include "common/log.h"
 #include "fuzz_check.h"
+#include "hub/challenge_store.h"
+#include "hub/fanout.h"
+#include "hub/online_registry.h"
+#include "hub/ws_hub.h"
+#include "store/group_commit.h"
+#include "store/held_budget.h"
+#include "store/sqlite_storage.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ struct Relay {
   GroupCommit commits{storage};
   LocalOnline online{hub};
   LocalFanout fanout{hub};
-  RelayContext ctx{options, storage, hub, challenges, commits, online, fanout};
+  HeldBudget budget{BudgetLimits{}};
+  RelayContext ctx{options, storage, hub, challenges, commits, online, fanout, budget};
 };
 
 // Lives to the end of the process: the commit thread may still be answering.

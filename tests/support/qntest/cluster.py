@@ -2,7 +2,11 @@
 nginx in front: the cluster the cross-node tests and the chat scenarios in
 cluster mode run against."""
 
+import signal
+import subprocess
+
 from . import servers
+from .processes import stop_process, wait_for_port
 from .programs import Relay, http_request
 
 
@@ -11,11 +15,15 @@ class Cluster:
     `front` is nginx balancing over them; it answers the plain-HTTP helpers
     that tests use on a single relay (host, port, base, request)."""
 
-    def __init__(self, nodes=2, bus=True, extra_args=()):
+    def __init__(self, nodes=2, bus=True, extra_args=(), shard_servers=()):
         pg = servers.postgres()
         self.db = pg.url(pg.new_database())
+        # Further shards: a database on each of `shard_servers`, in that order.
+        self.shard_dbs = [self.db] + [s.url(s.new_database()) for s in shard_servers]
         self.redis = servers.Redis().start() if bus else None
         args = ["--trust-proxy", *extra_args]
+        for db in self.shard_dbs[1:]:
+            args += ["--db", db]
         if self.redis:
             args += ["--bus", self.redis.url]
         self.nodes = [Relay(db=self.db, extra_args=args) for _ in range(nodes)]
@@ -65,3 +73,22 @@ class Cluster:
 
     def request(self, method, path, body=None, raw=None, headers=None):
         return http_request(self.base, method, path, body, raw, headers)
+
+
+def stop_postgres(pg):
+    """Stops `pg` (a servers.Postgres) keeping its data, for resume_postgres."""
+    stop_process(pg.proc, signal.SIGINT, 20)
+    pg.proc = None
+
+
+def resume_postgres(pg):
+    """Starts a server stopped by stop_postgres again, on the same port."""
+    log = open(pg.log_path, "ab")
+    pg.proc = subprocess.Popen(
+        [servers._pg_bin("postgres"), "-D", pg.data, "-h", "127.0.0.1", "-p", str(pg.port),
+         "-k", pg.dir, "-c", "fsync=off", "-c", "max_connections=200"],
+        stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+        preexec_fn=servers._child_setup(pg.uid, pg.gid))
+    log.close()
+    wait_for_port(pg.port, 30, pg.proc, "PostgreSQL")
+    pg._wait_accepting(30)

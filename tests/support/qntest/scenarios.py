@@ -115,6 +115,19 @@ class Scenario(RelayTest):
         a, b = self.user(), self.user()
         return (a, b) if a.pk < b.pk else (b, a)
 
+    def pair_in_step(self):
+        """Two users, the lower key first, who befriended, opened each other
+        and exchanged a message each way."""
+        low, high = self.ordered_pair()
+        self.befriend(low, high)
+        low.cmd(f"/open {high.user_id}")
+        high.cmd(f"/open {low.user_id}")
+        low.say("hello")
+        high.sees(MSG.format(name=low.name, text="hello"))
+        high.say("hi")
+        low.sees(MSG.format(name=high.name, text="hi"))
+        return low, high
+
     def befriend(self, a, b):
         """b gives a its invite; a adds it; both have a session afterwards."""
         out = a.cmd("/add " + b.invite())

@@ -89,6 +89,11 @@ class AckSwallowingRelay(_Server):
             with self._lock:
                 self._swallowed += 1
             return  # the connection stays open and silent until close()
+        self._forward(conn, first, answer=True)
+
+    def _forward(self, conn, first, answer):
+        """Passes the request on to the relay; its answer comes back only
+        when `answer`."""
         try:
             upstream = socket.create_connection(("127.0.0.1", self.relay_port), timeout=5)
         except OSError:
@@ -96,7 +101,8 @@ class AckSwallowingRelay(_Server):
             return
         self._keep(upstream)
         upstream.sendall(first)
-        threading.Thread(target=self._pump, args=(upstream, conn), daemon=True).start()
+        if answer:
+            threading.Thread(target=self._pump, args=(upstream, conn), daemon=True).start()
         self._pump(conn, upstream)
 
     def _pump(self, src, dst):
@@ -155,3 +161,26 @@ class TricklingRelay(_Server):
                 conn.sendall(b" ")
             except OSError:
                 return
+
+
+class SendHoldingRelay(AckSwallowingRelay):
+    """Forwards every connection to the real relay. While `mode` is "hold", a
+    post to /send is read and never forwarded or answered; while it is
+    "forward", it reaches the relay but the relay's answer never comes back.
+    Either way the sender is left waiting in the window between sealing a
+    message and learning its fate."""
+
+    def __init__(self, relay_port):
+        self.mode = None
+        self.held = threading.Event()
+        super().__init__(relay_port)
+
+    def _serve(self, conn):
+        first = _read_request_line(conn, self._closed)
+        mode = self.mode
+        if not first.startswith(b"POST /send") or mode is None:
+            return self._forward(conn, first, answer=True)
+        self.held.set()
+        if mode == "forward":
+            return self._forward(conn, first, answer=False)
+        # "hold": the connection stays open and silent until close()

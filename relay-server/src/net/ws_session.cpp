@@ -1,0 +1,285 @@
+#include "net/ws_session.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+
+namespace qn::relay {
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using SteadyClock = std::chrono::steady_clock;
+
+// Clients only answer control frames; anything bigger than this from them is abuse.
+constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
+// A client that cannot keep up is dropped; its messages stay held for its next
+// connection. Held messages never come near this (the push window bounds them);
+// it is reached only by receipts and live pushes to an unauthenticated connection.
+constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+// Held messages read from storage at once: enough to fill a window in a few reads,
+// few enough that the read stays short and small.
+constexpr std::size_t kReadBatch = 16;
+
+}  // namespace
+
+WsSession::WsSession(net::ip::tcp::socket&& socket, RelayContext& ctx, WsAdmission admission,
+                     std::shared_ptr<void> slot)
+    : ws_(std::move(socket)),
+      ctx_(ctx),
+      admission_(std::move(admission)),
+      slot_(std::move(slot)),
+      ping_timer_(ws_.get_executor()),
+      expiry_timer_(ws_.get_executor()),
+      window_(ctx.options.push_window_messages, ctx.options.push_window_bytes,
+              std::chrono::milliseconds(ctx.options.unacked_timeout_ms)) {}
+
+void WsSession::start(beast::http::request<beast::http::string_body> request,
+                      SteadyClock::time_point received) {
+  // The WebSocket layer keeps its own time limits; the pings below cover idleness.
+  beast::get_lowest_layer(ws_).expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::seconds(30);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws_.set_option(limits);
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(beast::http::field::server, "quillnest-relay");
+  }));
+  ws_.read_message_max(kMaxIncomingMessage);
+  ws_.text(true);
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+    last_heard_ = SteadyClock::now();
+  });
+  // Counted as connected (presence) before the handshake answer goes out. New
+  // messages arriving meanwhile are left in storage: the window starts behind and
+  // reads them with the rest once the connection is open.
+  ctx_.hub.add(shared_from_this());
+  ctx_.online.changed(admission_.user_id);
+  try {
+    ctx_.storage.record_connect(admission_.user_id, admission_.platform, admission_.version,
+                                now_ms());
+  } catch (const std::exception& e) {
+    log_line(LogLevel::Error, std::string("presence not recorded: ") + e.what());
+  }
+  ws_.async_accept(request, [self = shared_from_this(), received](beast::error_code ec) {
+    self->on_accept(ec, received);
+  });
+}
+
+void WsSession::on_accept(beast::error_code ec, SteadyClock::time_point received) {
+  if (ec) {
+    log_request("GET", "/ws", 400, SteadyClock::now() - received);
+    return finish();
+  }
+  log_request("GET", "/ws", 101, SteadyClock::now() - received);
+  open_ = true;
+  last_heard_ = SteadyClock::now();
+  arm_ping_timer();
+  read_next();
+  write_next();
+  refill();
+}
+
+void WsSession::read_next() {
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_read(ec);
+  });
+}
+
+void WsSession::on_read(beast::error_code ec) {
+  if (ec) return finish();
+  // Clients have nothing to say on this channel; what they send only shows they are alive.
+  last_heard_ = SteadyClock::now();
+  buffer_.consume(buffer_.size());
+  read_next();
+}
+
+void WsSession::arm_ping_timer() {
+  ping_timer_.expires_after(std::chrono::milliseconds(ctx_.options.ping_interval_ms));
+  ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->on_ping_timer(ec);
+  });
+}
+
+void WsSession::on_ping_timer(beast::error_code ec) {
+  if (ec || !open_) return;
+  auto silent = SteadyClock::now() - last_heard_;
+  if (silent >= std::chrono::milliseconds(ctx_.options.idle_timeout_ms)) {
+    log_line(LogLevel::Debug, "closing a silent push connection");
+    shut_socket();
+    return;
+  }
+  if (!pinging_) {
+    pinging_ = true;
+    ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->pinging_ = false; });
+  }
+  arm_ping_timer();
+}
+
+void WsSession::send(std::shared_ptr<const std::string> frame) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    if (self->finished_) return;
+    self->enqueue(std::move(frame), 0);
+  });
+}
+
+void WsSession::deliver(const HeldFrame& message) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), message] {
+    if (self->finished_) return;
+    // Held messages reach only a connection that proved whose it is; the
+    // unauthenticated form (old clients) gets the live ones, as they come.
+    if (!self->admission_.authenticated) return self->enqueue(message.text, 0);
+    if (self->window_.offer_live(message.seq, message.text->size(), message.previous)) {
+      self->enqueue(message.text, message.seq);
+    } else {
+      self->refill();  // a gap before it: storage has the rest (no-op while full)
+    }
+  });
+}
+
+void WsSession::acknowledged(std::int64_t seq) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), seq] {
+    if (self->finished_ || !self->admission_.authenticated) return;
+    self->window_.acknowledged(seq);
+    self->refill();
+  });
+}
+
+void WsSession::wake(std::int64_t seq) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), seq] {
+    if (self->finished_) return;
+    if (!self->admission_.authenticated) return self->push_live_from_storage(seq);
+    if (seq != 0 && seq <= self->window_.cursor()) return;  // read already
+    self->window_.fall_behind();
+    self->refill();
+  });
+}
+
+void WsSession::push_live_from_storage(std::int64_t seq) {
+  if (seq <= 0) return;
+  try {
+    auto rows = ctx_.storage.held_after(admission_.user_id, seq - 1,
+                                        now_ms() - ctx_.options.message_ttl_ms, 1);
+    if (!rows.empty() && rows.front().seq == seq) {
+      enqueue(std::make_shared<const std::string>(std::move(rows.front().delivered_json)), 0);
+    }
+  } catch (const std::exception& e) {
+    log_line(LogLevel::Error, std::string("live message not read: ") + e.what());
+  }
+}
+
+void WsSession::refill() {
+  if (!admission_.authenticated) return;
+  while (open_ && window_.behind() && window_.has_room()) {
+    const std::size_t wanted = std::min(window_.free_places(), kReadBatch);
+    std::vector<HeldMessage> rows;
+    try {
+      rows = ctx_.storage.held_after(admission_.user_id, window_.cursor(),
+                                     now_ms() - ctx_.options.message_ttl_ms, wanted);
+    } catch (const std::exception& e) {
+      // The messages stay held; the client gets them on its next connection.
+      log_line(LogLevel::Error, std::string("held messages not read: ") + e.what());
+      shut_socket();
+      return;
+    }
+    std::size_t taken = 0;
+    for (auto& row : rows) {
+      auto text = std::make_shared<const std::string>(std::move(row.delivered_json));
+      if (!window_.offer_held(row.seq, text->size())) break;
+      enqueue(std::move(text), row.seq);
+      ++taken;
+    }
+    if (taken < rows.size()) return;  // the window filled up first
+    if (rows.size() < wanted) window_.caught_up();
+    if (rows.empty()) return;
+  }
+}
+
+void WsSession::enqueue(std::shared_ptr<const std::string> frame, std::int64_t seq) {
+  queued_bytes_ += frame->size();
+  queue_.push_back(Queued{std::move(frame), seq});
+  if (queued_bytes_ > kMaxQueuedBytes) {
+    log_line(LogLevel::Warn, "dropping a push connection that does not keep up");
+    shut_socket();
+    return;
+  }
+  write_next();
+}
+
+void WsSession::write_next() {
+  if (!open_ || writing_ || queue_.empty()) return;
+  writing_ = true;
+  const auto& frame = queue_.front().frame;
+  ws_.async_write(net::buffer(*frame), [self = shared_from_this()](beast::error_code ec,
+                                                                  std::size_t) {
+    self->on_write(ec);
+  });
+}
+
+void WsSession::on_write(beast::error_code ec) {
+  writing_ = false;
+  if (ec) return shut_socket();
+  const Queued done = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= done.frame->size();
+  if (done.seq != 0) {
+    // The acknowledgement time runs from now: a message still waiting in the
+    // queue (a slow reader) keeps its place in the window.
+    const auto now = SteadyClock::now();
+    window_.written(done.seq, now);
+    arm_expiry(now + std::chrono::milliseconds(ctx_.options.unacked_timeout_ms));
+  }
+  write_next();
+}
+
+void WsSession::arm_expiry(SteadyClock::time_point when) {
+  if (expiry_armed_ && *expiry_armed_ <= when) return;
+  expiry_armed_ = when;
+  expiry_timer_.expires_at(when);
+  expiry_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->on_expiry(ec);
+  });
+}
+
+void WsSession::on_expiry(beast::error_code ec) {
+  if (ec || !open_) return;  // cancelled: re-armed earlier, or closing
+  expiry_armed_.reset();
+  auto next = window_.expire(SteadyClock::now());
+  if (next) arm_expiry(*next);
+  refill();
+}
+
+void WsSession::close() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->shut_socket(); });
+}
+
+void WsSession::shut_socket() {
+  open_ = false;
+  ping_timer_.cancel();
+  expiry_timer_.cancel();
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+// The read loop has ended: the connection is gone.
+void WsSession::finish() {
+  if (finished_) return;
+  finished_ = true;
+  shut_socket();
+  queue_.clear();
+  queued_bytes_ = 0;
+  ctx_.hub.remove(this);
+  ctx_.online.changed(admission_.user_id);
+  try {
+    ctx_.storage.record_seen(admission_.user_id, now_ms());
+  } catch (const std::exception& e) {
+    log_line(LogLevel::Error, std::string("presence not recorded: ") + e.what());
+  }
+}
+
+}  // namespace qn::relay

@@ -1,0 +1,82 @@
+// One push connection: accepts the upgrade, writes queued frames in order,
+// pings the client and closes the connection once it has been silent too long.
+// An authenticated connection also delivers the user's held messages, oldest
+// first, through its push window (push_window.h).
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/relay_context.h"
+#include "api/ws_admission.h"
+#include "hub/push_window.h"
+#include "hub/ws_hub.h"
+
+namespace qn::relay {
+
+class WsSession final : public PushTarget, public std::enable_shared_from_this<WsSession> {
+ public:
+  // `slot` is the connection's place under the connection limit, held while it lives.
+  WsSession(boost::asio::ip::tcp::socket&& socket, RelayContext& ctx, WsAdmission admission,
+            std::shared_ptr<void> slot);
+
+  // Completes the handshake of `request` (already authenticated).
+  void start(boost::beast::http::request<boost::beast::http::string_body> request,
+             std::chrono::steady_clock::time_point received);
+
+  const std::string& user_id() const override { return admission_.user_id; }
+  void send(std::shared_ptr<const std::string> frame) override;
+  void deliver(const HeldFrame& message) override;
+  void acknowledged(std::int64_t seq) override;
+  void wake(std::int64_t seq) override;
+  void close() override;
+
+ private:
+  void on_accept(boost::beast::error_code ec, std::chrono::steady_clock::time_point received);
+  void read_next();
+  void on_read(boost::beast::error_code ec);
+  void arm_ping_timer();
+  void on_ping_timer(boost::beast::error_code ec);
+  void enqueue(std::shared_ptr<const std::string> frame, std::int64_t seq);
+  void write_next();
+  void on_write(boost::beast::error_code ec);
+  // Reads held messages from storage while the window has room and storage may
+  // have more for this connection.
+  void refill();
+  // An unauthenticated connection gets live messages only: this one, if held.
+  void push_live_from_storage(std::int64_t seq);
+  void arm_expiry(std::chrono::steady_clock::time_point when);
+  void on_expiry(boost::beast::error_code ec);
+  void shut_socket();
+  void finish();
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  RelayContext& ctx_;
+  WsAdmission admission_;
+  std::shared_ptr<void> slot_;
+  boost::beast::flat_buffer buffer_;
+  boost::asio::steady_timer ping_timer_;
+  boost::asio::steady_timer expiry_timer_;
+  std::optional<std::chrono::steady_clock::time_point> expiry_armed_;
+  PushWindow window_;
+  struct Queued {
+    std::shared_ptr<const std::string> frame;
+    std::int64_t seq = 0;  // held message number; 0 for other frames
+  };
+  std::deque<Queued> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool pinging_ = false;
+  bool open_ = false;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point last_heard_;
+};
+
+}  // namespace qn::relay

@@ -1,0 +1,203 @@
+#include "store/pg_connection.h"
+
+#include <endian.h>
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "common/log.h"
+
+namespace qn::relay {
+namespace {
+
+// SQLSTATE classes that mean "try the whole transaction again".
+bool is_conflict(const char* state) {
+  if (!state) return false;
+  std::string_view s(state);
+  return s == "23505" || s == "40001" || s == "40P01";
+}
+
+void put_int32(std::string& out, std::uint32_t v) {
+  const std::uint32_t be = htobe32(v);
+  out.append(reinterpret_cast<const char*>(&be), 4);
+}
+
+// PostgreSQL's binary form of a one-dimensional bytea[] without NULLs.
+std::string encode_bytea_array(const std::vector<std::string>& items) {
+  constexpr std::uint32_t kByteaOid = 17;
+  std::string out;
+  put_int32(out, items.empty() ? 0 : 1);  // dimensions
+  put_int32(out, 0);                      // no NULLs
+  put_int32(out, kByteaOid);
+  if (!items.empty()) {
+    put_int32(out, static_cast<std::uint32_t>(items.size()));
+    put_int32(out, 1);  // lower bound
+  }
+  for (const auto& item : items) {
+    put_int32(out, static_cast<std::uint32_t>(item.size()));
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+PgResult::~PgResult() { PQclear(r_); }
+int PgResult::rows() const { return PQntuples(r_); }
+bool PgResult::is_null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+
+std::string PgResult::bytes(int row, int col) const {
+  return std::string(PQgetvalue(r_, row, col), static_cast<std::size_t>(PQgetlength(r_, row, col)));
+}
+
+std::int64_t PgResult::int64(int row, int col) const {
+  if (PQgetlength(r_, row, col) != 8) throw StorageError("unexpected column width");
+  std::uint64_t be = 0;
+  std::memcpy(&be, PQgetvalue(r_, row, col), 8);
+  return static_cast<std::int64_t>(be64toh(be));
+}
+
+std::int64_t PgResult::affected() const {
+  const char* n = PQcmdTuples(r_);
+  return n && *n ? std::stoll(n) : 0;
+}
+
+PgConnection::PgConnection(const std::string& url) {
+  c_ = PQconnectdb(url.c_str());
+  if (!c_ || PQstatus(c_) != CONNECTION_OK) {
+    std::string why = c_ ? PQerrorMessage(c_) : "out of memory";
+    PQfinish(c_);
+    c_ = nullptr;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    throw StorageError("cannot connect to the database: " + why);
+  }
+  // Each statement of ours is short; one stuck behind a lock for this long
+  // means something is wrong, and the request fails instead of hanging.
+  command("SET statement_timeout = '30s'");
+}
+
+PgConnection::~PgConnection() { PQfinish(c_); }
+
+void PgConnection::fail(const char* what, pg_result* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  std::string msg = std::string(what) + ": " + PQerrorMessage(c_);
+  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  const bool conflict = is_conflict(state);
+  PQclear(r);
+  if (conflict) throw PgConflict(msg);
+  throw StorageError(msg);
+}
+
+void PgConnection::command(const char* sql) {
+  pg_result* r = PQexec(c_, sql);
+  auto st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail("command", r);
+  PQclear(r);
+}
+
+PgResult PgConnection::run(const char* name, const char* sql, std::span<const PgParam> params) {
+  const int n = static_cast<int>(params.size());
+  if (!prepared_.count(name)) {
+    pg_result* r = PQprepare(c_, name, sql, n, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("prepare", r);
+    PQclear(r);
+    prepared_.insert(name);
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats(static_cast<std::size_t>(n), 1);
+  std::vector<std::uint64_t> ints;  // network order; kept alive for the call
+  ints.reserve(params.size());
+  std::vector<std::string> arrays;  // encoded; kept alive for the call
+  arrays.reserve(params.size());
+  for (const auto& p : params) {
+    if (const auto* a = std::get_if<PgByteaArray>(&p)) {
+      arrays.push_back(encode_bytea_array(*a->items));
+      values.push_back(arrays.back().data());
+      lengths.push_back(static_cast<int>(arrays.back().size()));
+    } else if (const auto* s = std::get_if<std::string_view>(&p)) {
+      // libpq wants a non-null pointer even for an empty value.
+      values.push_back(s->empty() ? "" : s->data());
+      lengths.push_back(static_cast<int>(s->size()));
+    } else {
+      ints.push_back(htobe64(static_cast<std::uint64_t>(std::get<std::int64_t>(p))));
+      values.push_back(reinterpret_cast<const char*>(&ints.back()));
+      lengths.push_back(8);
+    }
+  }
+  pg_result* r = PQexecPrepared(c_, name, n, values.data(), lengths.data(), formats.data(), 1);
+  auto st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail("statement", r);
+  return PgResult(r);
+}
+
+bool PgConnection::healthy() const {
+  return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+}
+
+void PgConnection::reset() {
+  prepared_.clear();
+  PQreset(c_);
+  if (PQstatus(c_) == CONNECTION_OK) command("SET statement_timeout = '30s'");
+}
+
+int PgConnection::socket() const { return PQsocket(c_); }
+
+PgPool::PgPool(std::string url, std::size_t size, std::chrono::milliseconds wait)
+    : url_(std::move(url)), wait_(wait), unopened_(size) {}
+
+PgPool::Lease PgPool::acquire() {
+  std::unique_lock lock(mu_);
+  if (!freed_.wait_for(lock, wait_, [&] { return !idle_.empty() || unopened_ > 0; })) {
+    throw StorageError("no database connection free");
+  }
+  if (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    lock.unlock();
+    if (!c->healthy()) {
+      // The server restarted or the link broke: one reconnection attempt,
+      // then the request fails and the next one tries again.
+      log_line(LogLevel::Warn, "database connection lost; reconnecting");
+      c->reset();
+      if (PQstatus(c->raw()) != CONNECTION_OK) {
+        give_back(std::move(c));
+        throw StorageError("database unreachable");
+      }
+    }
+    return Lease(*this, std::move(c));
+  }
+  --unopened_;
+  lock.unlock();
+  try {
+    return Lease(*this, std::make_unique<PgConnection>(url_));
+  } catch (...) {
+    std::lock_guard again(mu_);
+    ++unopened_;
+    freed_.notify_one();
+    throw;
+  }
+}
+
+void PgPool::give_back(std::unique_ptr<PgConnection> c) {
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(c));
+  }
+  freed_.notify_one();
+}
+
+PgPool::Lease::~Lease() {
+  if (c_) pool_->give_back(std::move(c_));
+}
+
+}  // namespace qn::relay
+
+namespace qn::relay {
+
+void pg_rollback(PgConnection& c) noexcept {
+  // A failed ROLLBACK leaves the connection outside IDLE; the pool resets it.
+  PQclear(PQexec(c.raw(), "ROLLBACK"));
+}
+
+}  // namespace qn::relay

@@ -1,0 +1,327 @@
+#include "store/pg_storage.h"
+
+#include <algorithm>
+
+#include "store/pg_schema.h"
+
+namespace qn::relay {
+namespace {
+
+using Conn = PgConnection;
+
+std::optional<UserRecord> find_user_in(Conn& c, const std::string& user_id, bool for_update) {
+  auto r = for_update
+               ? c.run("find_user_locked",
+                       "SELECT x25519_public_key, ed25519_public_key FROM users "
+                       "WHERE user_id=$1 FOR UPDATE",
+                       {user_id})
+               : c.run("find_user",
+                       "SELECT x25519_public_key, ed25519_public_key FROM users WHERE user_id=$1",
+                       {user_id});
+  if (r.rows() == 0) return std::nullopt;
+  UserRecord u{user_id, r.bytes(0, 0), std::nullopt};
+  if (!r.is_null(0, 1)) u.ed25519_public_key = r.bytes(0, 1);
+  return u;
+}
+
+// The common case in one statement: the recipient's row is locked and its
+// counters move only when it exists and holds fewer than the limit; the insert
+// then does nothing for an id already held. No row back means one of the rare
+// cases, told apart by store_refused.
+constexpr const char* kInsertMessage =
+    "WITH r AS (UPDATE users SET next_seq = next_seq + 1, held = held + 1 "
+    "WHERE user_id = $1 AND held < $5 RETURNING next_seq) "
+    "INSERT INTO messages(recipient, seq, message_id, sender_id, stored_ms, body) "
+    "SELECT $1, next_seq, $2, $3, $4, $6 FROM r "
+    "ON CONFLICT (message_id, recipient) DO NOTHING RETURNING seq";
+
+std::optional<StoreOutcome> try_insert(Conn& c, const HeldMessage& m, const std::string& body,
+                                       std::size_t max_held) {
+  auto r = c.run("insert_message", kInsertMessage,
+                 {m.recipient, m.message_id, m.sender_id, m.stored_ms,
+                  static_cast<std::int64_t>(max_held), body});
+  if (r.rows() == 0) return std::nullopt;
+  const std::int64_t seq = r.int64(0, 0);
+  // Numbers of a recipient are handed out one after another under its row's
+  // lock: the one before is seq - 1 (unless a duplicate used it up).
+  return StoreOutcome{StoreResult::Stored, seq, seq - 1};
+}
+
+// Why the insert stored nothing: no such user, the id is held already, or the
+// counter reached the limit. The counter may count messages acknowledged since;
+// at the limit it is set to the true count (expired messages dropped first, as
+// a full queue is the moment to drop them) and the store tried once more.
+StoreOutcome store_refused(Conn& c, const HeldMessage& m, const std::string& body,
+                           std::size_t max_held, std::int64_t not_before_ms) {
+  auto u = c.run("store_refused",
+                 "SELECT held, EXISTS(SELECT 1 FROM messages WHERE recipient=$1 AND "
+                 "message_id=$2)::int::int8 FROM users WHERE user_id=$1",
+                 {m.recipient, m.message_id});
+  if (u.rows() == 0) return {StoreResult::UnknownRecipient};
+  if (u.int64(0, 1) != 0) return {StoreResult::Duplicate};
+  c.run("purge_recipient", "DELETE FROM messages WHERE recipient=$1 AND stored_ms<$2",
+        {m.recipient, not_before_ms});
+  auto n = c.run("recount_held",
+                 "UPDATE users SET held = (SELECT count(*) FROM messages WHERE recipient=$1) "
+                 "WHERE user_id=$1 RETURNING held",
+                 {m.recipient});
+  if (n.rows() == 0) return {StoreResult::UnknownRecipient};
+  if (static_cast<std::size_t>(n.int64(0, 0)) >= max_held) return {StoreResult::OverLimit};
+  if (auto stored = try_insert(c, m, body, max_held)) return *stored;
+  return {StoreResult::Duplicate};  // another node stored the same id meanwhile
+}
+
+StoreOutcome store_in(Conn& c, const HeldMessage& m, const std::string& body,
+                      std::size_t max_held, std::int64_t not_before_ms) {
+  if (auto stored = try_insert(c, m, body, max_held)) return *stored;
+  return store_refused(c, m, body, max_held, not_before_ms);
+}
+
+// Every acknowledgement of a batch in one statement. Two acknowledgements of
+// the same message: the first in the batch gets what was removed.
+void remove_batch(Conn& c, const std::vector<QueuedChange*>& acks) {
+  if (acks.empty()) return;
+  std::vector<std::string> ids, senders;
+  ids.reserve(acks.size());
+  senders.reserve(acks.size());
+  for (const QueuedChange* ch : acks) {
+    ids.push_back(ch->message.message_id);
+    senders.push_back(ch->message.sender_id);
+  }
+  auto r = c.run("remove_acked_batch",
+                 "DELETE FROM messages m USING unnest($1::bytea[], $2::bytea[]) AS a(id, sender) "
+                 "WHERE m.message_id = a.id AND m.sender_id = a.sender "
+                 "RETURNING m.message_id, m.sender_id, m.seq, m.recipient, m.stored_ms",
+                 {PgByteaArray{&ids}, PgByteaArray{&senders}});
+  for (QueuedChange* ch : acks) ch->removed.clear();
+  for (int i = 0; i < r.rows(); ++i) {
+    HeldMessage gone{r.int64(i, 2), r.bytes(i, 3), r.bytes(i, 0), r.bytes(i, 1), r.int64(i, 4), {}};
+    for (QueuedChange* ch : acks) {
+      if (ch->message.message_id == gone.message_id && ch->message.sender_id == gone.sender_id) {
+        ch->removed.push_back(std::move(gone));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PgStorage::PgStorage(const std::string& url, std::size_t pool_size)
+    : pool_(url, pool_size, std::chrono::seconds(10)) {
+  auto c = pool_.acquire();
+  migrate_schema(*c);
+}
+
+PutResult PgStorage::register_user(const std::string& user_id, const std::string& x25519) {
+  return pg_transaction(pool_, [&](Conn& c) {
+    auto ins = c.run("insert_user",
+                     "INSERT INTO users(user_id, x25519_public_key) VALUES($1, $2) "
+                     "ON CONFLICT DO NOTHING",
+                     {user_id, x25519});
+    if (ins.affected() == 1) return PutResult::Created;
+    auto existing = find_user_in(c, user_id, false);
+    return existing && existing->x25519_public_key == x25519 ? PutResult::Unchanged
+                                                             : PutResult::Conflict;
+  });
+}
+
+PutResult PgStorage::register_identity(const std::string& user_id, const std::string& x25519,
+                                       const std::string& ed25519) {
+  return pg_transaction(pool_, [&](Conn& c) {
+    auto existing = find_user_in(c, user_id, true);
+    if (!existing) {
+      // Another node inserting the same id now makes this a conflict, and the
+      // transaction runs again and finds that row.
+      c.run("insert_user_full",
+            "INSERT INTO users(user_id, x25519_public_key, ed25519_public_key) "
+            "VALUES($1, $2, $3)",
+            {user_id, x25519, ed25519});
+      return PutResult::Created;
+    }
+    if (existing->x25519_public_key != x25519) return PutResult::Conflict;
+    if (existing->ed25519_public_key) {
+      return *existing->ed25519_public_key == ed25519 ? PutResult::Unchanged
+                                                      : PutResult::Conflict;
+    }
+    c.run("set_ed25519", "UPDATE users SET ed25519_public_key=$1 WHERE user_id=$2",
+          {ed25519, user_id});
+    return PutResult::Created;
+  });
+}
+
+std::optional<UserRecord> PgStorage::find_user(const std::string& user_id) {
+  auto c = pool_.acquire();
+  return find_user_in(*c, user_id, false);
+}
+
+void PgStorage::put_prekey_bundle(const PreKeyBundle& b) {
+  pg_transaction(pool_, [&](Conn& c) {
+    // The upsert locks the user's row first, so two uploads at once take turns
+    // instead of mixing their lists of one-time keys.
+    c.run("put_signed",
+          "INSERT INTO signed_prekeys(user_id, identity_key, signed_pre_key, "
+          "signed_pre_key_sig) VALUES($1, $2, $3, $4) ON CONFLICT(user_id) DO UPDATE SET "
+          "identity_key=excluded.identity_key, signed_pre_key=excluded.signed_pre_key, "
+          "signed_pre_key_sig=excluded.signed_pre_key_sig",
+          {b.user_id, b.identity_key, b.signed_pre_key, b.signed_pre_key_sig});
+    c.run("clear_otks", "DELETE FROM one_time_prekeys WHERE user_id=$1", {b.user_id});
+    for (const auto& k : b.one_time_pre_keys) {
+      c.run("insert_otk", "INSERT INTO one_time_prekeys(user_id, public_key) VALUES($1, $2)",
+            {b.user_id, k});
+    }
+  });
+}
+
+std::optional<PreKeyBundle> PgStorage::take_prekey_bundle(const std::string& user_id) {
+  return pg_transaction(pool_, [&](Conn& c) -> std::optional<PreKeyBundle> {
+    auto s = c.run("find_signed",
+                   "SELECT identity_key, signed_pre_key, signed_pre_key_sig "
+                   "FROM signed_prekeys WHERE user_id=$1",
+                   {user_id});
+    if (s.rows() == 0) return std::nullopt;
+    PreKeyBundle b{user_id, s.bytes(0, 0), s.bytes(0, 1), s.bytes(0, 2), {}};
+    // Two nodes handing out keys at once each skip the row the other holds:
+    // every one-time key goes to one caller only.
+    auto o = c.run("take_otk",
+                   "DELETE FROM one_time_prekeys WHERE seq = (SELECT seq FROM one_time_prekeys "
+                   "WHERE user_id=$1 ORDER BY seq LIMIT 1 FOR UPDATE SKIP LOCKED) "
+                   "RETURNING public_key",
+                   {user_id});
+    if (o.rows() > 0) b.one_time_pre_keys.push_back(o.bytes(0, 0));
+    return b;
+  });
+}
+
+void PgStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
+  // Stores lock their recipients' rows until the commit. Taken in one order by
+  // every node (by recipient), two batches never wait for each other in a
+  // circle. A recipient's own stores keep their queue order (a stable sort), so
+  // its numbers follow the order the completions run in. Acknowledgements lock
+  // only the rows they delete and cannot meet a store of the same batch: a
+  // message is acknowledged after it was pushed, which is after its commit.
+  std::vector<QueuedChange*> order;
+  order.reserve(changes.size());
+  for (QueuedChange* ch : changes) {
+    if (ch->kind == QueuedChange::Kind::Acknowledge) order.push_back(ch);
+  }
+  const auto first_store = static_cast<std::ptrdiff_t>(order.size());
+  for (QueuedChange* ch : changes) {
+    if (ch->kind == QueuedChange::Kind::Store) order.push_back(ch);
+  }
+  std::stable_sort(order.begin() + first_store, order.end(),
+                   [](const QueuedChange* a, const QueuedChange* b) {
+                     return a->message.recipient < b->message.recipient;
+                   });
+  std::vector<QueuedChange*> acks(order.begin(), order.begin() + first_store);
+  pg_transaction(pool_, [&](Conn& c) {
+    remove_batch(c, acks);
+    // The notices acknowledgements ask for (see unreadable_notice.h) are
+    // stores too, for the original senders: they take their rows in the same
+    // order by recipient as the others, so no two batches wait in a circle.
+    struct Step {
+      const std::string* recipient;
+      QueuedChange* change;
+      HeldNotice* notice;  // or the change's own store
+    };
+    for (QueuedChange* ack : acks) {
+      if (!ack->notice_for) continue;
+      for (const HeldMessage& removed : ack->removed) {
+        ack->notices.push_back(ack->notice_for(removed));
+      }
+    }
+    std::vector<Step> steps;
+    for (QueuedChange* ack : acks) {
+      for (HeldNotice& n : ack->notices) steps.push_back({&n.message.recipient, ack, &n});
+    }
+    for (auto it = order.begin() + first_store; it != order.end(); ++it) {
+      steps.push_back({&(*it)->message.recipient, *it, nullptr});
+    }
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+      return *a.recipient < *b.recipient;
+    });
+    for (const Step& step : steps) {
+      QueuedChange* ch = step.change;
+      if (step.notice) {
+        step.notice->stored = store_in(c, step.notice->message, *step.notice->body,
+                                       ch->max_held, ch->not_before_ms);
+        continue;
+      }
+      static const std::string kNoBody;
+      ch->stored = store_in(c, ch->message, ch->body ? *ch->body : kNoBody, ch->max_held,
+                            ch->not_before_ms);
+    }
+  });
+}
+
+std::vector<HeldMessage> PgStorage::held_after(const std::string& recipient,
+                                               std::int64_t after_seq,
+                                               std::int64_t not_before_ms, std::size_t limit) {
+  auto c = pool_.acquire();
+  auto r = c->run("held_after",
+                  "SELECT seq, message_id, sender_id, stored_ms, body FROM messages "
+                  "WHERE recipient=$1 AND seq>$2 AND stored_ms>=$3 ORDER BY seq LIMIT $4",
+                  {recipient, after_seq, not_before_ms, static_cast<std::int64_t>(limit)});
+  std::vector<HeldMessage> out;
+  out.reserve(static_cast<std::size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) {
+    out.push_back({r.int64(i, 0), recipient, r.bytes(i, 1), r.bytes(i, 2), r.int64(i, 3),
+                   r.bytes(i, 4)});
+  }
+  return out;
+}
+
+bool PgStorage::scan_held_sizes(const std::function<void(const HeldSize&)>& each) {
+  auto c = pool_.acquire();
+  auto r = c->run("held_sizes",
+                  "SELECT seq, recipient, message_id, sender_id, stored_ms, "
+                  "octet_length(body)::bigint FROM messages ORDER BY seq",
+                  {});
+  for (int i = 0; i < r.rows(); ++i) {
+    each({r.int64(i, 0), r.bytes(i, 1), r.bytes(i, 2), r.bytes(i, 3), r.int64(i, 4),
+          static_cast<std::uint64_t>(r.int64(i, 5))});
+  }
+  return true;
+}
+
+std::size_t PgStorage::purge_expired(std::int64_t not_before_ms) {
+  return pg_transaction(pool_, [&](Conn& c) {
+    auto r = c.run("purge", "DELETE FROM messages WHERE stored_ms<$1", {not_before_ms});
+    return static_cast<std::size_t>(r.affected());
+  });
+}
+
+void PgStorage::record_connect(const std::string& user_id, const std::string& platform,
+                               const std::string& version, std::int64_t when_ms) {
+  pg_transaction(pool_, [&](Conn& c) {
+    c.run("upsert_presence",
+          "INSERT INTO presence(user_id, platform, version, last_seen_ms) VALUES($1, $2, $3, $4) "
+          "ON CONFLICT(user_id) DO UPDATE SET platform=excluded.platform, "
+          "version=excluded.version, last_seen_ms=excluded.last_seen_ms",
+          {user_id, platform, version, when_ms});
+  });
+}
+
+void PgStorage::record_seen(const std::string& user_id, std::int64_t when_ms) {
+  pg_transaction(pool_, [&](Conn& c) {
+    c.run("touch_presence", "UPDATE presence SET last_seen_ms=$1 WHERE user_id=$2",
+          {when_ms, user_id});
+  });
+}
+
+std::map<std::string, PresenceRecord> PgStorage::find_presence(
+    const std::vector<std::string>& user_ids) {
+  std::map<std::string, PresenceRecord> out;
+  if (user_ids.empty()) return out;
+  auto c = pool_.acquire();
+  auto r = c->run("find_presence",
+                  "SELECT user_id, platform, version, last_seen_ms FROM presence "
+                  "WHERE user_id = ANY($1::bytea[])",
+                  {PgByteaArray{&user_ids}});
+  for (int i = 0; i < r.rows(); ++i) {
+    out[r.bytes(i, 0)] = {r.bytes(i, 1), r.bytes(i, 2), r.int64(i, 3)};
+  }
+  return out;
+}
+
+}  // namespace qn::relay

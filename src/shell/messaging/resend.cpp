@@ -1,0 +1,186 @@
+#include "shell/messaging/resend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "base/utf8.h"
+#include "relay_client/envelope.h"
+#include "relay_client/relay_api.h"
+#include "shell/app/app_events.h"
+#include "shell/app/app_store.h"
+#include "shell/messaging/incoming_open.h"
+
+namespace qn {
+namespace {
+
+const std::string kResentTag = std::string(1, '\0') + "__qn_resent__" + std::string(1, '\0');
+
+std::int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+crypto::Bytes bytes_of(const std::string& text) { return crypto::Bytes(text.begin(), text.end()); }
+
+std::string chat_name(const AppState& s, const std::string& peer_id) {
+  auto chat = s.chats.find(peer_id);
+  return chat != s.chats.end() ? chat->second.name : peer_id;
+}
+
+// The session was built after the message went out: the partner can read
+// what is sealed with it now.
+bool built_since(const AppState& s, const std::string& peer_id, std::int64_t sent_ms) {
+  auto built = s.resend.built.find(peer_id);
+  return built != s.resend.built.end() && built->second > sent_ms;
+}
+
+// What stands in a chat for a message that did not open.
+bool is_placeholder(const std::string& text) {
+  return text == DESYNC_NOTICE || text.starts_with("🔒 [");
+}
+
+// Queues the message the notice names. False when there is nothing to queue:
+// not a message of ours to this partner (a message sent again is none), or
+// queued already.
+bool queue_resend(AppState& s, const std::string& partner, const std::string& message_id) {
+  auto list = s.messages.find(partner);
+  if (list == s.messages.end()) return false;
+  auto original = std::find_if(list->second.begin(), list->second.end(),
+                               [&](const StoredMessage& m) {
+                                 return m.is_outgoing && m.id == message_id;
+                               });
+  if (original == list->second.end()) return false;
+  std::vector<ResendItem>& to_send = s.resend.to_send;
+  const bool queued = std::any_of(to_send.begin(), to_send.end(), [&](const ResendItem& item) {
+    return item.peer == partner && item.id == message_id;
+  });
+  if (queued) return false;
+  ResendItem item{partner, original->id, original->text, original->timestamp,
+                  built_since(s, partner, original->timestamp)};
+  // In the order the originals went out.
+  auto at = std::upper_bound(to_send.begin(), to_send.end(), item.timestamp,
+                             [](std::int64_t ts, const ResendItem& other) {
+                               return ts < other.timestamp;
+                             });
+  to_send.insert(at, std::move(item));
+  tell(s, {ReportLine{chat_name(s, partner) + " could not read a message of ours; it goes again "
+                                                 "once the session works",
+                      LineKind::Diagnostic}});
+  return true;
+}
+
+// Seals and posts the oldest message for `peer_id` that may go. False when
+// none went (nothing ready, no session to seal with, the relay did not take
+// it): it stays for a later try.
+bool send_one(const AppHandle& app, const std::string& peer_id) {
+  std::lock_guard lock(app->mu);
+  AppState& s = app->state;
+  auto item = std::find_if(s.resend.to_send.begin(), s.resend.to_send.end(),
+                           [&](const ResendItem& i) { return i.peer == peer_id && i.ready; });
+  if (item == s.resend.to_send.end()) return false;
+  Sealed sealed = s.sessions.seal(peer_id, bytes_of(resent_plaintext(item->id, item->text)),
+                                  bytes_of(s.display_name));
+  if (!sealed.ok()) return false;
+  const crypto::RatchetMessage& m = sealed.message;
+  const std::string message_json = crypto::ratchet_message_to_json(m);
+  const Envelope body =
+      sealed.handshake
+          ? build_prekey_envelope("PreKeyMessage", peer_id, s.x25519_pk, m.id, message_json,
+                                  m.nonce, *sealed.handshake)
+          : build_message_envelope(peer_id, s.x25519_pk, m.id, message_json, sealed.counter);
+  // Held across the post like any ratchet send: nothing else may seal with
+  // this session meanwhile.
+  if (!app->relay->send(body)) {
+    if (sealed.handshake) {
+      s.sessions.restore_handshake(peer_id, sealed.session_text, *sealed.handshake);
+    }
+    return false;
+  }
+  const std::string original_id = item->id;
+  s.resend.to_send.erase(item);
+  message_resent(s, peer_id, original_id);
+  return true;
+}
+
+}  // namespace
+
+std::string resent_plaintext(const std::string& original_id, const std::string& text) {
+  return kResentTag + original_id + std::string(1, '\0') + text;
+}
+
+std::optional<ResentText> read_resent(const std::string& plaintext) {
+  if (!plaintext.starts_with(kResentTag)) return std::nullopt;
+  const std::size_t end = plaintext.find('\0', kResentTag.size());
+  if (end == std::string::npos) return std::nullopt;
+  return ResentText{plaintext.substr(kResentTag.size(), end - kResentTag.size()),
+                    plaintext.substr(end + 1)};
+}
+
+void take_unreadable_notice(const AppHandle& app, const DeliveredMessage& notice) {
+  const std::string partner = notice.sender_pk.substr(0, 16);
+  bool queued = false;
+  {
+    std::lock_guard lock(app->mu);
+    queued = queue_resend(app->state, partner, notice.message_id);
+  }
+  // Acknowledged only once the list is saved, or the relay delivers the
+  // notice again.
+  if (queued && !save_all(*app)) return;
+  if (!notice.id.empty()) (void)app->relay->ack(notice.id, partner);
+  send_ready_resends(app, partner);
+}
+
+void note_session_built(AppState& s, const std::string& peer_id) {
+  const std::int64_t now = now_millis();
+  s.resend.built[peer_id] = now;
+  for (ResendItem& item : s.resend.to_send) {
+    if (item.peer == peer_id && item.timestamp < now) item.ready = true;
+  }
+}
+
+void send_ready_resends(const AppHandle& app, const std::string& peer_id) {
+  while (send_one(app, peer_id)) (void)save_all(*app);  // a failed save is reported by it
+}
+
+void message_resent(AppState& s, const std::string& peer_id, const std::string& original_id) {
+  std::string text;
+  auto list = s.messages.find(peer_id);
+  if (list != s.messages.end()) {
+    for (const StoredMessage& m : list->second) {
+      if (m.is_outgoing && m.id == original_id) text = m.text;
+    }
+  }
+  tell(s, {ReportLine{"↻ Re-sent to " + chat_name(s, peer_id) +
+                      " what they could not read: " + utf8_prefix(text, 40)}});
+}
+
+bool put_resent_in_place(AppState& s, const std::string& peer_id, const std::string& sender_pk,
+                         const ResentText& resent, std::int64_t timestamp) {
+  std::vector<StoredMessage>& list = s.messages[peer_id];
+  s.messages_edited.insert(peer_id);
+  for (StoredMessage& m : list) {
+    if (m.is_outgoing || m.id != resent.original_id) continue;
+    if (!is_placeholder(m.text)) return false;
+    m.text = resent.text;
+    return true;
+  }
+  StoredMessage entry{resent.original_id, resent.text, timestamp, false};
+  auto kept = std::find_if(s.unreadable.begin(), s.unreadable.end(),
+                           [&](const UnreadableMessage& u) {
+                             return u.id == resent.original_id && u.claimed_sender == sender_pk;
+                           });
+  if (kept != s.unreadable.end()) {
+    entry.timestamp = kept->timestamp;
+    s.unreadable.erase(kept);
+  }
+  auto at = std::upper_bound(list.begin(), list.end(), entry.timestamp,
+                             [](std::int64_t ts, const StoredMessage& m) {
+                               return ts < m.timestamp;
+                             });
+  list.insert(at, std::move(entry));
+  return true;
+}
+
+}  // namespace qn

@@ -87,6 +87,21 @@ TEST_F(Incoming, ASecondDeliveryOfTheSameIdIsOnlyAcknowledgedAgain) {
   EXPECT_EQ(acknowledged(), (std::vector<std::string>{message["id"], message["id"]}));
 }
 
+TEST_F(Incoming, AMessageInItsChatIsNotStoredAgainWhateverTheSeenIdsSay) {
+  // Killed between writing messages.json and seen.json: the history has the
+  // message, the seen ids do not, and the relay delivers it again.
+  json message = legacy_from(peer, me.keys.x25519_pk, "once");
+  handle_incoming(me.app, message);
+  {
+    std::lock_guard lock(me.app->mu);
+    state().seen_ids = SeenIds{};
+  }
+  handle_incoming(me.app, message);
+  EXPECT_EQ(history(peer.id()).size(), 1u);
+  EXPECT_EQ(me.printer->count_prefix("📩"), 1u);
+  EXPECT_EQ(acknowledged(), (std::vector<std::string>{message["id"], message["id"]}));
+}
+
 TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
   ASSERT_TRUE(save_all(*me.app));  // no streak of failures left by anything before
   home.writer().fail_with(std::errc::no_space_on_device);  // every write fails

@@ -78,6 +78,20 @@ bool first_delivery(const AppHandle& app, const std::string& id) {
   return mark_seen(app->state.seen_ids, id);
 }
 
+// A message already in its chat is a repeat even when the seen ids do not
+// know it: the program was stopped after writing the history and before
+// writing the seen ids, and the relay, never acknowledged, delivers it again.
+bool already_filed(const AppHandle& app, const std::string& peer_id, const std::string& id) {
+  if (id.empty()) return false;
+  std::lock_guard lock(app->mu);
+  const auto chat = app->state.messages.find(peer_id);
+  if (chat == app->state.messages.end()) return false;
+  const std::vector<StoredMessage>& h = chat->second;
+  // Newest first: a repeat follows its first copy closely.
+  return std::any_of(h.rbegin(), h.rend(),
+                     [&id](const StoredMessage& m) { return !m.is_outgoing && m.id == id; });
+}
+
 // Undoes first_delivery for a message left for the relay to deliver again.
 void forget_delivery(const AppHandle& app, const std::string& id) {
   std::lock_guard lock(app->mu);
@@ -270,7 +284,9 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
     if (!d.id.empty()) (void)app->relay->ack(d.id, peer_id);
     return;
   }
-  if (!first_delivery(app, d.id)) return acknowledge_duplicate(app, d.id, peer_id);
+  if (!first_delivery(app, d.id) || already_filed(app, peer_id, d.id)) {
+    return acknowledge_duplicate(app, d.id, peer_id);
+  }
   const Filed filed = file_under_chat(app, d, peer_id);
   if (filed.new_request) (void)save_contact_rules(*app);  // a failure is reported by the save
   const Opening opening = open_message(app, d, peer_id, filed.known_partner);

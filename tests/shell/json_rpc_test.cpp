@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "fake_relay.h"
-#include "shell/front/json_rpc_loop.h"
+#include "shell/commands/commands_local.h"
+#include "shell/commands/contacts.h"
 #include "shell/commands/json_rpc_methods.h"
+#include "shell/front/json_rpc_loop.h"
 #include "test_support.h"
 
 namespace qn::test {
@@ -134,6 +136,27 @@ TEST_F(JsonRpc, LocalMethodsAnswerFromTheState) {
   EXPECT_TRUE(me.app->state.chats.empty());
   EXPECT_TRUE(me.app->state.messages.empty());
   EXPECT_NE(home.read("chats.json").find("{}"), std::string::npos);
+}
+
+TEST_F(JsonRpc, OnesOwnInviteMakesNoChatAtThePromptOrInJson) {
+  // A chat with oneself would send handshakes to oneself and loop in recovery.
+  std::string own;
+  {
+    std::lock_guard lock(me.app->mu);
+    own = invite_string(me.app->state);
+  }
+  const auto added =
+      answer(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "add_contact"},
+                  {"params", {{"invite", own}}}}.dump());
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)["error"]["code"], -32602);
+  testing::internal::CaptureStdout();
+  add_contact(me.app, own);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "That is your own invite: give it to others. A chat with yourself is not possible.\n");
+  std::lock_guard lock(me.app->mu);
+  EXPECT_EQ(me.app->state.chats.size(), 1u);  // Ann's, as before
+  EXPECT_EQ(relay.count("POST", "/send"), 0u);
 }
 
 TEST_F(JsonRpc, ChatsAreNamedByNameOrPrefixAndReadingClearsUnread) {

@@ -64,15 +64,21 @@ def profile_beside_profile_txt():
     try:
         with open(os.path.join(home, "profile.txt"), "w", encoding="utf-8") as f:
             f.write("home\n")
+        # Where each profile's folder lies (under wine, the application-data
+        # folder, which other tests share): emptied first, so what is found
+        # there was made now.
+        folders = {p: make_client(relay_host="127.0.0.1:9", home=home).profile_dir(p)
+                   for p in ("work", "home")}
+        for folder in folders.values():
+            shutil.rmtree(folder, ignore_errors=True)
         for args, profile in ((["--profile", "work"], "work"), ([], "home")):
             with make_client(relay_host="127.0.0.1:9", home=home, args=args) as c:
                 c.expect_prompt(timeout=30)
                 c.close_stdin()
                 check(c.wait_exit() == 0, (args, "exit status"))
-                check(os.path.exists(os.path.join(c.profile_dir(profile), "state.json")),
-                      (args, os.listdir(os.path.join(home, "data"))))
-        check(sorted(os.listdir(os.path.join(home, "data"))) ==
-              ["quillnest-cli-home", "quillnest-cli-work"], os.listdir(os.path.join(home, "data")))
+            check(os.path.exists(os.path.join(folders[profile], "state.json")), (args, folders))
+            if profile == "work":
+                check(not os.path.exists(folders["home"]), ("--profile ignored", folders))
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

@@ -101,7 +101,8 @@ struct QueuedChange {
   // Acknowledge: when set, the notice it makes of each removed message is
   // stored in the same transaction (as a Store with max_held and
   // not_before_ms), unless its recipient is not a registered user; each one
-  // stored or refused is listed in `notices`.
+  // stored or refused is listed in `notices` with what came of it (one for an
+  // unknown recipient may be listed too, as UnknownRecipient).
   std::function<HeldNotice(const HeldMessage& removed)> notice_for;
   std::vector<HeldNotice> notices;
 };

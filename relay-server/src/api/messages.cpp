@@ -71,7 +71,8 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
         return reply(error_response(429, "too many messages held for this recipient"));
       case StoreResult::Stored:
         // Completions run one at a time in commit order: see WsHub::deliver.
-        ctx.fanout.stored(c.message.recipient, HeldFrame{c.stored.seq, std::move(c.body), c.stored.previous});
+        ctx.fanout.stored(c.message.recipient,
+                          HeldFrame{c.stored.seq, std::move(c.body), c.stored.previous});
         break;
       case StoreResult::Duplicate:
         // Already held under this id: the first copy is the one delivered.

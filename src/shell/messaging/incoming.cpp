@@ -6,17 +6,18 @@
 #include <mutex>
 #include <variant>
 
+#include "base/user_id.h"
+#include "base/utf8.h"
 #include "relay_client/relay_api.h"
 #include "shell/app/app_events.h"
-#include "shell/app/delivery_state.h"
 #include "shell/app/console_lines.h"
 #include "shell/app/contact_rules.h"
+#include "shell/app/delivery_state.h"
 #include "shell/messaging/incoming_ack.h"
 #include "shell/messaging/recovery.h"
 #include "shell/messaging/resend.h"
 #include "storage/chat_store.h"
 #include "text/screen_text.h"
-#include "base/utf8.h"
 
 namespace qn {
 
@@ -62,7 +63,7 @@ void drop(const AppHandle& app, const DeliveredMessage& d, Arrival arrival) {
 // partner who sends it. Receipts are neither stored nor acknowledged.
 void take_receipt(const AppHandle& app, const DeliveredMessage& d) {
   if (d.unreadable) return take_unreadable_notice(app, d);
-  const std::string partner = d.sender_pk.substr(0, 16);
+  const std::string partner = user_id_of(d.sender_pk);
   std::lock_guard lock(app->mu);
   AppState& s = app->state;
   if (std::optional<std::string> chat = s.awaiting_receipt.confirm(d.message_id, partner)) {
@@ -279,7 +280,7 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
     case Arrival::NoSender: return drop(app, d, arrival);
     case Arrival::Message: break;
   }
-  const std::string peer_id = d.sender_pk.substr(0, 16);
+  const std::string peer_id = user_id_of(d.sender_pk);
   if (refused(app, peer_id)) {
     if (!d.id.empty()) (void)app->relay->ack(d.id, peer_id);
     return;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/user_id.h"
 #include "base/utf8.h"
 #include "relay_client/envelope.h"
 #include "relay_client/relay_api.h"
@@ -119,7 +120,7 @@ std::optional<ResentText> read_resent(const std::string& plaintext) {
 }
 
 void take_unreadable_notice(const AppHandle& app, const DeliveredMessage& notice) {
-  const std::string partner = notice.sender_pk.substr(0, 16);
+  const std::string partner = user_id_of(notice.sender_pk);
   bool queued = false;
   {
     std::lock_guard lock(app->mu);

@@ -140,5 +140,30 @@ class MoveUsers(unittest.TestCase):
         self.assertEqual(held_on(pg, first) + held_on(pg, added), [])
 
 
+class NoticeAcrossShards(unittest.TestCase):
+    def test_an_unreadable_notice_reaches_a_sender_on_the_other_shard(self):
+        pg = servers.postgres()
+        first, second = pg.url(pg.new_database()), pg.url(pg.new_database())
+        with Relay(db=first, extra_args=["--db", second]) as relay:
+            users = [User().register(relay) for _ in range(12)]
+            on_second = users_on(pg, second)
+            alice = next(u for u in users if u.id not in on_second)
+            bob = next(u for u in users if u.id in on_second)
+            for sender, recipient in ((alice, bob), (bob, alice)):
+                msg_id = f"from-{sender.id}"
+                self.assertEqual(relay.request("POST", "/send",
+                                               envelope(recipient.id, msg_id, sender=sender))[0], 200)
+                self.assertEqual(relay.request("POST", "/ack", {
+                    "message_id": msg_id, "receipt_type": "delivered", "sender_pk": sender.id,
+                    "unreadable": True})[0], 200)
+                ws = connect(relay, sender)
+                notice = recv_within(ws, 10)
+                ws.close()
+                self.assertIsNotNone(notice, f"no notice for {sender.id}")
+                self.assertEqual((notice["id"], notice["message_id"], notice["sender_pk"],
+                                  notice["unreadable"]),
+                                 (f"unreadable:{msg_id}", msg_id, recipient.id, True))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -116,6 +116,43 @@ void ShardedStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
     // stays held and is pushed again). Found nowhere: it may be on that shard.
     if (ack_missed[a] && acks[a]->removed.empty()) acks[a]->unavailable = true;
   }
+  store_notices_at_home(acks);
+}
+
+// A shard stores an acknowledgement's notices in the transaction that removed
+// the messages, but only for original senders it holds; one whose sender
+// lives on another shard came back as an unknown recipient. It is stored on
+// the sender's own shard here, right after: a relay killed in between loses
+// that notice (the message itself was read and acknowledged).
+void ShardedStorage::store_notices_at_home(const std::vector<QueuedChange*>& acks) {
+  struct Homeless {
+    HeldNotice* notice;
+    QueuedChange change;
+  };
+  std::vector<std::vector<Homeless>> per_shard(shards_.size());
+  for (QueuedChange* ack : acks) {
+    for (HeldNotice& n : ack->notices) {
+      if (n.stored.result != StoreResult::UnknownRecipient) continue;
+      QueuedChange store;
+      store.kind = QueuedChange::Kind::Store;
+      store.message = n.message;
+      store.body = n.body;
+      store.max_held = ack->max_held;
+      store.not_before_ms = ack->not_before_ms;
+      per_shard[shard_of(n.message.recipient, shards_.size())].push_back({&n, std::move(store)});
+    }
+  }
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    if (per_shard[i].empty()) continue;
+    std::vector<QueuedChange*> batch;
+    for (Homeless& h : per_shard[i]) batch.push_back(&h.change);
+    try {
+      shards_[i]->commit_changes(batch);
+      for (Homeless& h : per_shard[i]) h.notice->stored = h.change.stored;
+    } catch (const StorageError& e) {
+      log_line(LogLevel::Error, "shard " + std::to_string(i) + ": notices not stored: " + e.what());
+    }
+  }
 }
 
 bool ShardedStorage::scan_held_sizes(const std::function<void(const HeldSize&)>& each) {

@@ -52,6 +52,8 @@ class ShardedStorage final : public Storage {
       const std::vector<std::string>& user_ids) override;
 
  private:
+  void store_notices_at_home(const std::vector<QueuedChange*>& acks);
+
   std::vector<std::unique_ptr<PgStorage>> shards_;
 };
 

@@ -7,11 +7,13 @@ using nlohmann::json;
 json resend_to_json(const ResendBook& book) {
   json to_send = json::array();
   for (const ResendItem& item : book.to_send) {
-    to_send.push_back(json{{"id", item.id},
-                           {"peer", item.peer},
-                           {"ready", item.ready},
-                           {"text", item.text},
-                           {"timestamp", item.timestamp}});
+    json entry{{"id", item.id},
+               {"peer", item.peer},
+               {"ready", item.ready},
+               {"text", item.text},
+               {"timestamp", item.timestamp}};
+    if (item.envelope) entry["envelope"] = *item.envelope;
+    to_send.push_back(std::move(entry));
   }
   json to_report = json::object();
   for (const auto& [id, sender] : book.to_report) to_report[id] = sender;
@@ -35,12 +37,18 @@ ResendBook resend_from_json(const json& doc) {
           text == entry.end() || !text->is_string()) {
         continue;
       }
-      ResendItem item{peer->get<std::string>(), id->get<std::string>(), text->get<std::string>()};
+      ResendItem item;
+      item.peer = peer->get<std::string>();
+      item.id = id->get<std::string>();
+      item.text = text->get<std::string>();
       if (const auto ts = entry.find("timestamp"); ts != entry.end() && ts->is_number_integer()) {
         item.timestamp = ts->get<std::int64_t>();
       }
       if (const auto ready = entry.find("ready"); ready != entry.end() && ready->is_boolean()) {
         item.ready = ready->get<bool>();
+      }
+      if (const auto sealed = entry.find("envelope"); sealed != entry.end() && sealed->is_object()) {
+        item.envelope = *sealed;
       }
       book.to_send.push_back(std::move(item));
     }

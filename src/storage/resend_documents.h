@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct ResendItem {
   std::string text;
   std::int64_t timestamp = 0;  // when the original went out, Unix milliseconds
   bool ready = false;          // the session changed since: it may go now
+  // The sealed copy, saved before it is posted and kept until the relay has
+  // taken it, so a crash in between posts the same envelope again instead
+  // of sealing the text anew under a message key already spent.
+  std::optional<nlohmann::json> envelope;
   bool operator==(const ResendItem&) const = default;
 };
 

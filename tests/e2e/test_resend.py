@@ -65,7 +65,10 @@ class Resend(Scenario):
         partner.restart(self.relay)
         wait_started(partner.client)
         self.assert_once(noticer, partner, "sent before the kill")
-        self.assertEqual(partner.json("resend.json")["to_send"], [])
+        # The sender forgets it once the relay has taken it, a moment after
+        # the partner may already show it.
+        wait_until(lambda: partner.json("resend.json")["to_send"] == [],
+                   what="the re-send forgotten by the sender")
 
     def test_both_away_while_the_notice_and_the_re_send_wait_at_the_relay(self):
         noticer, partner = self.ordered_pair()

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/user_id.h"
 #include "base/utf8.h"
 #include "relay_client/envelope.h"
+#include "relay_client/envelope_record.h"
 #include "relay_client/relay_api.h"
 #include "shell/app/app_events.h"
 #include "shell/app/app_store.h"
@@ -59,7 +61,7 @@ bool queue_resend(AppState& s, const std::string& partner, const std::string& me
   });
   if (queued) return false;
   ResendItem item{partner, original->id, original->text, original->timestamp,
-                  built_since(s, partner, original->timestamp)};
+                  built_since(s, partner, original->timestamp), std::nullopt};
   // In the order the originals went out.
   auto at = std::upper_bound(to_send.begin(), to_send.end(), item.timestamp,
                              [](std::int64_t ts, const ResendItem& other) {
@@ -72,36 +74,54 @@ bool queue_resend(AppState& s, const std::string& partner, const std::string& me
   return true;
 }
 
-// Seals and posts the oldest message for `peer_id` that may go. False when
-// none went (nothing ready, no session to seal with, the relay did not take
-// it): it stays for a later try.
-bool send_one(const AppHandle& app, const std::string& peer_id) {
-  std::lock_guard lock(app->mu);
-  AppState& s = app->state;
+// The oldest message for `peer_id` that may go, sealed: a copy sealed
+// before (and saved) is used as it is, so a message key is never spent twice.
+// Absent when nothing is ready or there is no session to seal with.
+std::optional<Envelope> sealed_copy(AppState& s, const std::string& peer_id, std::string& id) {
   auto item = std::find_if(s.resend.to_send.begin(), s.resend.to_send.end(),
                            [&](const ResendItem& i) { return i.peer == peer_id && i.ready; });
-  if (item == s.resend.to_send.end()) return false;
+  if (item == s.resend.to_send.end()) return std::nullopt;
+  id = item->id;
+  if (item->envelope) {
+    if (std::optional<Envelope> kept = envelope_from_record(*item->envelope)) return kept;
+    item->envelope.reset();  // a damaged copy: its key was never posted under it
+  }
   Sealed sealed = s.sessions.seal(peer_id, bytes_of(resent_plaintext(item->id, item->text)),
                                   bytes_of(s.display_name));
-  if (!sealed.ok()) return false;
+  if (!sealed.ok()) return std::nullopt;
   const crypto::RatchetMessage& m = sealed.message;
   const std::string message_json = crypto::ratchet_message_to_json(m);
-  const Envelope body =
+  Envelope body =
       sealed.handshake
           ? build_prekey_envelope("PreKeyMessage", peer_id, s.x25519_pk, m.id, message_json,
                                   m.nonce, *sealed.handshake)
           : build_message_envelope(peer_id, s.x25519_pk, m.id, message_json, sealed.counter);
-  // Held across the post like any ratchet send: nothing else may seal with
-  // this session meanwhile.
-  if (!app->relay->send(body)) {
-    if (sealed.handshake) {
-      s.sessions.restore_handshake(peer_id, sealed.session_text, *sealed.handshake);
-    }
-    return false;
+  item->envelope = envelope_record(body);
+  return body;
+}
+
+// Seals, saves and posts the oldest message for `peer_id` that may go. False
+// when none went (nothing ready, no session to seal with, the save failed,
+// the relay did not take it): it stays, with its sealed copy, for a later try.
+bool send_one(const AppHandle& app, const std::string& peer_id) {
+  // One poster at a time, as for the outbox: two would post the same copy.
+  std::lock_guard posting(app->post_mu);
+  std::string id;
+  std::optional<Envelope> body;
+  {
+    std::lock_guard lock(app->mu);
+    body = sealed_copy(app->state, peer_id, id);
   }
-  const std::string original_id = item->id;
-  s.resend.to_send.erase(item);
-  message_resent(s, peer_id, original_id);
+  if (!body) return false;
+  // Write-ahead: the advanced session and the sealed copy are on disk before
+  // the relay can have the message.
+  if (!save_all(*app)) return false;
+  if (app->relay->post_envelope(*body).outcome != SendAnswer::Outcome::Accepted) return false;
+  std::lock_guard lock(app->mu);
+  AppState& s = app->state;
+  std::erase_if(s.resend.to_send,
+                [&](const ResendItem& i) { return i.peer == peer_id && i.id == id; });
+  message_resent(s, peer_id, id);
   return true;
 }
 

@@ -1,7 +1,7 @@
 """--quiet: a conversation between two real clients shows every message and
 none of the routine [relay], [crypto] and [update] lines; with the relay
 down, the request and release-check failures that a plain start shows are
-left out too."""
+left out too; the connection's loss and return are shown."""
 import re
 
 from qntest.console import check, run, start_client
@@ -36,6 +36,23 @@ def conversation(relay):
         two.close()
 
 
+def outage(relay):
+    """Under --quiet the one line when the connection goes and the one when it
+    is back are still shown; the retries in between are not."""
+    c = start_client(relay, args=["--quiet"])
+    try:
+        wait_online(relay, c.user_id)
+        relay.stop()
+        c.expect("[relay] WS connect failed: ", timeout=30)
+        relay.start()
+        c.expect("[relay] WebSocket connected", timeout=30)
+        shown = c.out.text
+        check(shown.count("[relay] WS connect failed: ") == 1, shown)
+        check(shown.count("[relay] WebSocket connected") == 1, shown)
+    finally:
+        c.close()
+
+
 def start_without_relay(args):
     with make_client(relay_host="127.0.0.1:9", args=args) as c:
         c.expect_prompt(timeout=30)
@@ -55,6 +72,7 @@ def relay_down():
 def main():
     with make_relay() as relay:
         conversation(relay)
+        outage(relay)
     relay_down()
     print("ok")
 

@@ -52,4 +52,22 @@ std::string screen_safe(std::string_view text) {
   return out;
 }
 
+std::string screen_safe_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (start > 0) {
+      out += '\n';
+      out += kContinuation;
+    }
+    out += screen_safe(line);
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
 }  // namespace qn

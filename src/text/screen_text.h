@@ -17,4 +17,14 @@ namespace qn {
 // passes through here.
 std::string screen_safe(std::string_view text);
 
+// What stands at the start of each further line of a message text: no line
+// the program writes begins with it, so a peer's text cannot pose as one.
+inline constexpr std::string_view kContinuation = "   \u2506 ";  // ┆
+
+// A message text of several lines, shown as such: split at each line feed
+// (a carriage return right before it goes with it), each line passed through
+// screen_safe, every line after the first led by kContinuation. No line
+// feed is at the end. A text of one line comes out as screen_safe makes it.
+std::string screen_safe_lines(std::string_view text);
+
 }  // namespace qn

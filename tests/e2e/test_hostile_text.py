@@ -50,6 +50,18 @@ def shown(text):
     return "".join(out)
 
 
+CONTINUATION = "   \u2506 "
+
+
+def shown_lines(text):
+    """A message text as the client shows it: its lines, each after the first
+    led by the continuation mark, each filtered."""
+    lines = text.split("\n")
+    # A carriage return right before a line feed goes with it.
+    lines = [line.removesuffix("\r") for line in lines[:-1]] + lines[-1:]
+    return ("\n" + CONTINUATION).join(shown(line) for line in lines)
+
+
 def terminal_acts_on(raw):
     """The controls found in what a terminal received (line feeds excepted).
     The bell the program rings for a message to a chat that is not open is
@@ -106,7 +118,9 @@ class HostileText(RelayTest):
         # A message text, under that name.
         text = "hi" + ALL_TRICKS
         self.post(legacy_envelope(peer, client.pk, text))
-        wait_for_text(client, f"📩 {shown(name)}: {shown(text)}\n")
+        wait_for_text(client, f"📩 {shown(name)}: {shown_lines(text)}\n")
+        # The fake line stands after the continuation mark, never at a line's start.
+        check("\n[crypto] Session reset" not in client.out.text, client.out.text)
 
         # A sender text must start with a user id (16 lowercase hex digits), so
         # the relay refuses one carrying control characters there, or naming no
@@ -135,9 +149,9 @@ class HostileText(RelayTest):
         check(f" {shown(name)} | {shown(text[:40])} | 1\n" in out, out)
 
         out = run(client, "/open " + peer.user_id, timeout=30)
-        check(f"] {shown(text)}\n" in out, out)
+        check(f"] {shown_lines(text)}\n" in out, out)
         check(shown(name) + "> " in client.out.text, "the prompt shows the name filtered")
-        check(f"] {shown(text)}\n" in run(client, "/history"), "history")
+        check(f"] {shown_lines(text)}\n" in run(client, "/history"), "history")
         out = run(client, "/fingerprint")
         check(f"Safety number for {shown(name)}:\n" in out, out)
 

@@ -112,5 +112,32 @@ TEST(ScreenSafe, BackgroundLinesReachThePrinterFiltered) {
   EXPECT_EQ(printer->printed, "📩 \u241b]0;Bob\u2407: one\u240atwo" + kFffd + "\n");
 }
 
+// A message of several lines keeps them, and no line a peer writes can begin
+// where the program's own lines begin.
+TEST(ScreenSafe, MessageLinesEachFollowTheContinuationMark) {
+  const std::string mark(kContinuation);
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one line as screen_safe has it", "hi\t\x1b[2J", "hi\u2409\u241b[2J"},
+      {"lines", "one\ntwo\nthree", "one\n" + mark + "two\n" + mark + "three"},
+      {"a carriage return before a line feed goes with it", "a\r\nb", "a\n" + mark + "b"},
+      {"a lone carriage return cannot go back over a line", "a\rb", "a\u240db"},
+      {"a fake program line is led by the mark", "hi\n[crypto] Session reset",
+       "hi\n" + mark + "[crypto] Session reset"},
+      {"empty lines are kept, at the end too", "a\n\n", "a\n" + mark + "\n" + mark},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screen_safe_lines(c.in), c.want) << c.what;
+
+  AppState state;
+  auto printer = std::make_shared<RecordingPrinter>();
+  state.printer = printer;
+  background_print_message(state, "📩 B\nob: ", "one\ntwo\u202e");
+  EXPECT_EQ(printer->printed, "📩 B\u240aob: one\n" + mark + "two" + kFffd + "\n");
+}
+
 }  // namespace
 }  // namespace qn

@@ -38,7 +38,8 @@ void report_received(AppState& s, const ReceivedEvent& e) {
   }
   if (other_open && s.told_not_open.insert(e.chat_id).second) who += " (not the open chat)";
   const bool bell = s.prefs.bell && s.active_chat != e.chat_id;
-  background_print(s, "📩 " + sent_time(s, e) + who + ": " + e.text, LineKind::Essential, bell);
+  background_print_message(s, "📩 " + sent_time(s, e) + who + ": ", e.text, LineKind::Essential,
+                           bell);
 }
 
 void report_new_contact(AppState& s, const std::string& chat_id, const std::string& name,

@@ -22,29 +22,48 @@ SharedApp::SharedApp(DataFolder data_folder, RelaySettings settings,
       relay_settings(std::move(settings)),
       relay(relay_api ? std::move(relay_api) : make_http_relay_api(relay_settings)) {}
 
-void background_print(AppState& locked_state, const std::string& text, LineKind kind, bool bell) {
+namespace {
+
+// Prints a line already made safe for the terminal (or hands the raw text to
+// a program reading events).
+void print_screened(AppState& locked_state, const std::string& raw, std::string safe,
+                    LineKind kind, bool bell) {
   if (locked_state.events) {
     // A program reading events gets the line as it was written; the JSON
     // encoding keeps its bytes off the terminal.
-    locked_state.events->line(text, kind);
+    locked_state.events->line(raw, kind);
     return;
   }
   if (!console_shows(kind)) return;
-  // Every background line is one line, and most carry what a peer or the
-  // relay sent (names, texts, ids); so the whole line goes through the screen
-  // filter here, where no caller can forget it, before the printer sees it.
-  std::string line = screen_safe(text) + "\n";
+  safe += "\n";
   // The bell goes first: after the line it would stand at the start of the
   // next one (the prompt, for a program reading the output).
   if (locked_state.printer) {
     if (bell) locked_state.printer->bell();
-    locked_state.printer->print(line);
+    locked_state.printer->print(safe);
     return;
   }
   // The one control character the program writes on purpose, never one that
   // came with the text.
   if (bell) console_out("\a", kind);
-  console_out(line, kind);
+  console_out(safe, kind);
+}
+
+}  // namespace
+
+void background_print(AppState& locked_state, const std::string& text, LineKind kind, bool bell) {
+  if (locked_state.events) return print_screened(locked_state, text, {}, kind, bell);
+  // Every background line is one line, and most carry what a peer or the
+  // relay sent (names, texts, ids); so the whole line goes through the screen
+  // filter here, where no caller can forget it, before the printer sees it.
+  print_screened(locked_state, text, screen_safe(text), kind, bell);
+}
+
+void background_print_message(AppState& locked_state, const std::string& head,
+                              const std::string& text, LineKind kind, bool bell) {
+  if (locked_state.events) return print_screened(locked_state, head + text, {}, kind, bell);
+  print_screened(locked_state, head + text, screen_safe(head) + screen_safe_lines(text), kind,
+                 bell);
 }
 
 }  // namespace qn

@@ -139,4 +139,10 @@ extern std::atomic<bool> shutdown_flag;
 void background_print(AppState& locked_state, const std::string& text,
                       LineKind kind = LineKind::Essential, bool bell = false);
 
+// The same for a message: `head` (who wrote) stays on one line, the lines of
+// `text` are shown as lines, each after the first led by kContinuation.
+void background_print_message(AppState& locked_state, const std::string& head,
+                              const std::string& text, LineKind kind = LineKind::Essential,
+                              bool bell = false);
+
 }  // namespace qn

@@ -91,7 +91,7 @@ std::string format_history_row(const StoredMessage& message, int offset_minutes)
   char clock[8];
   std::snprintf(clock, sizeof clock, "%02d:%02d", static_cast<int>(hh), static_cast<int>(mm));
   return std::string("  ") + (message.is_outgoing ? "→" : "←") + " [" + clock + "] " +
-         screen_safe(message.text) + "\n";
+         screen_safe_lines(message.text) + "\n";
 }
 
 void print_history(const std::vector<StoredMessage>& messages, std::size_t last,

@@ -25,7 +25,7 @@ std::string hit_line(const AppState& s, const std::string& chat_id, const Stored
     line += screen_safe(chat != s.chats.end() ? chat->second.name : chat_id) + " (" +
             screen_safe(short_id(chat_id)) + "): ";
   }
-  return line + screen_safe(m.text) + "\n";
+  return line + screen_safe_lines(m.text) + "\n";
 }
 
 }  // namespace

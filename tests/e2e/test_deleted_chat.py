@@ -8,6 +8,7 @@ import unittest
 import uuid
 
 from qntest.scenarios import DESYNC, MSG, Scenario
+from qntest.waits import wait_until
 
 
 class DeletedChat(Scenario):
@@ -25,11 +26,16 @@ class DeletedChat(Scenario):
                 self.assertNotIn(partner.user_id, deleter.json("chats.json"))
                 self.assertNotIn(partner.user_id, deleter.json("messages.json"))
 
+                partner_side = partner if deleter_is_low else deleter
+                # The handshake may come back before the partner's own "Sent"
+                # line is out: look for it from here on, not from that line.
+                before = len(partner_side.client.out.text)
                 partner.say("after the delete")
                 deleter.sees(f"[crypto] Recovering desynced session for {partner.user_id}")
                 deleter.sees(MSG.format(name=partner.name, text=DESYNC))
-                partner_side = partner if deleter_is_low else deleter
-                partner_side.sees("Session reset handshake received", timeout=40)
+                wait_until(lambda: "Session reset handshake received"
+                           in partner_side.client.out.text[before:],
+                           timeout=40, what="the reset handshake received")
                 partner.say("once rebuilt")
                 deleter.sees(MSG.format(name=partner.name, text="once rebuilt"), timeout=30)
                 self.assertEqual(deleter.json("chats.json")[partner.user_id]["name"], partner.name)

@@ -65,7 +65,9 @@ class Resend(Scenario):
         partner.restart(self.relay)
         wait_started(partner.client)
         self.assert_once(noticer, partner, "sent before the kill")
-        self.assertEqual(partner.json("resend.json")["to_send"], [])
+        # The sender saves its list after the post the partner has just read.
+        wait_until(lambda: partner.json("resend.json")["to_send"] == [],
+                   what="an empty re-send list in the sender's resend.json")
 
     def test_both_away_while_the_notice_and_the_re_send_wait_at_the_relay(self):
         noticer, partner = self.ordered_pair()

@@ -24,6 +24,10 @@ struct DeliveredMessage {
   // A receipt that is the relay's notice of a message of ours the partner
   // could not read; it carries its own id, to be acknowledged like a message.
   bool unreadable = false;
+  // A receipt that is the relay's notice that the partner retired their
+  // identity (reset their account) before taking the message named in
+  // message_id; acknowledged like a message under its own id.
+  bool recipient_reset = false;
   std::uint64_t timestamp = 0;  // only a non-negative integer is taken
   std::optional<std::string> ephemeral_key;
   std::optional<std::string> used_otk_id;

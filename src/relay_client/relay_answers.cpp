@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/account_retirement.h"
 #include "base/envelope_wire.h"
 
 namespace qn {
@@ -15,6 +16,15 @@ bool identity_not_registered(const json& answer) {
 RelayIdentity read_identity(const json& answer) {
   return {!identity_not_registered(answer), json_text_member(answer, "x25519_public_key"),
           json_text_member(answer, "ed25519_public_key")};
+}
+
+std::optional<std::string> read_registration_key(const json& answer) {
+  std::optional<std::string> key = json_text_member(answer, "relay_key");
+  if (!key || key->size() != 64) return std::nullopt;
+  for (char c : *key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return key;
 }
 
 RelayPrekeyBundle read_prekey_bundle(const json& answer) {
@@ -66,6 +76,10 @@ DeliveredMessage read_delivered(const json& message) {
   d.message_id = json_text_member(message, "message_id").value_or("");
   if (const auto flag = message.find("unreadable"); flag != message.end() && flag->is_boolean()) {
     d.unreadable = flag->get<bool>();
+  }
+  if (const auto flag = message.find(kResetNoticeMember);
+      flag != message.end() && flag->is_boolean()) {
+    d.recipient_reset = flag->get<bool>();
   }
   const auto it = message.find(wire::kTimestamp);
   // Any non-negative integer; a value built in memory may carry the signed type.

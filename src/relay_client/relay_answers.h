@@ -23,6 +23,8 @@ bool identity_not_registered(const nlohmann::json& answer);
 RelayIdentity read_identity(const nlohmann::json& answer);
 
 // "/prekey/{id}".
+// "relay_key" of "/register/key": 64 lowercase hex, or nothing.
+std::optional<std::string> read_registration_key(const nlohmann::json& answer);
 RelayPrekeyBundle read_prekey_bundle(const nlohmann::json& answer);
 
 // "/presence/query": the member under `user_id`; absent when there is none.

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/account_retirement.h"
+#include "base/registration_proof.h"
 #include "base/user_id.h"
 #include "relay_client/envelope_json.h"
 #include "relay_client/relay_answers.h"
@@ -73,6 +75,11 @@ auto read_answer(const std::optional<std::string>& body, Reader reader)
   return reader(answer.value());
 }
 
+// The relay's key is asked for before registering, and a relay that does not
+// answer at once will not take the registration either: a short bound keeps
+// start-up from waiting out one more full request.
+constexpr RelayLimits kRegistrationKeyLimits{std::chrono::seconds(10), std::chrono::seconds(10)};
+
 class HttpRelayApi final : public RelayApi {
  public:
   explicit HttpRelayApi(RelaySettings settings) : settings_(std::move(settings)) {}
@@ -84,6 +91,25 @@ class HttpRelayApi final : public RelayApi {
   RelayPosted register_identity(const std::string& user_id, const std::string& x25519_pk,
                                 const std::string& ed25519_pk) override {
     return post("/register/identity", json{{"ed25519_public_key", ed25519_pk},
+                                           {"user_id", user_id},
+                                           {"x25519_public_key", x25519_pk}});
+  }
+
+  RelayResult<std::string> registration_key() override {
+    RelayResult<std::optional<std::string>> answer =
+        read_answer(relay_get(settings_, std::string(kRegistrationKeyPath), kRegistrationKeyLimits),
+                    [](const json& a) { return read_registration_key(a); });
+    if (!answer) return answer.failure();
+    if (!answer.value()) return RelayFailure::Malformed;
+    return std::move(*answer.value());
+  }
+
+  RelayPosted register_identity_proven(const std::string& user_id, const std::string& x25519_pk,
+                                       const std::string& ed25519_pk,
+                                       const RegistrationProof& proof) override {
+    return post("/register/identity", json{{"ed25519_public_key", ed25519_pk},
+                                           {"proof_mac", proof.mac_hex},
+                                           {"proof_signature", proof.signature_hex},
                                            {"user_id", user_id},
                                            {"x25519_public_key", x25519_pk}});
   }
@@ -117,11 +143,13 @@ class HttpRelayApi final : public RelayApi {
   }
 
   SendAnswer post_envelope(const Envelope& envelope) override {
-    const RelayReply reply =
-        relay_post_for_reply(settings_, "/send", compact(envelope_json(envelope)));
-    if (reply.body) return SendAnswer{SendAnswer::Outcome::Accepted, reply.status, {}};
-    if (reply.status < 400) return SendAnswer{};
-    return SendAnswer{SendAnswer::Outcome::Refused, reply.status, refusal_reason(reply.refusal)};
+    return answer_of(relay_post_for_reply(settings_, "/send", compact(envelope_json(envelope))));
+  }
+
+  SendAnswer retire(const std::string& user_id, const std::string& signature_hex) override {
+    return answer_of(relay_post_for_reply(
+        settings_, std::string(kRetirePath),
+        compact(json{{"signature", signature_hex}, {"user_id", user_id}})));
   }
 
   RelayResult<std::string> challenge(const std::string& own_user_id) override {
@@ -154,6 +182,12 @@ class HttpRelayApi final : public RelayApi {
   }
 
  private:
+  static SendAnswer answer_of(const RelayReply& reply) {
+    if (reply.body) return SendAnswer{SendAnswer::Outcome::Accepted, reply.status, {}};
+    if (reply.status < 400) return SendAnswer{};
+    return SendAnswer{SendAnswer::Outcome::Refused, reply.status, refusal_reason(reply.refusal)};
+  }
+
   // Posts whose answer carries nothing the client reads.
   RelayPosted post(const std::string& path, const json& body) {
     if (!relay_post_json(settings_, path, compact(body))) return RelayFailure::Unanswered;

@@ -24,6 +24,13 @@ struct SendAnswer {
   std::string reason;  // Refused: the relay's "error" text, when it gave one
 };
 
+// What proves, at registration, that the client holds both identity secrets
+// (base/registration_proof.h).
+struct RegistrationProof {
+  std::string signature_hex;
+  std::string mac_hex;
+};
+
 class RelayApi {
  public:
   virtual ~RelayApi() = default;
@@ -32,6 +39,18 @@ class RelayApi {
   virtual RelayPosted register_key(const std::string& user_id, const std::string& x25519_pk) = 0;
   virtual RelayPosted register_identity(const std::string& user_id, const std::string& x25519_pk,
                                         const std::string& ed25519_pk) = 0;
+  // "/register/key": the relay's key for registration proofs; Malformed when
+  // the answer carries none (a relay that takes no proofs).
+  virtual RelayResult<std::string> registration_key() { return RelayFailure::Malformed; }
+  // "/register/identity" with the proof; a stand-in relay that knows no proofs
+  // takes it as the plain form.
+  virtual RelayPosted register_identity_proven(const std::string& user_id,
+                                               const std::string& x25519_pk,
+                                               const std::string& ed25519_pk,
+                                               const RegistrationProof& proof) {
+    (void)proof;
+    return register_identity(user_id, x25519_pk, ed25519_pk);
+  }
   // "/prekey/upload".
   virtual RelayPosted upload_prekeys(const PrekeyUpload& upload) = 0;
 
@@ -61,6 +80,15 @@ class RelayApi {
   virtual RelayPosted ack_unreadable(const std::string& message_id,
                                      const std::string& sender_user_id) {
     return ack(message_id, sender_user_id);
+  }
+  // The owner retires `user_id` before resetting the account
+  // (base/account_retirement.h); `signature_hex` is the identity key's
+  // signature over its statement. A stand-in relay that does not implement
+  // it does not answer.
+  virtual SendAnswer retire(const std::string& user_id, const std::string& signature_hex) {
+    (void)user_id;
+    (void)signature_hex;
+    return SendAnswer{};
   }
 };
 

@@ -11,6 +11,7 @@
 #include "relay_client/envelope_record.h"
 #include "session/session_book.h"
 #include "session/session_start.h"
+#include "shell/app/delivery_state.h"
 #include "shell/messaging/outbox_post.h"
 #include "storage/outbox_documents.h"
 
@@ -134,12 +135,41 @@ TEST(PostVerdict, PassingFailuresAreRetriedAndRefusalsShowTheRelaysReason) {
       {{SendAnswer::Outcome::Refused, 400, "'to' is not a registered user"}, Delivery::Refused,
        "'to' is not a registered user, HTTP 400"},
       {{SendAnswer::Outcome::Refused, 404, ""}, Delivery::Refused, "(HTTP 404)"},
+      {{SendAnswer::Outcome::Refused, 410, "recipient reset their account"}, Delivery::Refused,
+       kReasonPartnerReset},
   };
   for (const Case& c : cases) {
     const PostVerdict v = verdict_of(c.answer);
     EXPECT_EQ(v.state, c.state) << c.answer.status;
     EXPECT_NE(v.reason.find(c.reason_has), std::string::npos) << v.reason;
   }
+}
+
+// The relay's notice that a partner reset their account marks only a message
+// that went to that partner and was not read.
+TEST(PartnerResetNotice, MarksOnlyAnUnreadMessageToThatPartner) {
+  AppState s;
+  s.chats["bob"].peer_pk = "bob" + std::string(61, '0');
+  auto waiting = [](const char* id, const char* chat) {
+    OutboxRecord r;
+    r.id = id;
+    r.chat = chat;
+    r.state = Delivery::Waiting;
+    return r;
+  };
+  for (const char* id : {"m1", "m2"}) s.outbox.add(waiting(id, "bob"));
+  s.outbox.add(waiting("m3", "carol"));
+  set_delivery(s, "m2", Delivery::Delivered, "", Announce::Silent);
+
+  EXPECT_TRUE(mark_partner_reset(s, "m1", "bob"));
+  EXPECT_FALSE(mark_partner_reset(s, "m1", "bob"));    // told twice: once is enough
+  EXPECT_FALSE(mark_partner_reset(s, "m2", "bob"));    // read before the reset
+  EXPECT_FALSE(mark_partner_reset(s, "m3", "bob"));    // went to someone else
+  EXPECT_FALSE(mark_partner_reset(s, "none", "bob"));  // not ours
+  EXPECT_EQ(s.outbox.find("m1")->state, Delivery::Refused);
+  EXPECT_EQ(s.outbox.find("m1")->reason, kReasonPartnerReset);
+  EXPECT_EQ(s.outbox.find("m2")->state, Delivery::Delivered);
+  EXPECT_EQ(s.outbox.find("m3")->state, Delivery::Waiting);
 }
 
 }  // namespace

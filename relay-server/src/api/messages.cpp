@@ -67,6 +67,8 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
     switch (c.stored.result) {
       case StoreResult::UnknownRecipient:
         return reply(error_response(400, "'to' is not a registered user"));
+      case StoreResult::Retired:
+        return reply(error_response(410, "recipient reset their account"));
       case StoreResult::OverLimit:
         return reply(error_response(429, "too many messages held for this recipient"));
       case StoreResult::Stored:

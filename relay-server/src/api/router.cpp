@@ -7,6 +7,9 @@
 #include "api/register.h"
 #include "api/release_files.h"
 #include "api/releases.h"
+#include "api/retirement.h"
+#include "base/account_retirement.h"
+#include "base/registration_proof.h"
 #include "common/log.h"
 
 namespace qn::relay {
@@ -31,6 +34,8 @@ Response dispatch(RelayContext& ctx, const Request& req) {
 
   if (p == "/register") return post ? handle_register(ctx, req) : wrong_method();
   if (p == "/register/identity") return post ? handle_register_identity(ctx, req) : wrong_method();
+  if (p == kRetirePath) return post ? handle_retire(ctx, req) : wrong_method();
+  if (p == kRegistrationKeyPath) return get ? handle_registration_key(ctx) : wrong_method();
   if (p == "/prekey/upload") return post ? handle_prekey_upload(ctx, req) : wrong_method();
   if (p == "/presence/query") return post ? handle_presence_query(ctx, req) : wrong_method();
   // POST /send and POST /ack are answered after their commit (route_async).

@@ -58,12 +58,54 @@ PutResult ShardedStorage::register_user(const std::string& user_id, const std::s
 
 PutResult ShardedStorage::register_identity(const std::string& user_id,
                                             const std::string& x25519,
-                                            const std::string& ed25519) {
-  return shard_for(user_id).register_identity(user_id, x25519, ed25519);
+                                            const std::string& ed25519, bool proven) {
+  return shard_for(user_id).register_identity(user_id, x25519, ed25519, proven);
+}
+
+std::string ShardedStorage::relay_secret(const std::string& name,
+                                         const std::function<std::string()>& make) {
+  return shards_.front()->relay_secret(name, make);
 }
 
 std::optional<UserRecord> ShardedStorage::find_user(const std::string& user_id) {
   return shard_for(user_id).find_user(user_id);
+}
+
+std::optional<UserRecord> ShardedStorage::retired_user(const std::string& user_id) {
+  return shard_for(user_id).retired_user(user_id);
+}
+
+RetireOutcome ShardedStorage::retire_user(const std::string& user_id, const std::string& ed25519,
+                                          const RetireNoticeMaker& notice_for,
+                                          std::size_t max_held, std::int64_t not_before_ms) {
+  RetireOutcome out =
+      shard_for(user_id).retire_user(user_id, ed25519, nullptr, max_held, not_before_ms);
+  if (!notice_for) return out;
+  std::vector<QueuedChange> stores;
+  for (const HeldMessage& removed : out.removed) {
+    std::optional<HeldNotice> notice = notice_for(removed);
+    if (!notice) continue;
+    QueuedChange store;
+    store.kind = QueuedChange::Kind::Store;
+    store.message = notice->message;
+    store.body = notice->body;
+    store.max_held = max_held;
+    store.not_before_ms = not_before_ms;
+    stores.push_back(std::move(store));
+    out.notices.push_back(std::move(*notice));
+  }
+  std::vector<QueuedChange*> batch;
+  for (QueuedChange& c : stores) batch.push_back(&c);
+  if (!batch.empty()) commit_changes(batch);
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    if (stores[i].unavailable) {
+      log_line(LogLevel::Error, "a notice for the sender of a message to a retired id was lost");
+      out.notices[i].stored = {StoreResult::UnknownRecipient};
+      continue;
+    }
+    out.notices[i].stored = stores[i].stored;
+  }
+  return out;
 }
 
 void ShardedStorage::put_prekey_bundle(const PreKeyBundle& bundle) {

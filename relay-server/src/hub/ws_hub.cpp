@@ -83,6 +83,10 @@ void WsHub::close_all() {
   for (const auto& t : all_targets()) t->close();
 }
 
+void WsHub::close_user(const std::string& user_id) {
+  for (const auto& t : targets_of(user_id)) t->close();
+}
+
 void WsHub::clear() {
   std::lock_guard lock(mu_);
   by_user_.clear();

@@ -62,6 +62,8 @@ class WsHub {
 
   // Closes every connection (shutdown); they remove themselves as they end.
   void close_all();
+  // Closes every connection of `user_id` (its keys were replaced).
+  void close_user(const std::string& user_id);
   // Forgets every connection without closing (after the event loop has stopped).
   void clear();
 

@@ -96,6 +96,25 @@ ALTER TABLE messages SET (autovacuum_vacuum_scale_factor = 0,
                           autovacuum_vacuum_insert_threshold = 20000,
                           autovacuum_vacuum_cost_delay = 0);
 )sql",
+    R"sql(
+-- Ids their owners retired on resetting their accounts: never registered
+-- again, and a post to one is refused as such. The keys still answer a
+-- lookup; the Ed25519 key proves a repeat.
+CREATE TABLE retired_users(
+  user_id bytea PRIMARY KEY,
+  x25519_public_key bytea NOT NULL,
+  ed25519_public_key bytea NOT NULL,
+  retired_ms bigint NOT NULL);
+)sql",
+    R"sql(
+-- Registrations made with proof of holding both keys, which replace those
+-- made without; and the relay's own secrets (its registration key), one for
+-- every node.
+ALTER TABLE users ADD COLUMN proven boolean NOT NULL DEFAULT false;
+CREATE TABLE relay_secrets(
+  name bytea PRIMARY KEY,
+  value bytea NOT NULL);
+)sql",
 };
 
 constexpr std::int64_t kKnown = static_cast<std::int64_t>(std::size(kMigrations));

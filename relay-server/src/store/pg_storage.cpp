@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
 #include "store/pg_schema.h"
 
 namespace qn::relay {
@@ -12,16 +13,26 @@ using Conn = PgConnection;
 std::optional<UserRecord> find_user_in(Conn& c, const std::string& user_id, bool for_update) {
   auto r = for_update
                ? c.run("find_user_locked",
-                       "SELECT x25519_public_key, ed25519_public_key FROM users "
+                       "SELECT x25519_public_key, ed25519_public_key, proven::int::int8 FROM users "
                        "WHERE user_id=$1 FOR UPDATE",
                        {user_id})
                : c.run("find_user",
-                       "SELECT x25519_public_key, ed25519_public_key FROM users WHERE user_id=$1",
+                       "SELECT x25519_public_key, ed25519_public_key, proven::int::int8 FROM users "
+                       "WHERE user_id=$1",
                        {user_id});
   if (r.rows() == 0) return std::nullopt;
   UserRecord u{user_id, r.bytes(0, 0), std::nullopt};
   if (!r.is_null(0, 1)) u.ed25519_public_key = r.bytes(0, 1);
+  u.proven = r.int64(0, 2) != 0;
   return u;
+}
+
+std::optional<UserRecord> retired_user_in(Conn& c, const std::string& user_id) {
+  auto r = c.run("find_retired",
+                 "SELECT x25519_public_key, ed25519_public_key FROM retired_users WHERE user_id=$1",
+                 {user_id});
+  if (r.rows() == 0) return std::nullopt;
+  return UserRecord{user_id, r.bytes(0, 0), r.bytes(0, 1)};
 }
 
 // The common case in one statement: the recipient's row is locked and its
@@ -57,7 +68,9 @@ StoreOutcome store_refused(Conn& c, const HeldMessage& m, const std::string& bod
                  "SELECT held, EXISTS(SELECT 1 FROM messages WHERE recipient=$1 AND "
                  "message_id=$2)::int::int8 FROM users WHERE user_id=$1",
                  {m.recipient, m.message_id});
-  if (u.rows() == 0) return {StoreResult::UnknownRecipient};
+  if (u.rows() == 0) {
+    return {retired_user_in(c, m.recipient) ? StoreResult::Retired : StoreResult::UnknownRecipient};
+  }
   if (u.int64(0, 1) != 0) return {StoreResult::Duplicate};
   c.run("purge_recipient", "DELETE FROM messages WHERE recipient=$1 AND stored_ms<$2",
         {m.recipient, not_before_ms});
@@ -115,6 +128,7 @@ PgStorage::PgStorage(const std::string& url, std::size_t pool_size)
 
 PutResult PgStorage::register_user(const std::string& user_id, const std::string& x25519) {
   return pg_transaction(pool_, [&](Conn& c) {
+    if (retired_user_in(c, user_id)) return PutResult::Retired;
     auto ins = c.run("insert_user",
                      "INSERT INTO users(user_id, x25519_public_key) VALUES($1, $2) "
                      "ON CONFLICT DO NOTHING",
@@ -127,32 +141,109 @@ PutResult PgStorage::register_user(const std::string& user_id, const std::string
 }
 
 PutResult PgStorage::register_identity(const std::string& user_id, const std::string& x25519,
-                                       const std::string& ed25519) {
+                                       const std::string& ed25519, bool proven) {
   return pg_transaction(pool_, [&](Conn& c) {
+    if (retired_user_in(c, user_id)) return PutResult::Retired;
     auto existing = find_user_in(c, user_id, true);
+    const std::int64_t proof = proven ? 1 : 0;
     if (!existing) {
       // Another node inserting the same id now makes this a conflict, and the
       // transaction runs again and finds that row.
       c.run("insert_user_full",
-            "INSERT INTO users(user_id, x25519_public_key, ed25519_public_key) "
-            "VALUES($1, $2, $3)",
-            {user_id, x25519, ed25519});
+            "INSERT INTO users(user_id, x25519_public_key, ed25519_public_key, proven) "
+            "VALUES($1, $2, $3, $4::int8 = 1)",
+            {user_id, x25519, ed25519, proof});
       return PutResult::Created;
     }
-    if (existing->x25519_public_key != x25519) return PutResult::Conflict;
-    if (existing->ed25519_public_key) {
-      return *existing->ed25519_public_key == ed25519 ? PutResult::Unchanged
-                                                      : PutResult::Conflict;
+    const bool same = existing->x25519_public_key == x25519 &&
+                      (!existing->ed25519_public_key || *existing->ed25519_public_key == ed25519);
+    if (same) {
+      if (proven && !existing->proven) {
+        c.run("set_proven", "UPDATE users SET proven=true WHERE user_id=$1", {user_id});
+      }
+      if (existing->ed25519_public_key) return PutResult::Unchanged;
+      c.run("set_ed25519", "UPDATE users SET ed25519_public_key=$1 WHERE user_id=$2",
+            {ed25519, user_id});
+      return PutResult::Created;
     }
-    c.run("set_ed25519", "UPDATE users SET ed25519_public_key=$1 WHERE user_id=$2",
-          {ed25519, user_id});
-    return PutResult::Created;
+    if (!proven || existing->proven) return PutResult::Conflict;
+    c.run("replace_keys",
+          "UPDATE users SET x25519_public_key=$1, ed25519_public_key=$2, proven=true "
+          "WHERE user_id=$3",
+          {x25519, ed25519, user_id});
+    c.run("retire_signed", "DELETE FROM signed_prekeys WHERE user_id=$1", {user_id});
+    c.run("clear_otks", "DELETE FROM one_time_prekeys WHERE user_id=$1", {user_id});
+    return PutResult::Replaced;
+  });
+}
+
+std::string PgStorage::relay_secret(const std::string& name,
+                                    const std::function<std::string()>& make) {
+  return pg_transaction(pool_, [&](Conn& c) {
+    // Two nodes making one at once: one insert stands, both read it.
+    c.run("insert_secret",
+          "INSERT INTO relay_secrets(name, value) VALUES($1, $2) ON CONFLICT DO NOTHING",
+          {name, make()});
+    return c.run("find_secret", "SELECT value FROM relay_secrets WHERE name=$1", {name})
+        .bytes(0, 0);
   });
 }
 
 std::optional<UserRecord> PgStorage::find_user(const std::string& user_id) {
   auto c = pool_.acquire();
   return find_user_in(*c, user_id, false);
+}
+
+std::optional<UserRecord> PgStorage::retired_user(const std::string& user_id) {
+  auto c = pool_.acquire();
+  return retired_user_in(*c, user_id);
+}
+
+RetireOutcome PgStorage::retire_user(const std::string& user_id, const std::string& ed25519,
+                                     const RetireNoticeMaker& notice_for, std::size_t max_held,
+                                     std::int64_t not_before_ms) {
+  return pg_transaction(pool_, [&](Conn& c) {
+    RetireOutcome out;
+    // The user's row stays locked to the commit: a store for the id waits,
+    // then finds it gone and the id retired.
+    auto user = find_user_in(c, user_id, true);
+    if (!user) {
+      if (retired_user_in(c, user_id)) out.result = RetireOutcome::Result::AlreadyRetired;
+      return out;
+    }
+    if (user->ed25519_public_key != ed25519) return out;
+    out.result = RetireOutcome::Result::Retired;
+    c.run("insert_retired",
+          "INSERT INTO retired_users(user_id, x25519_public_key, ed25519_public_key, retired_ms) "
+          "VALUES($1, $2, $3, $4) ON CONFLICT DO NOTHING",
+          {user_id, user->x25519_public_key, ed25519, now_ms()});
+    c.run("retire_signed", "DELETE FROM signed_prekeys WHERE user_id=$1", {user_id});
+    c.run("clear_otks", "DELETE FROM one_time_prekeys WHERE user_id=$1", {user_id});
+    auto held = c.run("retire_held",
+                      "DELETE FROM messages WHERE recipient=$1 "
+                      "RETURNING seq, message_id, sender_id, stored_ms",
+                      {user_id});
+    for (int i = 0; i < held.rows(); ++i) {
+      out.removed.push_back(
+          {held.int64(i, 0), user_id, held.bytes(i, 1), held.bytes(i, 2), held.int64(i, 3), {}});
+    }
+    std::sort(out.removed.begin(), out.removed.end(),
+              [](const HeldMessage& a, const HeldMessage& b) { return a.seq < b.seq; });
+    c.run("retire_user", "DELETE FROM users WHERE user_id=$1", {user_id});
+    if (!notice_for) return out;
+    for (const HeldMessage& removed : out.removed) {
+      if (auto notice = notice_for(removed)) out.notices.push_back(std::move(*notice));
+    }
+    // Taken in the order by recipient every batch of stores uses.
+    std::stable_sort(out.notices.begin(), out.notices.end(),
+                     [](const HeldNotice& a, const HeldNotice& b) {
+                       return a.message.recipient < b.message.recipient;
+                     });
+    for (HeldNotice& n : out.notices) {
+      n.stored = store_in(c, n.message, *n.body, max_held, not_before_ms);
+    }
+    return out;
+  });
 }
 
 void PgStorage::put_prekey_bundle(const PreKeyBundle& b) {

@@ -21,8 +21,14 @@ class PgStorage final : public Storage {
 
   PutResult register_user(const std::string& user_id, const std::string& x25519) override;
   PutResult register_identity(const std::string& user_id, const std::string& x25519,
-                              const std::string& ed25519) override;
+                              const std::string& ed25519, bool proven) override;
+  std::string relay_secret(const std::string& name,
+                           const std::function<std::string()>& make) override;
   std::optional<UserRecord> find_user(const std::string& user_id) override;
+  std::optional<UserRecord> retired_user(const std::string& user_id) override;
+  RetireOutcome retire_user(const std::string& user_id, const std::string& ed25519,
+                            const RetireNoticeMaker& notice_for, std::size_t max_held,
+                            std::int64_t not_before_ms) override;
 
   void put_prekey_bundle(const PreKeyBundle& bundle) override;
   std::optional<PreKeyBundle> take_prekey_bundle(const std::string& user_id) override;

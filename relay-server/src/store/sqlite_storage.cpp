@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/log.h"
 
 namespace qn::relay {
@@ -26,7 +27,11 @@ constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users(
   user_id TEXT PRIMARY KEY,
   x25519_public_key TEXT NOT NULL,
-  ed25519_public_key TEXT);
+  ed25519_public_key TEXT,
+  proven INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS relay_secrets(
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS signed_prekeys(
   user_id TEXT PRIMARY KEY,
   identity_key TEXT NOT NULL,
@@ -46,6 +51,11 @@ CREATE TABLE IF NOT EXISTS messages(
   body TEXT NOT NULL,
   UNIQUE(message_id, recipient));
 CREATE INDEX IF NOT EXISTS messages_recipient ON messages(recipient);
+CREATE TABLE IF NOT EXISTS retired_users(
+  user_id TEXT PRIMARY KEY,
+  x25519_public_key TEXT NOT NULL,
+  ed25519_public_key TEXT NOT NULL,
+  retired_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS presence(
   user_id TEXT PRIMARY KEY,
   platform TEXT NOT NULL,
@@ -149,17 +159,41 @@ void create_private(const std::string& path) {
   ::close(fd);
 }
 
+// A database made before registrations could carry a proof has no such
+// column; its users count as registered without proof.
+void add_proven_column(sqlite3* db) {
+  Stmt columns(db, "SELECT count(*) FROM pragma_table_info('users') WHERE name='proven'");
+  const bool has = columns.step() && columns.int64(0) > 0;
+  columns.done();
+  if (!has) exec(db, "ALTER TABLE users ADD COLUMN proven INTEGER NOT NULL DEFAULT 0");
+}
+
 }  // namespace
 
 class SqliteStorage::Statements {
  public:
   explicit Statements(sqlite3* db)
-      : find_user(db, "SELECT x25519_public_key, ed25519_public_key FROM users WHERE user_id=?"),
+      : find_user(db, "SELECT x25519_public_key, ed25519_public_key, proven FROM users "
+                      "WHERE user_id=?"),
         insert_user(db, "INSERT INTO users(user_id, x25519_public_key, ed25519_public_key) "
                         "VALUES(?, ?, NULL)"),
-        insert_user_full(db, "INSERT INTO users(user_id, x25519_public_key, ed25519_public_key) "
-                             "VALUES(?, ?, ?)"),
+        insert_user_full(db, "INSERT INTO users(user_id, x25519_public_key, ed25519_public_key, "
+                             "proven) VALUES(?, ?, ?, ?)"),
         set_ed25519(db, "UPDATE users SET ed25519_public_key=? WHERE user_id=?"),
+        set_proven(db, "UPDATE users SET proven=1 WHERE user_id=?"),
+        replace_keys(db, "UPDATE users SET x25519_public_key=?, ed25519_public_key=?, proven=1 "
+                         "WHERE user_id=?"),
+        find_secret(db, "SELECT value FROM relay_secrets WHERE name=?"),
+        insert_secret(db, "INSERT OR IGNORE INTO relay_secrets(name, value) VALUES(?, ?)"),
+        find_retired(db, "SELECT x25519_public_key, ed25519_public_key FROM retired_users "
+                         "WHERE user_id=?"),
+        insert_retired(db, "INSERT OR IGNORE INTO retired_users(user_id, x25519_public_key, "
+                           "ed25519_public_key, retired_ms) VALUES(?, ?, ?, ?)"),
+        delete_user(db, "DELETE FROM users WHERE user_id=?"),
+        delete_signed(db, "DELETE FROM signed_prekeys WHERE user_id=?"),
+        select_held_for(db, "SELECT seq, message_id, sender_id, stored_ms FROM messages "
+                            "WHERE recipient=? ORDER BY seq"),
+        delete_held_for(db, "DELETE FROM messages WHERE recipient=?"),
         put_signed(db, "INSERT OR REPLACE INTO signed_prekeys(user_id, identity_key, "
                        "signed_pre_key, signed_pre_key_sig) VALUES(?, ?, ?, ?)"),
         clear_otks(db, "DELETE FROM one_time_prekeys WHERE user_id=?"),
@@ -189,6 +223,8 @@ class SqliteStorage::Statements {
                           "WHERE user_id=?") {}
 
   Stmt find_user, insert_user, insert_user_full, set_ed25519;
+  Stmt set_proven, replace_keys, find_secret, insert_secret;
+  Stmt find_retired, insert_retired, delete_user, delete_signed, select_held_for, delete_held_for;
   Stmt put_signed, clear_otks, insert_otk, find_signed, oldest_otk, delete_otk;
   Stmt held_exists, count_held, purge_recipient, insert_message, select_after, find_acked,
       delete_by_seq, purge;
@@ -244,6 +280,7 @@ SqliteStorage::SqliteStorage(const std::string& path) {
     // price is a WAL file of up to about 160 MB (with 4 KiB pages).
     exec(db_, "PRAGMA wal_autocheckpoint=40000");
     exec(db_, kSchema);
+    add_proven_column(db_);
     st_ = std::make_unique<Statements>(db_);
     Stmt last(db_, "SELECT coalesce(max(seq), 0) FROM messages");
     if (last.step()) last_seq_ = last.int64(0);
@@ -279,12 +316,22 @@ std::optional<UserRecord> SqliteStorage::find_user_locked(const std::string& use
   if (!s.step()) return std::nullopt;
   UserRecord r{user_id, s.text(0), std::nullopt};
   if (!s.is_null(1)) r.ed25519_public_key = s.text(1);
+  r.proven = s.int64(2) != 0;
+  s.done();
+  return r;
+}
+
+std::optional<UserRecord> SqliteStorage::retired_user_locked(const std::string& user_id) {
+  Stmt& s = st_->find_retired.bind(user_id);
+  if (!s.step()) return std::nullopt;
+  UserRecord r{user_id, s.text(0), s.text(1)};
   s.done();
   return r;
 }
 
 PutResult SqliteStorage::register_user(const std::string& user_id, const std::string& x25519) {
   return write([&] {
+    if (retired_user_locked(user_id)) return PutResult::Retired;
     auto existing = find_user_locked(user_id);
     if (existing) return existing->x25519_public_key == x25519 ? PutResult::Unchanged
                                                               : PutResult::Conflict;
@@ -294,26 +341,84 @@ PutResult SqliteStorage::register_user(const std::string& user_id, const std::st
 }
 
 PutResult SqliteStorage::register_identity(const std::string& user_id, const std::string& x25519,
-                                           const std::string& ed25519) {
+                                           const std::string& ed25519, bool proven) {
   return write([&] {
+    if (retired_user_locked(user_id)) return PutResult::Retired;
     auto existing = find_user_locked(user_id);
     if (!existing) {
-      st_->insert_user_full.bind(user_id, x25519, ed25519).run();
+      st_->insert_user_full.bind(user_id, x25519, ed25519, std::int64_t{proven ? 1 : 0}).run();
       return PutResult::Created;
     }
-    if (existing->x25519_public_key != x25519) return PutResult::Conflict;
-    if (existing->ed25519_public_key) {
-      return *existing->ed25519_public_key == ed25519 ? PutResult::Unchanged
-                                                      : PutResult::Conflict;
+    const bool same = existing->x25519_public_key == x25519 &&
+                      (!existing->ed25519_public_key || *existing->ed25519_public_key == ed25519);
+    if (same) {
+      if (proven && !existing->proven) st_->set_proven.bind(user_id).run();
+      if (existing->ed25519_public_key) return PutResult::Unchanged;
+      st_->set_ed25519.bind(ed25519, user_id).run();
+      return PutResult::Created;
     }
-    st_->set_ed25519.bind(ed25519, user_id).run();
-    return PutResult::Created;
+    if (!proven || existing->proven) return PutResult::Conflict;
+    st_->replace_keys.bind(x25519, ed25519, user_id).run();
+    st_->delete_signed.bind(user_id).run();
+    st_->clear_otks.bind(user_id).run();
+    return PutResult::Replaced;
+  });
+}
+
+std::string SqliteStorage::relay_secret(const std::string& name,
+                                        const std::function<std::string()>& make) {
+  return write([&] {
+    Stmt& f = st_->find_secret.bind(name);
+    if (f.step()) {
+      std::string value = f.text(0);
+      f.done();
+      return value;
+    }
+    std::string value = make();
+    st_->insert_secret.bind(name, value).run();
+    return value;
   });
 }
 
 std::optional<UserRecord> SqliteStorage::find_user(const std::string& user_id) {
   std::lock_guard lock(mu_);
   return find_user_locked(user_id);
+}
+
+std::optional<UserRecord> SqliteStorage::retired_user(const std::string& user_id) {
+  std::lock_guard lock(mu_);
+  return retired_user_locked(user_id);
+}
+
+RetireOutcome SqliteStorage::retire_user(const std::string& user_id, const std::string& ed25519,
+                                         const RetireNoticeMaker& notice_for,
+                                         std::size_t max_held, std::int64_t not_before_ms) {
+  return write([&] {
+    RetireOutcome out;
+    auto user = find_user_locked(user_id);
+    if (!user) {
+      if (retired_user_locked(user_id)) out.result = RetireOutcome::Result::AlreadyRetired;
+      return out;
+    }
+    if (user->ed25519_public_key != ed25519) return out;
+    out.result = RetireOutcome::Result::Retired;
+    st_->insert_retired.bind(user_id, user->x25519_public_key, ed25519, now_ms()).run();
+    st_->delete_signed.bind(user_id).run();
+    st_->clear_otks.bind(user_id).run();
+    Stmt& h = st_->select_held_for.bind(user_id);
+    while (h.step()) out.removed.push_back({h.int64(0), user_id, h.text(1), h.text(2), h.int64(3), {}});
+    h.done();
+    st_->delete_held_for.bind(user_id).run();
+    st_->delete_user.bind(user_id).run();
+    if (!notice_for) return out;
+    for (const HeldMessage& removed : out.removed) {
+      std::optional<HeldNotice> notice = notice_for(removed);
+      if (!notice || !find_user_locked(notice->message.recipient)) continue;
+      notice->stored = store_locked(notice->message, *notice->body, max_held, not_before_ms);
+      out.notices.push_back(std::move(*notice));
+    }
+    return out;
+  });
 }
 
 void SqliteStorage::put_prekey_bundle(const PreKeyBundle& b) {
@@ -382,7 +487,8 @@ void SqliteStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
           c->notices.push_back(std::move(notice));
         }
       } else if (!find_user_locked(c->message.recipient)) {
-        c->stored = {StoreResult::UnknownRecipient};
+        c->stored = {retired_user_locked(c->message.recipient) ? StoreResult::Retired
+                                                              : StoreResult::UnknownRecipient};
       } else {
         static const std::string kNoBody;
         c->stored = store_locked(c->message, c->body ? *c->body : kNoBody, c->max_held,

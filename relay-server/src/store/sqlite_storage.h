@@ -24,8 +24,14 @@ class SqliteStorage final : public Storage {
 
   PutResult register_user(const std::string& user_id, const std::string& x25519) override;
   PutResult register_identity(const std::string& user_id, const std::string& x25519,
-                              const std::string& ed25519) override;
+                              const std::string& ed25519, bool proven) override;
+  std::string relay_secret(const std::string& name,
+                           const std::function<std::string()>& make) override;
   std::optional<UserRecord> find_user(const std::string& user_id) override;
+  std::optional<UserRecord> retired_user(const std::string& user_id) override;
+  RetireOutcome retire_user(const std::string& user_id, const std::string& ed25519,
+                            const RetireNoticeMaker& notice_for, std::size_t max_held,
+                            std::int64_t not_before_ms) override;
 
   void put_prekey_bundle(const PreKeyBundle& bundle) override;
   std::optional<PreKeyBundle> take_prekey_bundle(const std::string& user_id) override;
@@ -50,6 +56,7 @@ class SqliteStorage final : public Storage {
   auto write(Change&& change) -> decltype(change());
   void run_write(const std::function<void()>& change);
   std::optional<UserRecord> find_user_locked(const std::string& user_id);
+  std::optional<UserRecord> retired_user_locked(const std::string& user_id);
   StoreOutcome store_locked(const HeldMessage& message, const std::string& body,
                             std::size_t max_held, std::int64_t not_before_ms);
   std::vector<HeldMessage> remove_acknowledged_locked(const std::string& message_id,

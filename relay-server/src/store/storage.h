@@ -24,9 +24,13 @@ struct UserRecord {
   std::string user_id;
   std::string x25519_public_key;
   std::optional<std::string> ed25519_public_key;
+  // Registered with proof of holding both keys (registration_proof.h).
+  bool proven = false;
 };
 
-enum class PutResult { Created, Unchanged, Conflict };
+// Retired: the id's owner retired it (see retire_user); it is never registered again.
+// Replaced: a registration with proof took the id from one made without.
+enum class PutResult { Created, Unchanged, Conflict, Retired, Replaced };
 
 struct PreKeyBundle {
   std::string user_id;
@@ -58,9 +62,9 @@ struct HeldSize {
   std::uint64_t bytes = 0;  // of the delivered form
 };
 
-// UnknownRecipient only comes from queued changes, which check the recipient
-// inside the transaction that stores.
-enum class StoreResult { Stored, Duplicate, OverLimit, UnknownRecipient };
+// UnknownRecipient (and Retired, for an id its owner retired) only come from
+// queued changes, which check the recipient inside the transaction that stores.
+enum class StoreResult { Stored, Duplicate, OverLimit, UnknownRecipient, Retired };
 
 struct StoreOutcome {
   StoreResult result = StoreResult::Stored;
@@ -107,6 +111,17 @@ struct QueuedChange {
   std::vector<HeldNotice> notices;
 };
 
+// Makes the notice a message held for a retiring id becomes, for its sender;
+// nothing for a message that gets none.
+using RetireNoticeMaker = std::function<std::optional<HeldNotice>(const HeldMessage& removed)>;
+
+struct RetireOutcome {
+  enum class Result { Retired, AlreadyRetired, UnknownUser };
+  Result result = Result::UnknownUser;
+  std::vector<HeldMessage> removed;  // what was held for the id, without bodies
+  std::vector<HeldNotice> notices;   // each notice stored or refused, with what came of it
+};
+
 struct PresenceRecord {
   std::string platform;
   std::string version;
@@ -119,10 +134,35 @@ class Storage {
 
   // A new id is created; the same id with the same key is Unchanged; another key is Conflict.
   virtual PutResult register_user(const std::string& user_id, const std::string& x25519) = 0;
-  // Like register_user, and sets the Ed25519 key once: a different one later is Conflict.
+  // Like register_user, and sets the Ed25519 key once: a different one later
+  // is Conflict. Except that a registration with proof of both keys
+  // (`proven`) replaces keys registered without proof (Replaced: the old
+  // keys' pre-keys go with them); the proof is marked on the record, and
+  // nothing replaces a proven record.
   virtual PutResult register_identity(const std::string& user_id, const std::string& x25519,
-                                      const std::string& ed25519) = 0;
+                                      const std::string& ed25519, bool proven) = 0;
+  // The relay's own secret named `name`: made by `make` and stored the first
+  // time it is asked for, the stored one ever after (the same for every node
+  // of a cluster).
+  virtual std::string relay_secret(const std::string& name,
+                                   const std::function<std::string()>& make) = 0;
   virtual std::optional<UserRecord> find_user(const std::string& user_id) = 0;
+
+  // The keys an id had when its owner retired it (shown to those who look it
+  // up, so that they can still open their chat with it); nothing for an id
+  // that was not retired.
+  virtual std::optional<UserRecord> retired_user(const std::string& user_id) = 0;
+  // Retires a registered id whose Ed25519 key is `ed25519`, as one
+  // transaction: the id is recorded as retired (with its keys), its user
+  // record and pre-keys are deleted, every message held for it is removed and,
+  // where `notice_for` makes one and its recipient is a registered user, a
+  // notice for that message's sender is stored (as a store with `max_held`
+  // and `not_before_ms`). UnknownUser when the id is not registered with that
+  // key. An engine spread over several databases may store the notices in a
+  // second step.
+  virtual RetireOutcome retire_user(const std::string& user_id, const std::string& ed25519,
+                                    const RetireNoticeMaker& notice_for, std::size_t max_held,
+                                    std::int64_t not_before_ms) = 0;
 
   // Replaces the signed pre-key and the whole list of one-time pre-keys.
   virtual void put_prekey_bundle(const PreKeyBundle& bundle) = 0;

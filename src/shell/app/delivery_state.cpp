@@ -67,15 +67,31 @@ void set_delivery(AppState& s, const std::string& message_id, Delivery state,
   if (const std::string line = line_for(s, *r); !line.empty()) background_print(s, line);
 }
 
+namespace {
+
+// Whether the message of `r` went to `partner_id`.
+bool went_to(const AppState& s, const OutboxRecord& r, const std::string& partner_id) {
+  const auto chat = s.chats.find(r.chat);
+  return r.chat == partner_id ||
+         (chat != s.chats.end() && user_id_of(chat->second.peer_pk) == partner_id);
+}
+
+}  // namespace
+
 void take_delivery_receipt(AppState& s, const std::string& message_id,
                            const std::string& partner_id) {
   const OutboxRecord* r = s.outbox.find(message_id);
-  if (r == nullptr || r->state == Delivery::Delivered) return;
-  const auto chat = s.chats.find(r->chat);
-  const bool from_partner = r->chat == partner_id || (chat != s.chats.end() &&
-                                                      user_id_of(chat->second.peer_pk) == partner_id);
-  if (!from_partner) return;
+  if (r == nullptr || r->state == Delivery::Delivered || !went_to(s, *r, partner_id)) return;
   set_delivery(s, message_id, Delivery::Delivered, "", Announce::Background);
+}
+
+bool mark_partner_reset(AppState& s, const std::string& message_id,
+                        const std::string& partner_id) {
+  const OutboxRecord* r = s.outbox.find(message_id);
+  if (r == nullptr || r->state == Delivery::Delivered || !went_to(s, *r, partner_id)) return false;
+  if (r->state == Delivery::Refused && r->reason == kReasonPartnerReset) return false;
+  set_delivery(s, message_id, Delivery::Refused, kReasonPartnerReset, Announce::Background);
+  return true;
 }
 
 void mark_resent(AppState& s, const std::string& message_id) {

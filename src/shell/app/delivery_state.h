@@ -29,6 +29,17 @@ void set_delivery(AppState& locked_state, const std::string& message_id, Deliver
 void take_delivery_receipt(AppState& locked_state, const std::string& message_id,
                            const std::string& partner_id);
 
+// Why a message to a partner who reset their account is not sent: the relay
+// refused it, or told us it was held when they did.
+inline constexpr const char* kReasonPartnerReset = "recipient reset their account";
+
+// The relay's notice that `partner_id` reset their account while it still
+// held `message_id`: marked not sent, with the reason, unless it did not go
+// to that partner or was read after all. Caller holds the lock. True when the
+// mark changed.
+bool mark_partner_reset(AppState& locked_state, const std::string& message_id,
+                        const std::string& partner_id);
+
 // The message the partner could not read was sealed anew and posted again.
 // Caller holds the lock.
 void mark_resent(AppState& locked_state, const std::string& message_id);

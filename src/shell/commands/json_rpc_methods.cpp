@@ -299,7 +299,10 @@ RpcResult account_reset_method(const AppHandle& app, const json& params) {
   if (it == params.end() || *it != json(true)) {
     return bad_params("account_reset erases everything; it needs \"confirm\": true");
   }
-  return json{{"user_id", reset_account(app, nullptr)}};
+  const ResetOutcome reset = reset_account(app, nullptr);
+  json result{{"old_identity_retired", reset.old_retired}, {"user_id", reset.user_id}};
+  if (!reset.old_retired) result["retire_problem"] = reset.retire_problem;
+  return result;
 }
 
 RpcResult check_update(const AppHandle& app, const json&) {

@@ -16,6 +16,7 @@
 #include "shell/messaging/incoming_ack.h"
 #include "shell/messaging/recovery.h"
 #include "shell/messaging/resend.h"
+#include "shell/messaging/reset_notice.h"
 #include "storage/chat_store.h"
 #include "text/screen_text.h"
 
@@ -63,6 +64,7 @@ void drop(const AppHandle& app, const DeliveredMessage& d, Arrival arrival) {
 // partner who sends it. Receipts are neither stored nor acknowledged.
 void take_receipt(const AppHandle& app, const DeliveredMessage& d) {
   if (d.unreadable) return take_unreadable_notice(app, d);
+  if (d.recipient_reset) return take_reset_notice(app, d);
   const std::string partner = user_id_of(d.sender_pk);
   std::lock_guard lock(app->mu);
   AppState& s = app->state;

@@ -5,7 +5,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/account_retirement.h"
 #include "relay_client/envelope_record.h"
+#include "shell/app/delivery_state.h"
 #include "shell/app/app_store.h"
 
 namespace qn {
@@ -25,6 +27,8 @@ PostVerdict verdict_of(const SendAnswer& answer) {
   if (answer.status >= 500)
     return {Delivery::Unsent, "relay failed (" + status + ") — will retry"};
   if (answer.status == 413) return {Delivery::Refused, kReasonTooLarge};
+  // The partner retired that identity: no later post will reach it.
+  if (answer.status == kRetiredStatus) return {Delivery::Refused, kReasonPartnerReset};
   // Any other refusal would come again for the same envelope.
   const std::string said = answer.reason.empty() ? status : answer.reason + ", " + status;
   return {Delivery::Refused, "relay refused it (" + said + ")"};

@@ -1,12 +1,17 @@
 #include "shell/messaging/startup.h"
 
 #include <chrono>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <quillnest_crypto.h>
 
+#include <quillnest_possession.h>
+
+#include "base/registration_proof.h"
 #include "build_config.h"
 #include "shell/app/console_lines.h"
 #include "shell/messaging/outbox_post.h"
@@ -100,20 +105,75 @@ bool generate_pre_keys(const AppHandle& app) {
       PrekeyUpload{user_id, ed25519_pk, signed_pre_key.public_hex, signature, public_list}).ok();
 }
 
-// Registers the identity; false when the relay did not take it.
-bool register_identity(const AppHandle& app) {
+struct OwnKeys {
   std::string user_id;
   std::string x25519_pk;
+  std::string x25519_sk;
   std::string ed25519_pk;
+  std::string ed25519_sk;
+  ~OwnKeys() {
+    crypto::wipe(x25519_sk);
+    crypto::wipe(ed25519_sk);
+  }
+};
+
+// The proof for the relay whose key is `relay_key` that we hold both
+// secrets; nothing when it cannot be made.
+std::optional<RegistrationProof> registration_proof(const OwnKeys& k,
+                                                    const std::string& relay_key) {
+  const std::string statement =
+      registration_statement(k.user_id, k.x25519_pk, k.ed25519_pk, relay_key);
+  auto signature = crypto::ed25519_sign(crypto::hex_encode(statement), k.ed25519_sk);
+  auto mac = crypto::x25519_possession_mac(k.x25519_sk, relay_key, statement);
+  if (!signature.ok() || !mac.ok()) return std::nullopt;
+  return RegistrationProof{std::move(signature.value()), std::move(mac.value())};
+}
+
+// Whoever registered our id first owns it at the relay: our messages and
+// push channel would be theirs. Said loudly, once per run, in either mode.
+void check_relay_holds_our_keys(const AppHandle& app, const OwnKeys& k) {
+  const RelayResult<RelayIdentity> found = app->relay->identity(k.user_id);
+  if (!found || !found.value().registered) return;
+  const RelayIdentity& id = found.value();
+  const bool ours = id.x25519_public_key == k.x25519_pk &&
+                    (!id.ed25519_public_key || *id.ed25519_public_key == k.ed25519_pk);
+  if (ours) return;
+  // Registration is tried again at every reconnection while it fails.
+  static std::atomic_bool told{false};
+  if (told.exchange(true)) return;
+  std::lock_guard lock(app->mu);
+  background_print(app->state,
+                   "[!] The relay holds other keys for your id " + k.user_id +
+                       ": someone registered it before you, or the relay was restored from an "
+                       "older backup. Messages to you may reach whoever holds them, and yours "
+                       "may not arrive. Tell the relay's operator.",
+                   LineKind::Essential);
+}
+
+// Registers the identity, with proof of both keys where the relay takes one;
+// false when the relay did not take it.
+bool register_identity(const AppHandle& app) {
+  OwnKeys k;
   {
     std::lock_guard lock(app->mu);
-    user_id = app->state.user_id;
-    x25519_pk = app->state.x25519_pk;
-    ed25519_pk = app->state.ed25519_pk;
+    const AppState& s = app->state;
+    k.user_id = s.user_id;
+    k.x25519_pk = s.x25519_pk;
+    k.x25519_sk = s.x25519_sk;
+    k.ed25519_pk = s.ed25519_pk;
+    k.ed25519_sk = s.ed25519_sk;
   }
   // Failures are reported by the request layer.
-  const bool key = app->relay->register_key(user_id, x25519_pk).ok();
-  return app->relay->register_identity(user_id, x25519_pk, ed25519_pk).ok() && key;
+  const bool key = app->relay->register_key(k.user_id, k.x25519_pk).ok();
+  // A relay that gives no key for proofs takes the plain form.
+  const RelayResult<std::string> relay_key = app->relay->registration_key();
+  const std::optional<RegistrationProof> proof =
+      relay_key ? registration_proof(k, relay_key.value()) : std::nullopt;
+  const bool identity =
+      proof ? app->relay->register_identity_proven(k.user_id, k.x25519_pk, k.ed25519_pk, *proof).ok()
+            : app->relay->register_identity(k.user_id, k.x25519_pk, k.ed25519_pk).ok();
+  if (relay_key) check_relay_holds_our_keys(app, k);
+  return identity && key;
 }
 
 }  // namespace

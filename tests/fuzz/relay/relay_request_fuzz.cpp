@@ -37,7 +37,7 @@ constexpr const char* kEd25519 = "ea4a6c63e29c520abef5507b132ec5f9954776aebebe7b
 struct Relay {
   Relay() {
     set_log_level(LogLevel::Error);
-    storage.register_identity(kUserId, kX25519, kEd25519);
+    storage.register_identity(kUserId, kX25519, kEd25519, false);
   }
   Options options;
   SqliteStorage storage{":memory:"};

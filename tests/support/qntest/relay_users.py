@@ -2,6 +2,8 @@
 signed push connections, envelopes in the clients' posted forms.
 """
 import base64
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -14,7 +16,7 @@ import websocket
 from . import servers, waits
 from .build import PLATFORM, VERSION
 from .programs import Relay, make_relay  # noqa: F401  (re-exported for the tests)
-from .sodium import ed25519_keypair, ed25519_sign
+from .sodium import ed25519_keypair, ed25519_sign, x25519, x25519_public
 
 
 def wait_until(predicate, timeout=10.0, what="condition", **options):
@@ -54,6 +56,35 @@ class User:
 
     def signature(self, challenge):
         return base64.b64encode(ed25519_sign(self.ed_sk, challenge.encode())).decode()
+
+
+def keyed_user():
+    """A User whose X25519 key is a real one, with its secret in `x_sk`."""
+    secret = os.urandom(32)
+    user = User(x25519=x25519_public(secret).hex())
+    user.x_sk = secret
+    return user
+
+
+def registration_proof(relay, user, signer=None, x_secret=None):
+    """The members that prove, at registration, that `user`'s keys are held:
+    the Ed25519 signature and the MAC over an X25519 agreement with the
+    relay's key (the signer and the X25519 secret may be replaced)."""
+    st, body = relay.request("GET", "/register/key")
+    assert st == 200, (st, body)
+    relay_key = body["relay_key"]
+    statement = (f"quillnest registration: {user.id} {user.x25519} {user.ed25519} "
+                 f"{relay_key}").encode()
+    shared = x25519(x_secret or user.x_sk, bytes.fromhex(relay_key))
+    prk = hmac.new(b"\0" * 32, shared, hashlib.sha256).digest()
+    key = hmac.new(prk, b"QuillNest key possession\x01", hashlib.sha256).digest()
+    return {"proof_mac": hmac.new(key, statement, hashlib.sha256).hexdigest(),
+            "proof_signature": ed25519_sign((signer or user).ed_sk, statement).hex()}
+
+
+def identity_body(user):
+    return {"ed25519_public_key": user.ed25519, "user_id": user.id,
+            "x25519_public_key": user.x25519}
 
 
 def ws_url(relay, user_id, challenge=None, signature=None, platform=PLATFORM, version=VERSION):

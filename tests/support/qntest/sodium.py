@@ -19,6 +19,20 @@ def ed25519_keypair(seed=None):
     return pk.raw, sk.raw
 
 
+def x25519_public(secret):
+    out = ctypes.create_string_buffer(32)
+    if lib.crypto_scalarmult_base(out, secret) != 0:
+        raise RuntimeError("scalarmult_base")
+    return out.raw
+
+
+def x25519(secret, public):
+    out = ctypes.create_string_buffer(32)
+    if lib.crypto_scalarmult(out, secret, public) != 0:
+        raise RuntimeError("scalarmult")
+    return out.raw
+
+
 def ed25519_sign(sk, message):
     sig = ctypes.create_string_buffer(64)
     if lib.crypto_sign_detached(sig, None, message, ctypes.c_ulonglong(len(message)), sk) != 0:

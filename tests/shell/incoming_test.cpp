@@ -113,7 +113,8 @@ TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
   handle_incoming(me.app, first);  // comes again while the disk is still full
   handle_incoming(me.app, second);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[!] Could not save state.json: No space left on device\n");  // once for the streak
+  // Once for the streak, naming the first file that had to change.
+  EXPECT_EQ(err, "[!] Could not save chats.json: No space left on device\n");
   EXPECT_EQ(me.printer->count_prefix("📩"), 2u);  // shown, each once
   EXPECT_TRUE(acknowledged().empty());
 

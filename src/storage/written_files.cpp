@@ -22,19 +22,23 @@ FileFingerprint size_of(std::span<const std::string_view> pieces) {
 
 bool WrittenFiles::unchanged(const DataFolder& folder, const std::string& name,
                              const FileFingerprint& now, bool changed) const {
-  const auto last = files_.find(name);
+  const std::filesystem::path path = folder.file(name);
+  const auto last = files_.find(path.string());
   if (last == files_.end() || last->second.size != now.size) return false;
   if (now.digest.empty() ? changed : last->second.digest != now.digest) return false;
   std::error_code ec;
-  const std::uintmax_t on_disk = std::filesystem::file_size(folder.file(name), ec);
+  const std::uintmax_t on_disk = std::filesystem::file_size(path, ec);
   return !ec && on_disk == now.size;
 }
 
-void WrittenFiles::written(const std::string& name, FileFingerprint now) {
-  files_[name] = std::move(now);
+void WrittenFiles::written(const DataFolder& folder, const std::string& name,
+                           FileFingerprint now) {
+  files_[folder.file(name).string()] = std::move(now);
 }
 
-void WrittenFiles::unknown(const std::string& name) { files_.erase(name); }
+void WrittenFiles::unknown(const DataFolder& folder, const std::string& name) {
+  files_.erase(folder.file(name).string());
+}
 
 void WrittenFiles::forget() { files_.clear(); }
 

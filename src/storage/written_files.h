@@ -35,14 +35,15 @@ class WrittenFiles {
   bool unchanged(const DataFolder& folder, const std::string& name, const FileFingerprint& now,
                  bool changed = false) const;
   // After `name` was written with the content `now`.
-  void written(const std::string& name, FileFingerprint now);
+  void written(const DataFolder& folder, const std::string& name, FileFingerprint now);
   // After a failed write of `name`: what is on disk is no longer known.
-  void unknown(const std::string& name);
+  void unknown(const DataFolder& folder, const std::string& name);
   // Nothing is known: every file is written at the next save.
   void forget();
 
  private:
-  std::map<std::string, FileFingerprint, std::less<>> files_;
+  // By the file's whole path: a folder never passes for another.
+  std::map<std::string, FileFingerprint> files_;
 };
 
 }  // namespace qn

@@ -64,9 +64,9 @@ SaveResult write_changed(const DataFolder& folder, WrittenFiles& written, const 
   if (written.unchanged(folder, name, now)) return SaveResult{};
   SaveResult r = write_store(folder, name, text);
   if (r) {
-    written.written(name, std::move(now));
+    written.written(folder, name, std::move(now));
   } else {
-    written.unknown(name);
+    written.unknown(folder, name);
   }
   return r;
 }
@@ -108,10 +108,10 @@ SaveResult write_all(SharedApp& app) {
     FileFingerprint now = size_of(pieces);
     if (!written.unchanged(folder, "messages.json", now, cache.writer.changed())) {
       if (SaveResult r = write_store(folder, "messages.json", pieces); !r) {
-        written.unknown("messages.json");
+        written.unknown(folder, "messages.json");
         return r;
       }
-      written.written("messages.json", now);
+      written.written(folder, "messages.json", now);
       cache.writer.mark_written();
     }
   }

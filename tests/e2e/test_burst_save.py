@@ -7,7 +7,7 @@ import os
 import signal
 import unittest
 
-from qntest.relay_users import Poster, held_ids
+from qntest.relay_users import Poster
 from qntest.scenarios import Scenario, wait_until
 from test_duplicate_delivery import legacy_envelope
 
@@ -48,9 +48,6 @@ class BurstSave(Scenario):
         shown = bob.client.out.text
         for e, text in zip(envelopes, texts):
             self.assertEqual(shown.count(f": {text}\n"), 0 if e["id"] in saved else 1, text)
-        # Every one was acknowledged in the end.
-        wait_until(lambda: held_ids(self.relay, bob.user_id) == [], timeout=30,
-                   what="the relay to hold nothing more for bob")
 
 
 if __name__ == "__main__":

@@ -134,6 +134,9 @@ class PushChannelTask final : public PushChannel {
     struct Disconnected {
       PushChannelTask& task;
       ~Disconnected() {
+        // Whatever ended the connection, what was handled is saved, and
+        // acknowledged as far as a stop lets the requests go.
+        task.settle_quietly();
         task.host_->disconnected();
         task.release_socket();
       }
@@ -170,9 +173,11 @@ class PushChannelTask final : public PushChannel {
     std::size_t count = 0;
     for (const DeliveredMessage& message : stored.value()) {
       if (st.stop_requested()) return;
-      host_->deliver(message);
+      hand_over(message);
       ++count;
     }
+    settle();
+    if (st.stop_requested()) return;  // acknowledgements were cut short
     if (count > 0) {
       host_->print_line("[relay] Drained " + std::to_string(count) + " offline message(s)",
                         LineKind::Diagnostic);
@@ -181,11 +186,17 @@ class PushChannelTask final : public PushChannel {
 
   void read_loop(WsClient& socket, const std::stop_token& st) {
     while (true) {
-      WsClient::Frame frame = socket.read();
+      // Frames that have already arrived join the burst; the burst is
+      // settled before the channel waits, so no message handled stays unsaved
+      // or unacknowledged while nothing more comes.
+      std::optional<WsClient::Frame> waiting;
+      if (burst_open()) waiting = socket.read_if_waiting();
+      if (!waiting) settle();
+      WsClient::Frame frame = waiting ? std::move(*waiting) : socket.read();
       switch (frame.event) {
         case WsClient::Event::Text: {
           // A frame that is not JSON at all is no message; skipped.
-          if (auto message = read_pushed_frame(frame.data)) host_->deliver(*message);
+          if (auto message = read_pushed_frame(frame.data)) hand_over(*message);
           break;
         }
         case WsClient::Event::Binary:
@@ -200,6 +211,36 @@ class PushChannelTask final : public PushChannel {
         case WsClient::Event::EndOfStream:
           return;
       }
+    }
+  }
+
+  // Hands one message to the host; its save waits for the burst's settle.
+  void hand_over(const DeliveredMessage& message) {
+    if (unsettled_ == 0) burst_start_ = std::chrono::steady_clock::now();
+    ++unsettled_;  // before: a delivery that throws half-way is settled too
+    host_->deliver(message);
+    if (unsettled_ >= kBurstLimit) settle();
+  }
+
+  // More may join the burst: it has room and is young enough.
+  bool burst_open() const {
+    return unsettled_ > 0 && std::chrono::steady_clock::now() - burst_start_ < kBurstTime;
+  }
+
+  void settle() {
+    if (unsettled_ == 0) return;
+    unsettled_ = 0;  // a settle that throws is not tried again for the same burst
+    host_->settle();
+  }
+
+  // For the end of a connection, which may be an exception on its way.
+  void settle_quietly() noexcept {
+    try {
+      settle();
+    } catch (const std::exception& e) {
+      report_task_failure(kFailurePrefix, e.what());
+    } catch (...) {
+      report_task_failure(kFailurePrefix, "unknown error");
     }
   }
 
@@ -222,6 +263,8 @@ class PushChannelTask final : public PushChannel {
   std::condition_variable_any cv_;
   std::shared_ptr<WsClient> socket_;
   bool outage_reported_ = false;  // the task's own: a connect failure was shown
+  std::size_t unsettled_ = 0;     // deliveries since the last settle
+  std::chrono::steady_clock::time_point burst_start_;  // the first of them
   std::jthread thread_;  // last: started once everything above exists
 };
 

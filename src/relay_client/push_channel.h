@@ -3,6 +3,8 @@
 // message to its host. Stopping takes effect at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -36,8 +38,14 @@ class PushChannelHost {
   // Read afresh before every drain of the stored messages.
   virtual std::string user_id() = 0;
 
-  // Processes one delivered message completely (acknowledgement included).
+  // Processes one delivered message. Its save and acknowledgement may wait
+  // for the next settle(): messages that arrive together are saved once.
   virtual void deliver(const DeliveredMessage& message) = 0;
+  // Saves what the deliveries since the last settle() changed and then
+  // acknowledges them. Called after at most kBurstLimit deliveries, before
+  // the channel waits for the network and before it disconnects. A host that
+  // finishes each message in deliver() has nothing to do here.
+  virtual void settle() {}
   // One line shown above the prompt (a Diagnostic one not under --quiet).
   virtual void print_line(const std::string& line, LineKind kind) = 0;
   // The socket is open: marks the program connected and shows `line`, both
@@ -56,6 +64,11 @@ class PushChannelHost {
   // host whose registration never reached the relay makes it here.
   virtual void before_connect() {}
 };
+
+// At most this many deliveries wait for one settle(); the channel also
+// settles once kBurstTime has passed since the first of them.
+inline constexpr std::size_t kBurstLimit = 64;
+inline constexpr std::chrono::milliseconds kBurstTime{500};
 
 // Starts the task on its own thread.
 // `ws_base`: the relay's WebSocket address ("ws(s)://host").

@@ -87,6 +87,27 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+WsClient::Frame not_connected() {
+  WsClient::Frame frame;
+  frame.error = "not connected";
+  return frame;
+}
+
+// What a read that failed with `ec` tells the caller.
+WsClient::Frame frame_of(error_code ec) {
+  WsClient::Frame frame;
+  if (ec == websocket::error::closed) {
+    frame.event = WsClient::Event::Close;
+  } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+             ec == ssl::error::stream_truncated) {
+    frame.event = WsClient::Event::EndOfStream;
+  } else {
+    frame.event = WsClient::Event::Error;
+    frame.error = ec.message();
+  }
+  return frame;
+}
+
 }  // namespace
 
 struct WsClient::Impl {
@@ -97,6 +118,11 @@ struct WsClient::Impl {
   std::unique_ptr<TlsWs> tls;
   beast::flat_buffer buffer;
   std::atomic<bool> aborted{false};
+  // A data read that was started and may not have completed yet: it outlives
+  // a read_if_waiting() that found nothing, so the bytes it took stay its own.
+  bool reading = false;
+  bool read_done = false;
+  error_code read_ec;
 
   using Done = std::function<void(error_code)>;
 
@@ -116,6 +142,32 @@ struct WsClient::Impl {
       if (ioc.run_one() == 0) return asio::error::operation_aborted;
     }
     return result;
+  }
+
+  void start_read() {
+    if (reading) return;
+    buffer.clear();
+    reading = true;
+    read_done = false;
+    auto handler = [this](error_code e, std::size_t) {
+      read_ec = e;
+      read_done = true;
+    };
+    if (plain) {
+      plain->async_read(buffer, handler);
+    } else {
+      tls->async_read(buffer, handler);
+    }
+  }
+
+  WsClient::Frame finish_read(error_code ec) {
+    reading = false;
+    if (ec) return frame_of(ec);
+    WsClient::Frame frame;
+    const bool text = plain ? plain->got_text() : tls->got_text();
+    frame.event = text ? WsClient::Event::Text : WsClient::Event::Binary;
+    frame.data = beast::buffers_to_string(buffer.data());
+    return frame;
   }
 
   beast::tcp_stream& lowest() {
@@ -207,36 +259,26 @@ std::optional<std::string> WsClient::connect(const std::string& url_text) {
 }
 
 WsClient::Frame WsClient::read() {
-  Frame frame;
-  if (!impl_->plain && !impl_->tls) {
-    frame.error = "not connected";
-    return frame;
+  if (!impl_->plain && !impl_->tls) return not_connected();
+  if (impl_->aborted) return frame_of(asio::error::operation_aborted);
+  impl_->start_read();
+  impl_->ioc.restart();
+  while (!impl_->read_done) {
+    if (impl_->ioc.run_one() == 0) return impl_->finish_read(asio::error::operation_aborted);
   }
-  impl_->buffer.clear();
-  error_code ec = impl_->run([&](Impl::Done done) {
-    auto handler = [done](error_code e, std::size_t) { done(e); };
-    if (impl_->plain) {
-      impl_->plain->async_read(impl_->buffer, handler);
-    } else {
-      impl_->tls->async_read(impl_->buffer, handler);
-    }
-  });
-  if (!ec) {
-    bool text = impl_->plain ? impl_->plain->got_text() : impl_->tls->got_text();
-    frame.event = text ? Event::Text : Event::Binary;
-    frame.data = beast::buffers_to_string(impl_->buffer.data());
-    return frame;
-  }
-  if (ec == websocket::error::closed) {
-    frame.event = Event::Close;
-  } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-             ec == ssl::error::stream_truncated) {
-    frame.event = Event::EndOfStream;
-  } else {
-    frame.event = Event::Error;
-    frame.error = ec.message();
-  }
-  return frame;
+  return impl_->finish_read(impl_->read_ec);
+}
+
+std::optional<WsClient::Frame> WsClient::read_if_waiting() {
+  if (!impl_->plain && !impl_->tls) return not_connected();
+  if (impl_->aborted) return frame_of(asio::error::operation_aborted);
+  impl_->start_read();
+  // Runs only what is ready now: a socket with nothing waiting leaves the
+  // read pending.
+  impl_->ioc.restart();
+  impl_->ioc.poll();
+  if (!impl_->read_done) return std::nullopt;
+  return impl_->finish_read(impl_->read_ec);
 }
 
 }  // namespace qn

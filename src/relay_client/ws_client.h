@@ -30,6 +30,10 @@ class WsClient {
 
   // Waits for the next data message. Control frames are answered internally.
   Frame read();
+  // The next data message if it has already arrived, without waiting: absent
+  // when nothing complete is there yet. The read it started stays pending, so
+  // the next read() or read_if_waiting() goes on with it and no byte is lost.
+  std::optional<Frame> read_if_waiting();
 
   // Thread-safe: ends any operation in progress and every later one.
   void abort();

@@ -67,7 +67,7 @@ IdentityRecord new_identity() {
   return out;
 }
 
-SaveResult write_identity_file(const DataFolder& folder, const IdentityRecord& identity) {
+std::string identity_file_text(const IdentityRecord& identity) {
   json doc = json::object();
   doc["display_name"] = identity.display_name;
   doc["ed25519_pk"] = identity.ed25519_pk;
@@ -75,7 +75,13 @@ SaveResult write_identity_file(const DataFolder& folder, const IdentityRecord& i
   doc["user_id"] = identity.user_id;
   doc["x25519_pk"] = identity.x25519_pk;
   doc["x25519_sk"] = identity.x25519_sk;
-  const WriteResult written = folder.write("state.json", dump_json(doc));
+  return dump_json(doc);
+}
+
+SaveResult write_identity_file(const DataFolder& folder, const IdentityRecord& identity) {
+  std::string text = identity_file_text(identity);
+  const WriteResult written = folder.write("state.json", text);
+  crypto::wipe(text);
   return save_result("state.json", written);
 }
 

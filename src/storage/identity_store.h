@@ -26,6 +26,9 @@ struct IdentityRecord {
 std::optional<IdentityRecord> read_identity_file(const DataFolder& folder);
 // New keys with a random name; nothing is written.
 IdentityRecord new_identity();
+// The text of state.json for `identity`. It holds the secret keys: the caller
+// wipes it once written.
+std::string identity_file_text(const IdentityRecord& identity);
 // Writes state.json; the caller reports a failure.
 [[nodiscard]] SaveResult write_identity_file(const DataFolder& folder,
                                              const IdentityRecord& identity);

@@ -73,8 +73,12 @@ std::vector<std::string_view> MessagesWriter::update(const Messages& messages) {
   pieces.reserve(messages.size() * 4 + 2);
   pieces.push_back(kOpen);
   for (const auto& [key, list] : messages) {
-    while (cached != chats_.end() && cached->first < key) cached = chats_.erase(cached);
+    while (cached != chats_.end() && cached->first < key) {
+      cached = chats_.erase(cached);
+      changed_ = true;
+    }
     if (cached == chats_.end() || cached->first != key) {
+      changed_ = true;
       cached = chats_.emplace_hint(cached, key, ChatCache{});
       cached->second.key_prefix = dump_json(nlohmann::json(key)) + ':';
       cached->second.body = "[";
@@ -83,7 +87,9 @@ std::vector<std::string_view> MessagesWriter::update(const Messages& messages) {
     if (!still_valid(cache, list)) {
       cache.body = "[";
       cache.count = 0;
+      changed_ = true;
     }
+    if (list.size() > cache.count) changed_ = true;
     append(cache, list);
 
     if (pieces.size() > 1) pieces.push_back(kComma);
@@ -92,13 +98,20 @@ std::vector<std::string_view> MessagesWriter::update(const Messages& messages) {
     pieces.push_back(kCloseArray);
     ++cached;
   }
+  if (cached != chats_.end()) changed_ = true;
   chats_.erase(cached, chats_.end());
   pieces.push_back(kClose);
   return pieces;
 }
 
-void MessagesWriter::forget() { chats_.clear(); }
+void MessagesWriter::forget() {
+  chats_.clear();
+  changed_ = true;
+}
 
-void MessagesWriter::forget_chat(const std::string& key) { chats_.erase(key); }
+void MessagesWriter::forget_chat(const std::string& key) {
+  chats_.erase(key);
+  changed_ = true;
+}
 
 }  // namespace qn

@@ -29,6 +29,11 @@ class MessagesWriter {
   // the next call to update() or forget().
   std::vector<std::string_view> update(const Messages& messages);
 
+  // Whether a document update() returned differs from the one last marked
+  // written (true until one is): a save leaves an unchanged history alone.
+  bool changed() const { return changed_; }
+  void mark_written() { changed_ = false; }
+
   // Drops everything cached, e.g. after the lists were replaced wholesale.
   void forget();
   // Drops what is cached for one chat whose list changed other than at its
@@ -48,6 +53,7 @@ class MessagesWriter {
   static void append(ChatCache& cache, const std::vector<StoredMessage>& list);
 
   std::map<std::string, ChatCache> chats_;
+  bool changed_ = true;
 };
 
 }  // namespace qn

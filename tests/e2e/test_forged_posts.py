@@ -34,6 +34,10 @@ class ForgedPosts(Scenario):
     def victim_and_partner(self, victim_is_low):
         """Two partners whose session has carried messages both ways."""
         low, high = self.pair_in_step()
+        # The session that read the last message is saved a moment after its
+        # line shows: wait for it, so that it is what the test compares with.
+        wait_until(lambda: json.loads(low.json("ratchets.json")["states"][high.user_id])
+                   ["receiving_chain_key"] is not None, what="the low side's session saved")
         return (low, high) if victim_is_low else (high, low)
 
     def post(self, body):

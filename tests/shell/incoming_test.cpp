@@ -10,6 +10,7 @@
 #include "peers.h"
 #include "relay_client/envelope.h"
 #include "relay_client/http_request.h"
+#include "relay_client/relay_answers.h"
 #include "session/handshake_pre_keys.h"
 #include "shell/app/app_events.h"
 #include "shell/app/app_store.h"
@@ -113,7 +114,8 @@ TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
   handle_incoming(me.app, first);  // comes again while the disk is still full
   handle_incoming(me.app, second);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[!] Could not save state.json: No space left on device\n");  // once for the streak
+  // Once for the streak, naming the first file that had to change.
+  EXPECT_EQ(err, "[!] Could not save chats.json: No space left on device\n");
   EXPECT_EQ(me.printer->count_prefix("📩"), 2u);  // shown, each once
   EXPECT_TRUE(acknowledged().empty());
 
@@ -130,6 +132,30 @@ TEST_F(Incoming, AMessageWhoseSaveFailedIsNotAcknowledgedUntilASaveSucceeds) {
   ASSERT_EQ(saved[peer.id()].size(), 2u);
   EXPECT_EQ(saved[peer.id()][0]["text"], "on a full disk");
   EXPECT_EQ(me.printer->count_prefix("📩"), 2u);
+}
+
+TEST_F(Incoming, ABurstIsSavedOnceAndOnlyThenAcknowledged) {
+  std::vector<json> messages;
+  for (const char* text : {"one", "two", "three"}) {
+    messages.push_back(legacy_from(peer, me.keys.x25519_pk, text));
+  }
+  messages.push_back(messages[0]);  // a second copy inside the same burst
+  IncomingBurst burst;
+  for (const json& m : messages) receive_incoming(me.app, read_delivered(m), burst);
+  EXPECT_EQ(me.printer->count_prefix("📩"), 3u);  // shown as they come
+  EXPECT_TRUE(acknowledged().empty());
+  EXPECT_EQ(home.writer().written("messages.json"), 0);
+
+  settle_incoming(me.app, burst);
+  EXPECT_EQ(home.writer().written("messages.json"), 1);
+  std::vector<std::string> acks = acknowledged();
+  std::sort(acks.begin(), acks.end());
+  std::vector<std::string> ids{messages[0]["id"], messages[1]["id"], messages[2]["id"]};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(acks, ids);
+  const json saved = json::parse(home.read("messages.json"));
+  ASSERT_EQ(saved[peer.id()].size(), 3u);
+  EXPECT_EQ(saved[peer.id()][2]["text"], "three");
 }
 
 TEST_F(Incoming, UnknownSendersBecomeChats) {

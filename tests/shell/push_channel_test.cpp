@@ -72,6 +72,7 @@ class RecordingHost final : public PushChannelHost {
   void connected(const std::string& line, LineKind kind) override {
     record("connected " + line + (kind == LineKind::Essential ? " (shown under --quiet)" : ""));
   }
+  void settle() override { record("settle"); }
   void disconnected() override { record("disconnected"); }
   bool shutting_down() override { return false; }
   void stopped() override { record("stopped"); }
@@ -170,15 +171,54 @@ TEST(PushChannel, TellsItsHostEverythingInOrder) {
                                           "user_id",
                                           "deliver message o1",
                                           "deliver contact_hello o2",
+                                          "settle",
                                           "line [relay] Drained 2 offline message(s)",
                                           "deliver junk",
                                           "deliver typing p1",
                                           "disconnected",
                                           "stopped"};
-  EXPECT_EQ(host->events(), expected);
+  // How the pushed frames were split into bursts depends on the network, but
+  // the last of them is settled before the channel lets go.
+  std::vector<std::string> events = host->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3], "settle");
+  const auto drained = std::find(events.begin(), events.end(), expected[7]);
+  events.erase(std::remove(drained, events.end(), std::string("settle")), events.end());
+  EXPECT_EQ(events, expected);
   EXPECT_EQ(api->asked_for, "00aa00aa00aa00aa");
   ASSERT_EQ(relay.websocket_targets().size(), 1u);
   EXPECT_NE(relay.websocket_targets()[0].find("challenge=0f1e2d&signature="), std::string::npos);
+}
+
+// A burst is settled once it is full and at its end, before the drain is
+// reported.
+TEST(PushChannel, ABurstIsSettledWhenFullAndAtItsEnd) {
+  FakeRelay relay;
+  TempHome home(relay.host());
+  relay.websocket({}, /*close_after=*/false);
+  auto host = std::make_shared<RecordingHost>();
+  auto api = std::make_shared<ScriptedRelayApi>();
+  const std::size_t count = kBurstLimit + 6;
+  std::vector<DeliveredMessage> stored;
+  for (std::size_t i = 0; i < count; ++i) stored.push_back(delivered("message", std::to_string(i)));
+  api->stored = stored;
+
+  std::shared_ptr<PushChannel> channel = start_push_channel(host, api, home.relay().ws_base());
+  const std::string drained = "line [relay] Drained " + std::to_string(count) + " offline message(s)";
+  ASSERT_TRUE(host->wait_for(drained));
+  channel->stop();
+
+  std::vector<std::string> events = host->events();
+  auto at = std::find(events.begin(), events.end(), "deliver message 0");
+  ASSERT_NE(at, events.end());
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < count; ++i) {
+    expected.push_back("deliver message " + std::to_string(i));
+    if (i + 1 == kBurstLimit || i + 1 == count) expected.push_back("settle");
+  }
+  expected.push_back(drained);
+  expected.push_back("disconnected");
+  EXPECT_EQ(std::vector<std::string>(at, events.end() - 1), expected);
 }
 
 std::string stored_message(const std::string& sender_pk, const std::string& id,
@@ -314,7 +354,8 @@ TEST(PushChannel, AStopAbandonsTheRequestInProgress) {
     std::string held_path;
     std::size_t stored_messages;  // handled before the stop
   } cases[] = {
-      {"an acknowledgement", "/ack", 1},
+      // Both are one burst, saved before the first acknowledgement.
+      {"an acknowledgement", "/ack", 2},
       {"the offline fetch", "/messages/", 0},
   };
   for (const Case& c : cases) {
@@ -372,6 +413,53 @@ TEST(PushChannel, AStopDuringAHandshakeLeavesItForTheNextDelivery) {
   EXPECT_FALSE(s.sessions.ready(peer.id()));
   EXPECT_FALSE(s.messages.contains(peer.id()));
   EXPECT_EQ(t.printer->count_prefix("📩"), 0u);
+}
+
+// Messages that arrive together are saved once; none is acknowledged before a
+// save has written it, and those whose save failed are acknowledged once a
+// later save writes them.
+TEST(PushChannel, ABurstIsSavedOnceAndAcknowledgedOnlyAfterItsSave) {
+  FakeRelay relay;
+  TempHome home(relay.host());
+  TestApp t = make_app(home);
+  const std::string uid = t.app->state.user_id;
+  relay.answer("/auth/challenge", 200, R"({"challenge":"0f1e2d"})");
+  relay.answer("/ack", 200, R"({"status":"ok"})");
+  std::string stored = "[";
+  std::vector<std::string> senders;
+  for (char c : std::string("abcde")) {
+    senders.push_back(std::string(16, c));
+    if (stored.size() > 1) stored += ",";
+    stored += stored_message(std::string(64, c), std::string("id-") + c, "message");
+  }
+  relay.answer("/messages/" + uid, 200, stored + "]");
+  relay.websocket({}, /*close_after=*/false);
+  const std::string drained = "[relay] Drained 5 offline message(s)";
+
+  // A full disk: the burst is tried once, and nothing is acknowledged.
+  home.writer().fail_with(std::errc::no_space_on_device);
+  ::testing::internal::CaptureStderr();
+  std::shared_ptr<PushChannel> channel = start_push_channel(t.app);
+  ASSERT_TRUE(t.printer->wait_for(drained));
+  channel->stop();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(home.writer().refused(), 1);
+  EXPECT_EQ(relay.count("POST", "/ack"), 0u);
+
+  // The relay delivers them again: the copies wait for one save, which writes
+  // the first copies, and then every one is acknowledged.
+  home.writer().write_again();
+  channel = start_push_channel(t.app);
+  ASSERT_TRUE(t.printer->wait_for(drained, 2));
+  ASSERT_TRUE(relay.wait_until([&] { return relay.count("POST", "/ack") >= 5; }));
+  channel->stop();
+  EXPECT_EQ(home.writer().written("messages.json"), 1);
+  EXPECT_EQ(relay.count("POST", "/ack"), 5u);
+  const json history = json::parse(home.read("messages.json"));
+  for (const std::string& sender : senders) {
+    EXPECT_EQ(history[sender].size(), 1u) << sender;
+  }
+  EXPECT_EQ(t.printer->count_prefix("📩"), 5u);
 }
 
 }  // namespace

@@ -340,6 +340,70 @@ TEST_F(ChatStoreTest, SaveStopsAtTheFirstFileThatCannotBeWritten) {
   EXPECT_EQ(slurp(file("seen.json")), R"(["m1","z0"])");
 }
 
+// A save writes only the files whose content changed since the last save
+// wrote them; a file someone else removed or cut is written again.
+TEST_F(ChatStoreTest, ASaveWritesOnlyWhatChanged) {
+  SharedApp app(folder(), no_relay());
+  fill(app.state);
+  ASSERT_TRUE(save_all(app));
+  const std::vector<std::string> files{"state.json", "chats.json", "messages.json",
+                                       "seen.json",  "ratchets.json", "outbox.json"};
+  auto writes = [&] {
+    std::vector<int> n;
+    for (const std::string& f : files) n.push_back(writer().written(f));
+    return n;
+  };
+  std::vector<int> before = writes();
+  auto written_since = [&] {
+    std::vector<std::string> out;
+    const std::vector<int> now = writes();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (now[i] != before[i]) out.push_back(files[i]);
+    }
+    before = now;
+    return out;
+  };
+  using Names = std::vector<std::string>;
+
+  ASSERT_TRUE(save_all(app));
+  EXPECT_EQ(written_since(), Names{});
+
+  // A delivery: a message, its chat's preview and its id.
+  app.state.messages["bbbb"].push_back(StoredMessage{"m3", "new", 1700000000001, false});
+  app.state.chats["bbbb"].last_msg = "new";
+  mark_seen(app.state.seen_ids, "m3");
+  ASSERT_TRUE(save_all(app));
+  EXPECT_EQ(written_since(), (Names{"chats.json", "messages.json", "seen.json"}));
+
+  // An entry changed in the middle of a list is named, and written.
+  app.state.messages["bbbb"][0].text = "edited";
+  app.state.messages_edited.insert("bbbb");
+  ASSERT_TRUE(save_all(app));
+  EXPECT_EQ(written_since(), Names{"messages.json"});
+  EXPECT_NE(slurp(file("messages.json")).find("edited"), std::string::npos);
+
+  // Removed or cut behind the program's back: written again as it should be.
+  fs::remove(file("ratchets.json"));
+  put(file("messages.json"), "{}");
+  ASSERT_TRUE(save_all(app));
+  EXPECT_EQ(written_since(), (Names{"messages.json", "ratchets.json"}));
+  SharedApp loaded(folder(), no_relay());
+  load_stores(loaded);
+  EXPECT_EQ(loaded.state.messages, app.state.messages);
+  EXPECT_EQ(loaded.state.sessions.states(), app.state.sessions.states());
+
+  // A change whose write failed is still to be written.
+  app.state.display_name = "SwiftFox";
+  writer().fail_with(std::errc::no_space_on_device);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(save_all(app));
+  (void)::testing::internal::GetCapturedStderr();
+  writer().write_again();
+  ASSERT_TRUE(save_all(app));
+  EXPECT_EQ(written_since(), Names{"state.json"});
+  EXPECT_NE(slurp(file("state.json")).find("SwiftFox"), std::string::npos);
+}
+
 TEST_F(ChatStoreTest, DamagedFilesAreKeptAsideBeforeTheNextSave) {
   struct Case {
     const char* file;

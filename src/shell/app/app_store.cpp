@@ -19,27 +19,56 @@
 #include "storage/outbox_documents.h"
 #include "storage/ratchet_documents.h"
 #include "storage/resend_documents.h"
+#include "storage/written_files.h"
 
 namespace qn {
 namespace {
 
 using nlohmann::json;
 
-// One serialisation cache for the process, bound to the application it was
-// filled from. Taken only while that application's lock is held, so saves of
-// one application are already serialised; the mutex covers tests and tools
-// that run several applications side by side.
-struct MessagesCache {
+// What the last saves wrote, for the process, bound to the application it
+// was filled from: the history's serialisation and each file's fingerprint,
+// so that a save writes only the files whose content changed. Taken only
+// while that application's lock is held, so saves of one application are
+// already serialised; the mutex covers tests and tools that run several
+// applications side by side.
+struct SaveCache {
   std::mutex mu;
   const SharedApp* owner = nullptr;
   MessagesWriter writer;
+  WrittenFiles written;
 };
 
 // Never destroyed: a background thread may still save while the process
 // runs its static destructors on the way out.
-MessagesCache& messages_cache() {
-  static MessagesCache* const cache = new MessagesCache;
+SaveCache& save_cache() {
+  static SaveCache* const cache = new SaveCache;
   return *cache;
+}
+
+// The cache, emptied first when it was filled from another application.
+// Caller holds cache.mu.
+SaveCache& cache_for(SaveCache& cache, const SharedApp& app) {
+  if (cache.owner != &app) {
+    cache.writer.forget();
+    cache.written.forget();
+    cache.owner = &app;
+  }
+  return cache;
+}
+
+// Writes `name` unless the last save wrote the very same text there.
+SaveResult write_changed(const DataFolder& folder, WrittenFiles& written, const char* name,
+                         std::string_view text) {
+  FileFingerprint now = fingerprint_of(text);
+  if (written.unchanged(folder, name, now)) return SaveResult{};
+  SaveResult r = write_store(folder, name, text);
+  if (r) {
+    written.written(folder, name, std::move(now));
+  } else {
+    written.unknown(folder, name);
+  }
+  return r;
 }
 
 // Reads and parses outside the lock; only applying the document needs it.
@@ -56,58 +85,70 @@ bool file_exists(const DataFolder& folder, const char* name) {
   return std::filesystem::exists(folder.file(name), ec);
 }
 
-// Every file in order, stopping at the first that cannot be written.
+// Every file in order, stopping at the first that cannot be written; a file
+// whose content is what the last save wrote is left as it is.
 SaveResult write_all(SharedApp& app) {
   if (SaveResult identity = write_identity(app); !identity) return identity;
   std::lock_guard lock(app.mu);
   const AppState& s = app.state;
+  SaveCache& cache = save_cache();
+  std::lock_guard cache_lock(cache.mu);
+  cache_for(cache, app);
+  WrittenFiles& written = cache.written;
+  const DataFolder& folder = app.data;
 
-  if (SaveResult r = write_store(app.data, "chats.json", dump_json(chats_to_json(s.chats))); !r) {
+  if (SaveResult r = write_changed(folder, written, "chats.json", dump_json(chats_to_json(s.chats)));
+      !r) {
     return r;
   }
   {
-    MessagesCache& cache = messages_cache();
-    std::lock_guard cache_lock(cache.mu);
-    if (cache.owner != &app) {
-      cache.writer.forget();
-      cache.owner = &app;
-    }
     for (const std::string& key : s.messages_edited) cache.writer.forget_chat(key);
     app.state.messages_edited.clear();  // the lock is held
     const std::vector<std::string_view> pieces = cache.writer.update(s.messages);
-    if (SaveResult r = write_store(app.data, "messages.json", pieces); !r) return r;
+    FileFingerprint now = size_of(pieces);
+    if (!written.unchanged(folder, "messages.json", now, cache.writer.changed())) {
+      if (SaveResult r = write_store(folder, "messages.json", pieces); !r) {
+        written.unknown(folder, "messages.json");
+        return r;
+      }
+      written.written(folder, "messages.json", now);
+      cache.writer.mark_written();
+    }
   }
   const std::string ratchets =
       dump_json(ratchets_to_json(s.sessions.states(), s.sessions.counters(), s.sessions.fresh_peers()));
-  if (SaveResult r = write_store(app.data, "seen.json", dump_json(seen_to_json(s.seen_ids))); !r) {
+  if (SaveResult r = write_changed(folder, written, "seen.json", dump_json(seen_to_json(s.seen_ids)));
+      !r) {
     return r;
   }
   // Written only once there is something in them, so a data folder that
   // never needed them looks as it always did.
   if (!s.unreadable.empty()) {
-    if (SaveResult r = write_store(app.data, "unreadable.json",
-                                   dump_json(unreadable_to_json(s.unreadable)));
+    if (SaveResult r = write_changed(folder, written, "unreadable.json",
+                                     dump_json(unreadable_to_json(s.unreadable)));
         !r) {
       return r;
     }
   }
-  if (!s.resend.empty() || file_exists(app.data, "resend.json")) {
-    if (SaveResult r = write_store(app.data, "resend.json", dump_json(resend_to_json(s.resend)));
+  if (!s.resend.empty() || file_exists(folder, "resend.json")) {
+    if (SaveResult r = write_changed(folder, written, "resend.json",
+                                     dump_json(resend_to_json(s.resend)));
         !r) {
       return r;
     }
   }
-  if (!s.departed.empty() || file_exists(app.data, "departed.json")) {
-    if (SaveResult r = write_store(app.data, "departed.json",
-                                   dump_json(departed_to_json(s.departed)));
+  if (!s.departed.empty() || file_exists(folder, "departed.json")) {
+    if (SaveResult r = write_changed(folder, written, "departed.json",
+                                     dump_json(departed_to_json(s.departed)));
         !r) {
       return r;
     }
   }
-  if (SaveResult r = write_store(app.data, "ratchets.json", ratchets); !r) return r;
+  if (SaveResult r = write_changed(folder, written, "ratchets.json", ratchets); !r) return r;
   // After the ratchets: an envelope on disk always has its advanced session
   // there too, so a restart can never seal a new message under its key.
-  return write_store(app.data, "outbox.json", dump_json(outbox_to_json(s.outbox.records())));
+  return write_changed(folder, written, "outbox.json",
+                       dump_json(outbox_to_json(s.outbox.records())));
 }
 
 }  // namespace
@@ -125,10 +166,17 @@ void load_stores(SharedApp& app) {
   if (std::optional<MessageLists> lists = read_messages_store(app.data)) {
     std::lock_guard lock(app.mu);
     for (auto& [key, list] : *lists) app.state.messages[key] = std::move(list);
-    // The lists were replaced; nothing cached for them can be trusted.
-    MessagesCache& cache = messages_cache();
+  }
+  // The lists were replaced and the files read (a damaged one moved aside):
+  // nothing cached from earlier saves can be trusted.
+  {
+    std::lock_guard lock(app.mu);
+    SaveCache& cache = save_cache();
     std::lock_guard cache_lock(cache.mu);
-    if (cache.owner == &app) cache.writer.forget();
+    if (cache.owner == &app) {
+      cache.writer.forget();
+      cache.written.forget();
+    }
   }
   load_one(app, "ratchets.json", [](const json& doc, AppState& s) {
     std::map<std::string, std::string> states;
@@ -189,9 +237,13 @@ SaveResult write_identity(SharedApp& app) {
   const AppState& s = app.state;
   IdentityRecord identity{s.user_id,   s.display_name, s.x25519_pk,
                           s.x25519_sk, s.ed25519_pk,   s.ed25519_sk};
-  SaveResult written = write_identity_file(app.data, identity);
+  std::string text = identity_file_text(identity);
   crypto::wipe(identity.x25519_sk);
   crypto::wipe(identity.ed25519_sk);
+  SaveCache& cache = save_cache();
+  std::lock_guard cache_lock(cache.mu);
+  SaveResult written = write_changed(app.data, cache_for(cache, app).written, "state.json", text);
+  crypto::wipe(text);
   return written;
 }
 

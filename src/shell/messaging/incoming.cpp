@@ -274,7 +274,7 @@ void take_resent(const AppHandle& app, const DeliveredMessage& d, const std::str
 
 }  // namespace
 
-void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
+void receive_incoming(const AppHandle& app, const DeliveredMessage& d, IncomingBurst& burst) {
   switch (const Arrival arrival = classify(d)) {
     case Arrival::Receipt: return take_receipt(app, d);
     case Arrival::Typing: return;
@@ -288,7 +288,8 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
     return;
   }
   if (!first_delivery(app, d.id) || already_filed(app, peer_id, d.id)) {
-    return acknowledge_duplicate(app, d.id, peer_id);
+    if (acknowledge_duplicate(app, d.id, peer_id)) burst.save = true;
+    return;
   }
   const Filed filed = file_under_chat(app, d, peer_id);
   if (filed.new_request) (void)save_contact_rules(*app);  // a failure is reported by the save
@@ -309,8 +310,23 @@ void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
     record_and_report(app, d, peer_id, filed, opening.outcome);
   }
   if (opened_text && opened_text->revived) move_desync_apart(app, peer_id, d.sender_pk);
-  save_and_acknowledge(app, d.id, peer_id);
-  send_ready_resends(app, peer_id);
+  await_save(app, d.id, peer_id);
+  burst.save = true;
+  if (std::find(burst.peers.begin(), burst.peers.end(), peer_id) == burst.peers.end()) {
+    burst.peers.push_back(peer_id);
+  }
+}
+
+void settle_incoming(const AppHandle& app, IncomingBurst& burst) {
+  if (burst.save) save_and_acknowledge_waiting(app);
+  for (const std::string& peer_id : burst.peers) send_ready_resends(app, peer_id);
+  burst = IncomingBurst{};
+}
+
+void handle_incoming(const AppHandle& app, const DeliveredMessage& d) {
+  IncomingBurst burst;
+  receive_incoming(app, d, burst);
+  settle_incoming(app, burst);
 }
 
 }  // namespace qn

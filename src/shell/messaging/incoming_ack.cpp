@@ -26,8 +26,9 @@ void acknowledge(const AppHandle& app, const std::string& id, const std::string&
   app->state.resend.to_report.erase(id);
 }
 
-// Saves; on success acknowledges every message waiting for a save.
-void save_then_acknowledge_waiting(const AppHandle& app) {
+}  // namespace
+
+void save_and_acknowledge_waiting(const AppHandle& app) {
   if (!save_all(*app)) return;  // reported by the save; the relay keeps them
   std::map<std::string, std::string> saved;
   {
@@ -39,31 +40,22 @@ void save_then_acknowledge_waiting(const AppHandle& app) {
   for (const auto& [message_id, sender] : saved) acknowledge(app, message_id, sender);
 }
 
-}  // namespace
-
-void save_and_acknowledge(const AppHandle& app, const std::string& id,
-                          const std::string& sender_id) {
-  if (!id.empty() && !sender_id.empty()) {
-    // Recorded before the save, which then covers it whoever makes it.
-    std::lock_guard lock(app->mu);
-    app->state.unsaved_incoming.emplace(id, sender_id);
-  }
-  save_then_acknowledge_waiting(app);
+void await_save(const AppHandle& app, const std::string& id, const std::string& sender_id) {
+  if (id.empty() || sender_id.empty()) return;
+  // Recorded before the save, which then covers it whoever makes it.
+  std::lock_guard lock(app->mu);
+  app->state.unsaved_incoming.emplace(id, sender_id);
 }
 
-void acknowledge_duplicate(const AppHandle& app, const std::string& id,
+bool acknowledge_duplicate(const AppHandle& app, const std::string& id,
                            const std::string& sender_id) {
-  if (id.empty() || sender_id.empty()) return;
-  bool unsaved = false;
+  if (id.empty() || sender_id.empty()) return false;
   {
     std::lock_guard lock(app->mu);
-    unsaved = app->state.unsaved_incoming.contains(id);
+    if (app->state.unsaved_incoming.contains(id)) return true;
   }
-  if (unsaved) {
-    save_then_acknowledge_waiting(app);
-  } else {
-    acknowledge(app, id, sender_id);  // a lost one comes back as a duplicate
-  }
+  acknowledge(app, id, sender_id);  // a lost one comes back as a duplicate
+  return false;
 }
 
 }  // namespace qn

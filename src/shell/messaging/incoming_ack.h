@@ -9,18 +9,23 @@
 
 namespace qn {
 
-// After a delivered message was processed: saves everything. On success the
-// message is acknowledged, together with every earlier one whose save had
-// failed (the same save wrote them too); on failure it is kept for later.
-// An empty id or sender cannot be acknowledged and is only saved. Takes the
+// After a delivered message was processed: it waits for the next save,
+// which save_and_acknowledge_waiting() makes. An empty id or sender cannot be
+// acknowledged; the save still covers what the message changed. Takes the
 // lock itself.
-void save_and_acknowledge(const AppHandle& app, const std::string& id,
-                          const std::string& sender_id);
+void await_save(const AppHandle& app, const std::string& id, const std::string& sender_id);
+
+// Saves everything; on success acknowledges every message waiting for a save
+// (the save wrote them all). On failure they keep waiting, held by the relay.
+// Takes the lock itself.
+void save_and_acknowledge_waiting(const AppHandle& app);
 
 // A message whose id was processed before. Its first acknowledgement may have
 // been lost, so it is acknowledged again, but only once its processing has
-// been saved: while that save is still failing, it is tried again first.
-void acknowledge_duplicate(const AppHandle& app, const std::string& id,
-                           const std::string& sender_id);
+// been saved: true when it is still waiting for a save, whose
+// save_and_acknowledge_waiting() then acknowledges it; otherwise it is
+// acknowledged now.
+[[nodiscard]] bool acknowledge_duplicate(const AppHandle& app, const std::string& id,
+                                         const std::string& sender_id);
 
 }  // namespace qn

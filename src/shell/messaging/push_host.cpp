@@ -29,7 +29,11 @@ class AppPushHost final : public PushChannelHost {
     return app_->state.user_id;
   }
 
-  void deliver(const DeliveredMessage& message) override { handle_incoming(app_, message); }
+  void deliver(const DeliveredMessage& message) override {
+    receive_incoming(app_, message, burst_);
+  }
+
+  void settle() override { settle_incoming(app_, burst_); }
 
   void print_line(const std::string& line, LineKind kind) override {
     std::lock_guard lock(app_->mu);
@@ -65,6 +69,7 @@ class AppPushHost final : public PushChannelHost {
 
  private:
   AppHandle app_;
+  IncomingBurst burst_;  // the channel's thread only
 };
 
 }  // namespace

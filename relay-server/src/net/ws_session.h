@@ -50,6 +50,8 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   void enqueue(std::shared_ptr<const std::string> frame, std::int64_t seq);
   void write_next();
   void on_write(boost::beast::error_code ec);
+  // Holds written frames in the kernel until let go (true), or lets them go.
+  void set_cork(bool on);
   // Reads held messages from storage while the window has room and storage may
   // have more for this connection.
   void refill();
@@ -78,6 +80,8 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   std::size_t requests_in_flight_ = 0;
   bool read_paused_ = false;
   bool writing_ = false;
+  bool corked_ = false;
+  std::size_t corked_bytes_ = 0;
   bool pinging_ = false;
   bool open_ = false;
   bool finished_ = false;

@@ -136,9 +136,11 @@ void WsSession::handle_request() {
       --self->requests_in_flight_;
       if (self->finished_) return;
       self->enqueue(std::move(text), 0);
-      if (self->read_paused_ && self->open_) {
+      if (self->read_paused_) {
         self->read_paused_ = false;
-        self->read_next();
+        // No read is pending: a connection shut meanwhile ends here.
+        if (self->open_) self->read_next();
+        else self->finish();
       }
     });
   };

@@ -1,5 +1,6 @@
-// Runs one load against four set-ups of quillnest-relay on loopback: (a) one
-// relay on a SQLite file, (b) one relay on PostgreSQL, (c) two relays on
+// Runs one load against five set-ups of quillnest-relay on loopback: (a) one
+// relay on a SQLite file, (w) the same with posts and acknowledgements made as
+// requests on the users' signed push connections, (b) one relay on PostgreSQL, (c) two relays on
 // PostgreSQL with the Redis bus, behind nginx, (d) the same with the users on
 // two databases (shards) of one server (b to d through scripts/cluster).
 // Each time it connects authenticated push receivers, posts "Message" envelopes
@@ -15,7 +16,7 @@
 //
 //   bench_relay [--receivers N] [--senders N] [--ackers N] [--messages N]
 //               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no]
-//               [--setups a,b,c,d] [--cores-per-machine N]
+//               [--setups a,w,b,c,d] [--cores-per-machine N]
 #include <signal.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -69,7 +70,7 @@ struct Args {
   int body = 1024;
   int relay_threads = 2;
   bool peer = true;  // run the broker's load too, when it is installed
-  std::string setups = "a,b,c,d";
+  std::string setups = "a,w,b,c,d";
   int cores = 2;     // per machine, for the N-node estimate
 };
 
@@ -189,30 +190,52 @@ struct Shared {
   std::atomic<int> failures{0};
 };
 
-// One push connection; reads on the receivers' io_context thread.
+// How posts and acknowledgements travel: HTTP requests, or requests on the
+// users' own signed push connections.
+enum class Wire { Http, Push };
+
+// The target of a signed push connection for `who` (a fresh challenge, signed).
+std::string signed_ws_target(const Identity& who, HttpClient& http) {
+  auto [st, body] = http.request(http::verb::get, "/auth/challenge?user_id=" + who.id);
+  if (st != 200) throw std::runtime_error("challenge refused");
+  std::string challenge = json::parse(body).at("challenge");
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(challenge.data()),
+                       challenge.size(), who.ed_sk);
+  char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
+  std::string escaped;
+  for (const char* c = b64; *c; ++c) {
+    if (*c == '+') escaped += "%2B";
+    else if (*c == '/') escaped += "%2F";
+    else if (*c == '=') escaped += "%3D";
+    else escaped += *c;
+  }
+  return "/ws?user_id=" + who.id + "&challenge=" + challenge + "&signature=" + escaped +
+         "&platform=CLI_LINUX&version=bench";
+}
+
+// The status of an answer frame to a request on a push connection; 0 when
+// `text` is not one.
+unsigned answer_status(const std::string& text) {
+  if (text.find("\"type\":\"answer\"") == std::string::npos) return 0;
+  // The answer's own status follows its body (keys in sorted order).
+  auto at = text.rfind("\"status\":");
+  return at == std::string::npos ? 0 : static_cast<unsigned>(std::atoi(text.c_str() + at + 9));
+}
+
+// One push connection; reads on the receivers' io_context thread. Over the
+// push wire it also acknowledges on the same connection: what arrived while an
+// acknowledgement was being written goes out together in the next one.
 class Receiver : public std::enable_shared_from_this<Receiver> {
  public:
-  Receiver(net::io_context& ioc, Shared& shared) : ws_(ioc), shared_(shared) {}
+  Receiver(net::io_context& ioc, Shared& shared, Wire wire)
+      : ws_(ioc), shared_(shared), wire_(wire) {}
 
   void connect(unsigned short port, const Identity& who, HttpClient& http) {
-    auto [st, body] = http.request(http::verb::get, "/auth/challenge?user_id=" + who.id);
-    if (st != 200) throw std::runtime_error("challenge refused");
-    std::string challenge = json::parse(body).at("challenge");
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(challenge.data()),
-                         challenge.size(), who.ed_sk);
-    char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
-    std::string escaped;
-    for (const char* c = b64; *c; ++c) {
-      if (*c == '+') escaped += "%2B";
-      else if (*c == '/') escaped += "%2F";
-      else if (*c == '=') escaped += "%3D";
-      else escaped += *c;
-    }
+    const std::string target = signed_ws_target(who, http);
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    ws_.handshake("127.0.0.1", "/ws?user_id=" + who.id + "&challenge=" + challenge +
-                                   "&signature=" + escaped + "&platform=CLI_LINUX&version=bench");
+    ws_.handshake("127.0.0.1", target);
   }
 
   void start() { read_next(); }
@@ -235,6 +258,9 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
     const std::int64_t t = now_ns();
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
+    if (wire_ == Wire::Push) {
+      if (const unsigned status = answer_status(text)) return on_ack_answer(status);
+    }
     // Ids look like "b<sender>-<n>-<post time ns>".
     std::string id = member(text, "id");
     std::string sender = member(text, "sender_pk");
@@ -243,8 +269,39 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
     latencies_.push_back(t - std::stoll(id.substr(dash + 1)));
     shared_.received.fetch_add(1);
     // Acknowledged as clients do: the message id and the sender's user id.
-    shared_.acks.push("{\"message_id\":\"" + id + "\",\"receipt_type\":\"delivered\",\"sender_pk\":\"" +
-                      sender.substr(0, 16) + "\"}");
+    std::string ack = "{\"message_id\":\"" + id + "\",\"receipt_type\":\"delivered\",\"sender_pk\":\"" +
+                      sender.substr(0, 16) + "\"}";
+    if (wire_ == Wire::Http) return shared_.acks.push(std::move(ack));
+    pending_acks_.push_back(std::move(ack));
+    write_acks();
+  }
+
+  void write_acks() {
+    if (writing_ || pending_acks_.empty()) return;
+    writing_ = true;
+    out_ = "{\"request\":\"ack\",\"request_id\":" + std::to_string(++request_id_) + ",\"acks\":[";
+    for (std::size_t i = 0; i < pending_acks_.size(); ++i) {
+      if (i) out_ += ',';
+      out_ += pending_acks_[i];
+    }
+    out_ += "]}";
+    in_flight_.push_back(static_cast<int>(pending_acks_.size()));
+    pending_acks_.clear();
+    ws_.async_write(net::buffer(out_), [self = shared_from_this()](beast::error_code ec,
+                                                                   std::size_t) {
+      self->writing_ = false;
+      if (ec) return;
+      self->write_acks();
+    });
+  }
+
+  // Answers come in the order of the requests (one connection, one commit order).
+  void on_ack_answer(unsigned status) {
+    if (in_flight_.empty()) return;
+    const int count = in_flight_.front();
+    in_flight_.pop_front();
+    if (status != 200) shared_.failures.fetch_add(count);
+    shared_.acked.fetch_add(count);
   }
 
   // The text of a string member in the relay's compact JSON (no escapes in these values).
@@ -260,8 +317,14 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
 
   websocket::stream<beast::tcp_stream> ws_;
   Shared& shared_;
+  Wire wire_;
   beast::flat_buffer buffer_;
   std::vector<std::int64_t> latencies_;
+  std::vector<std::string> pending_acks_;
+  std::deque<int> in_flight_;  // acknowledgements per request awaiting its answer
+  std::string out_;
+  bool writing_ = false;
+  std::uint64_t request_id_ = 0;
 };
 
 // The posted "Message" envelope, split around its id so each post only splices
@@ -301,25 +364,62 @@ struct RelayProcess {
   ~RelayProcess() { stop(); }
 };
 
-// Posts `total` envelopes spread over the receivers from `senders` threads to `path`.
-double post_all(unsigned short port, const Args& a, const std::string& path,
+// A sender's signed push connection, posting one envelope at a time and
+// waiting for its answer (receipts that come meanwhile are read and dropped).
+class PushPoster {
+ public:
+  PushPoster(unsigned short port, const Identity& who) : ws_(ioc_) {
+    HttpClient http(port);
+    const std::string target = signed_ws_target(who, http);
+    ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("127.0.0.1", target);
+    ws_.text(true);
+  }
+  // The answer's status to posting `envelope` (a JSON object's text).
+  unsigned post(const std::string& envelope) {
+    frame_ = "{\"request\":\"post\",\"request_id\":" + std::to_string(++request_id_) + ",";
+    frame_.append(envelope, 1);
+    ws_.write(net::buffer(frame_));
+    for (;;) {
+      buffer_.clear();
+      ws_.read(buffer_);
+      const unsigned status = answer_status(beast::buffers_to_string(buffer_.data()));
+      if (status != 0) return status;
+    }
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  std::string frame_;
+  std::uint64_t request_id_ = 0;
+};
+
+// Posts `total` envelopes spread over the receivers from `senders` threads to
+// `path` (over HTTP) or as requests on the senders' push connections.
+double post_all(unsigned short port, const Args& a, const std::string& path, Wire wire,
                 const std::vector<Identity>& to, const std::vector<Identity>& from,
                 std::atomic<int>& failures, const std::string& tag) {
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int s = 0; s < a.senders; ++s) {
     threads.emplace_back([&, s] {
-      HttpClient http(port);
+      const Identity& me = from[static_cast<std::size_t>(s)];
+      std::optional<HttpClient> http;
+      std::optional<PushPoster> push;
+      if (wire == Wire::Http) http.emplace(port);
+      else push.emplace(port, me);
       std::vector<EnvelopeTemplate> envelopes;
       for (const auto& r : to) {
-        envelopes.push_back(make_envelope(r.id, from[static_cast<std::size_t>(s)].x25519, a.body,
-                                          tag.size() + 22));
+        envelopes.push_back(make_envelope(r.id, me.x25519, a.body, tag.size() + 22));
       }
       for (int n = s; n < a.messages; n += a.senders) {
         std::string id = tag + std::to_string(s) + "-" + std::to_string(n) + "-" +
                          std::to_string(now_ns());
-        auto [st, body] = http.request(
-            http::verb::post, path, envelopes[static_cast<std::size_t>(n % a.receivers)].with_id(id));
+        const std::string env = envelopes[static_cast<std::size_t>(n % a.receivers)].with_id(id);
+        const unsigned st = http ? http->request(http::verb::post, path, env).first
+                                 : push->post(env);
         if (st != 200) failures.fetch_add(1);
       }
     });
@@ -384,14 +484,19 @@ struct RunResult {
 // push receivers, the posts and the acknowledgements. `floor` first posts the
 // same envelopes to /bench/sink. Throws when the set-up refuses the users.
 RunResult run_load(const Args& a, unsigned short port, const std::vector<Watched>& watched,
-                   bool floor) {
+                   bool floor, Wire wire = Wire::Http) {
   std::fprintf(stderr, "  registering %d receivers\n", a.receivers);
-  // Users: receivers registered with both keys; senders only need a key text.
+  // Users: registered with both keys (senders sign their push connections
+  // over the push wire).
   std::vector<Identity> receivers(static_cast<std::size_t>(a.receivers));
   std::vector<Identity> senders(static_cast<std::size_t>(a.senders));
   {
     HttpClient http(port);
-    for (const auto& r : receivers) {
+    std::vector<const Identity*> everyone;
+    for (const auto& r : receivers) everyone.push_back(&r);
+    for (const auto& r : senders) everyone.push_back(&r);
+    for (const Identity* who : everyone) {
+      const Identity& r = *who;
       http.request(http::verb::post, "/register",
                    json{{"public_key", r.x25519}, {"user_id", r.id}}.dump());
       auto [st, _] = http.request(http::verb::post, "/register/identity",
@@ -407,7 +512,7 @@ RunResult run_load(const Args& a, unsigned short port, const std::vector<Watched
   {
     HttpClient http(port);
     for (const auto& r : receivers) {
-      auto c = std::make_shared<Receiver>(rx_ioc, shared);
+      auto c = std::make_shared<Receiver>(rx_ioc, shared, wire);
       c->connect(port, r, http);
       conns.push_back(c);
     }
@@ -417,7 +522,8 @@ RunResult run_load(const Args& a, unsigned short port, const std::vector<Watched
   RunResult out;
   if (floor) {
     std::atomic<int> sink_failures{0};
-    double floor_secs = post_all(port, a, "/bench/sink", receivers, senders, sink_failures, "f");
+    double floor_secs = post_all(port, a, "/bench/sink", Wire::Http, receivers, senders,
+                                 sink_failures, "f");
     out.floor_rate = a.messages / floor_secs;
     out.sink_failures = sink_failures.load();
   }
@@ -442,7 +548,7 @@ RunResult run_load(const Args& a, unsigned short port, const std::vector<Watched
   for (const auto& w : watched) cpu_before.push_back(w.cpu_seconds());
   auto start = Clock::now();
   std::atomic<int> send_failures{0};
-  post_all(port, a, "/send", receivers, senders, send_failures, "b");
+  post_all(port, a, "/send", wire, receivers, senders, send_failures, "b");
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (shared.acked.load() < a.messages && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -503,7 +609,8 @@ int main(int argc, char** argv) {
               a.receivers, a.senders, a.ackers, a.relay_threads, a.messages, a.body);
   std::vector<SetupRow> rows;
 
-  if (a.setups.find('a') != std::string::npos) {
+  // One relay on a SQLite file, posts and acknowledgements over `wire`.
+  auto sqlite_row = [&](const std::string& name, Wire wire, bool floor) -> bool {
     auto dir = std::filesystem::temp_directory_path() /
                ("qn-bench-relay-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -518,7 +625,7 @@ int main(int argc, char** argv) {
     RelayProcess relay;
     if (posix_spawn(&relay.pid, a.relay_bin.c_str(), nullptr, nullptr, rargv.data(), environ) != 0) {
       std::cerr << "cannot start " << a.relay_bin << "\n";
-      return 1;
+      return false;
     }
     for (int i = 0;; ++i) {
       try {
@@ -527,22 +634,29 @@ int main(int argc, char** argv) {
       } catch (const std::exception&) {
         if (i > 500) {
           std::cerr << "relay did not start\n";
-          return 1;
+          return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     const pid_t pid = relay.pid;
-    std::fprintf(stderr, "(a) sqlite, 1 node\n");
-    SetupRow row{"(a) sqlite, 1 node", run_load(a, port, {{"relay", [pid] {
-                                                             return process_cpu_seconds(pid);
-                                                           }}},
-                                                 true),
+    std::fprintf(stderr, "%s\n", name.c_str());
+    SetupRow row{name, run_load(a, port, {{"relay", [pid] { return process_cpu_seconds(pid); }}},
+                                floor, wire),
                  -1};
     relay.stop();
     row.held = count_held(db);
     std::filesystem::remove_all(dir);
     rows.push_back(std::move(row));
+    return true;
+  };
+  if (a.setups.find('a') != std::string::npos &&
+      !sqlite_row("(a) sqlite, 1 node", Wire::Http, true)) {
+    return 1;
+  }
+  if (a.setups.find('w') != std::string::npos &&
+      !sqlite_row("(w) sqlite, 1 node, push wire", Wire::Push, a.setups.find('a') == std::string::npos)) {
+    return 1;
   }
 
   auto cluster_row = [&](const std::string& name, int nodes, bool bus, int shards) -> bool {
@@ -664,16 +778,25 @@ int main(int argc, char** argv) {
 
   std::string why;
   std::optional<LoadFigures> peer;
-  if (a.peer && !rows.empty() && rows.front().name.rfind("(a)", 0) == 0) {
+  std::vector<const SetupRow*> single;  // the one-relay rows, compared with the peer
+  for (const auto& r : rows) {
+    if (r.name.rfind("(a)", 0) == 0 || r.name.rfind("(w)", 0) == 0) single.push_back(&r);
+  }
+  if (a.peer && !single.empty()) {
     peer = run_broker_load({a.receivers, a.senders, a.messages, a.body}, why);
     if (peer) {
-      const auto& ours = rows.front().run.figures;
       auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
       std::printf("\nmosquitto (same load): %.0f msg/s, p50 %.2f ms, p99 %.2f ms, CPU %.1f us/msg\n",
                   peer->rate(), peer->p50_ms, peer->p99_ms, peer->cpu_us_per_message());
-      std::printf("(a) / mosquitto: throughput %.2fx, p50 %.2fx, p99 %.2fx\n",
-                  ratio(ours.rate(), peer->rate()), ratio(ours.p50_ms, peer->p50_ms),
-                  ratio(ours.p99_ms, peer->p99_ms));
+      for (const SetupRow* r : single) {
+        const auto& ours = r->run.figures;
+        std::printf("%s / peer: throughput %.2fx, CPU per message %.2fx, p50 %.2fx, p99 %.2fx "
+                    "(p99 %.2f ms)\n",
+                    r->name.substr(0, 3).c_str(), ratio(ours.rate(), peer->rate()),
+                    ratio(cpu_of(r->run, "relay"), peer->cpu_us_per_message()),
+                    ratio(ours.p50_ms, peer->p50_ms), ratio(ours.p99_ms, peer->p99_ms),
+                    ours.p99_ms);
+      }
     } else {
       std::printf("\npeer skipped: %s\n", why.c_str());
     }

@@ -51,7 +51,10 @@ class RecipientKilled(unittest.TestCase):
             kills = 0
             for round_no in range(40):
                 seen = len(log_lines())
-                proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                # Acknowledging over HTTP and over the push connection by turns.
+                wire = ("http", "push")[round_no % 2]
+                proc = subprocess.Popen(cmd + [wire], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
                 target = seen + rng.randint(1, 300)
                 wait_until(lambda: len(log_lines()) >= target, 15, "progress", interval=0.002,
                            fail=False)
@@ -66,7 +69,8 @@ class RecipientKilled(unittest.TestCase):
 
             # A last run, left alone: it gets whatever is still held (what the killed
             # runs received but did not acknowledge comes again) and acknowledges it.
-            proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = subprocess.Popen(cmd + ["push"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
             try:
                 quiet = {"since": time.monotonic(), "lines": -1}
 

@@ -1,20 +1,39 @@
-"""/send, push delivery of live and held messages, and acknowledgements."""
+"""/send, push delivery of live and held messages, and acknowledgements, over
+HTTP and as requests on the signed push connection."""
+import json
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from qntest.cases import RelayTest
-from qntest.relay_users import (User, ack, connect, envelope, held_ids, make_relay, receive,
-                                recv_json, recv_within, wait_until)
+import websocket
+
+from qntest.relay_users import (PushRequests, User, Wire, ack, connect, envelope, held_ids,
+                                make_relay, receive, recv_json, recv_within, wait_until, ws_url)
 
 
 class Delivery(RelayTest):
+    """Runs once per wire form (the subclasses below): posts and acknowledgements
+    over HTTP, or as requests on the users' own signed push connections."""
+    wire_form = None
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.wire_form is None:
+            raise unittest.SkipTest("run through its wire forms")
+        super().setUpClass()
+
     def setUp(self):
         self.alice = User().register(self.relay)
         self.bob = User().register(self.relay)
+        self.wire = Wire(self.relay, self.wire_form).know(self.alice, self.bob)
+        self.addCleanup(self.wire.close)
 
     def post(self, env):
-        return self.relay.request("POST", "/send", env)
+        return self.wire.post(env)
+
+    def ack(self, by, *bodies):
+        return self.wire.ack(by, *bodies)
 
     def fetch(self, user):
         return self.relay.request("GET", "/messages/" + user.id)
@@ -80,8 +99,8 @@ class Delivery(RelayTest):
         # Pushing removed nothing: a new connection gets all four again, and a
         # dropped connection loses nothing. Acknowledged ones are gone for good.
         ws.close()
-        ack(self.relay, held[1])
-        ack(self.relay, held[3])
+        self.wire.ack_message(bob, held[1])
+        self.wire.ack_message(bob, held[3])
         ws = connect(self.relay, bob)
         self.assertEqual([m["id"] for m in receive(ws, 2)], ["h0", "h2"])
         self.assertIsNone(recv_within(ws, 0.3))
@@ -97,9 +116,9 @@ class Delivery(RelayTest):
         phone, laptop = connect(self.relay, bob), connect(self.relay, bob)
         for ws in (phone, laptop):
             self.assertEqual([m["id"] for m in receive(ws, 3)], ["m0", "m1", "m2"])
-        # Acknowledged from the phone: nothing of it comes back to either later.
-        for m in ("m0", "m1", "m2"):
-            ack(self.relay, {"id": m, "sender_pk": alice.x25519})
+        # Acknowledged at once: nothing of it comes back to either later.
+        self.assertEqual(self.ack(bob, *({"message_id": m, "sender_pk": alice.id}
+                                         for m in ("m0", "m1", "m2")))[0], 200)
         phone.close()
         laptop.close()
         ws = connect(self.relay, bob)
@@ -112,6 +131,7 @@ class Delivery(RelayTest):
         anything of Bob's."""
         alice, bob = self.alice, self.bob
         mallory = User().register(self.relay)
+        self.wire.know(mallory)
         bob_ws = connect(self.relay, bob)
         mallory_ws = connect(self.relay, mallory)
         for i in range(2):
@@ -119,7 +139,7 @@ class Delivery(RelayTest):
         self.assertEqual([m["id"] for m in receive(bob_ws, 2)], ["s0", "s1"])
         self.assertEqual(self.fetch(bob), (200, []))
         self.assertIsNone(recv_within(mallory_ws, 0.3))
-        ack_as = lambda body: self.relay.request("POST", "/ack", body)[0]  # noqa: E731
+        ack_as = lambda body: self.ack(mallory, body)[0]  # noqa: E731
         for name, body, status in [
                 ("id without sender", {"message_id": "s0", "receipt_type": "delivered"}, 400),
                 ("wrong sender", {"message_id": "s0", "receipt_type": "delivered",
@@ -144,14 +164,13 @@ class Delivery(RelayTest):
         for msg_id in ("a1", "a2"):
             self.assertEqual(self.post(envelope(bob.id, msg_id, sender=alice))[0], 200)
             self.assertEqual(recv_json(bob_ws)["id"], msg_id)
-        st, _ = self.relay.request("POST", "/ack", {"message_id": "a1", "receipt_type": "delivered",
-                                                    "sender_pk": alice.id})
-        self.assertEqual(st, 200)
+        self.assertEqual(self.ack(bob, {"message_id": "a1", "receipt_type": "delivered",
+                                        "sender_pk": alice.id}), (200, {"status": "ok"}))
         self.assertEqual(recv_json(sender_ws),
                          {"message_id": "a1", "sender_pk": bob.id, "type": "receipt"})
         # Unknown ids: success, nothing happens.
-        self.assertEqual(self.relay.request("POST", "/ack", {"message_id": "nope",
-                                                             "sender_pk": alice.id})[0], 200)
+        self.assertEqual(self.ack(bob, {"message_id": "nope", "sender_pk": alice.id})[0], 200)
+        self.wire.close()
         sender_ws.close()
         bob_ws.close()
         wait_until(lambda: not any(p["online"] for p in self.relay.request(
@@ -169,16 +188,16 @@ class Delivery(RelayTest):
         unreadable = {"message_id": "u1", "receipt_type": "delivered", "sender_pk": alice.id,
                       "unreadable": True}
         for bad in ("yes", 1, None):
-            self.assertEqual(self.relay.request("POST", "/ack", dict(unreadable, unreadable=bad))[0],
-                             400, bad)
+            self.assertEqual(self.ack(bob, dict(unreadable, unreadable=bad))[0], 400, bad)
         self.assertEqual(held_ids(self.relay, bob.id), ["u1"])
         # Alice is offline: the notice is held for her, in the form of a receipt.
-        self.assertEqual(self.relay.request("POST", "/ack", unreadable)[0], 200)
+        self.assertEqual(self.ack(bob, unreadable)[0], 200)
         self.assertEqual(held_ids(self.relay, bob.id), [])
         self.assertEqual(held_ids(self.relay, alice.id), ["unreadable:u1"])
         # Only an acknowledgement that removed a message makes one.
-        self.assertEqual(self.relay.request("POST", "/ack", unreadable)[0], 200)
+        self.assertEqual(self.ack(bob, unreadable)[0], 200)
         self.assertEqual(held_ids(self.relay, alice.id), ["unreadable:u1"])
+        self.wire.close()
 
         ws = connect(self.relay, alice)
         notice = recv_json(ws)
@@ -187,8 +206,8 @@ class Delivery(RelayTest):
         self.assertEqual((notice["id"], notice["message_id"], notice["sender_pk"], notice["type"],
                           notice["unreadable"]), ("unreadable:u1", "u1", bob.id, "receipt", True))
         bob_ws = connect(self.relay, bob)
-        self.assertEqual(self.relay.request("POST", "/ack", {"message_id": "unreadable:u1",
-                                                             "sender_pk": bob.id})[0], 200)
+        self.assertEqual(self.ack(alice, {"message_id": "unreadable:u1",
+                                          "sender_pk": bob.id})[0], 200)
         self.assertEqual(held_ids(self.relay, alice.id), [])
         self.assertEqual(recv_json(bob_ws)["message_id"], "unreadable:u1")  # its receipt
         ws.close()
@@ -209,6 +228,128 @@ class Delivery(RelayTest):
         # The same id for another recipient is a different message.
         self.assertEqual(self.post(envelope(alice.id, "dup2", sender=bob))[0], 200)
         ws.close()
+
+
+class DeliveryOverHttp(Delivery):
+    wire_form = "http"
+
+
+class DeliveryOverPush(Delivery):
+    wire_form = "push"
+
+
+class RequestsOnThePushConnection(RelayTest):
+    """What only the requests on a signed push connection have: the offer, the
+    sender fixed by the connection, answers matched by request id, and frames
+    that are refused without ending the connection."""
+
+    def setUp(self):
+        self.alice = User().register(self.relay)
+        self.bob = User().register(self.relay)
+
+    def test_offered_on_signed_connections_only(self):
+        ws = connect(self.relay, self.alice)
+        self.assertEqual(ws.getheaders().get("x-quillnest-requests"), "post, ack")
+        ws.close()
+        with make_relay(extra_args=["--allow-unauthenticated-ws"]) as relay:
+            carol, dave = User().register(relay), User().register(relay)
+            ws = websocket.create_connection(ws_url(relay, carol.id), timeout=10)
+            self.assertNotIn("x-quillnest-requests", ws.getheaders())
+            ws.send(json.dumps({**envelope(dave.id, "u1", sender=carol), "request": "post",
+                                "request_id": "r1"}))
+            answer = recv_json(ws)
+            self.assertEqual((answer["request_id"], answer["status"]), ("r1", 401))
+            ws.close()
+            self.assertEqual(held_ids(relay), [])
+
+    def test_a_post_names_the_connections_own_user_as_sender(self):
+        link = PushRequests(self.relay, self.alice)
+        mallory = User().register(self.relay)
+        for kind in ("Message", "legacy"):
+            with self.subTest(kind):
+                st, body = link.post(envelope(self.bob.id, "forged-" + kind, kind, sender=mallory))
+                self.assertEqual(st, 403, body)
+        self.assertEqual(link.post(envelope(self.bob.id, "own", sender=self.alice)),
+                         (200, {"id": "own", "status": "ok"}))
+        link.close()
+        self.assertEqual(held_ids(self.relay, self.bob.id), ["own"])
+
+    def test_answers_are_matched_by_request_id_with_many_in_flight(self):
+        link = PushRequests(self.relay, self.alice)
+        ws = link.open()
+        # Integer ids come back as integers, text ids as text; refusals among them.
+        sent = {}
+        for i in range(40):
+            rid = i if i % 2 else f"t{i}"
+            env = envelope(self.bob.id, f"f{i}", sender=self.alice)
+            if i % 10 == 3:
+                del env["to"]
+            ws.send(json.dumps({**env, "request": "post", "request_id": rid}))
+            sent[json.dumps(rid)] = (400 if i % 10 == 3 else 200, f"f{i}")
+        got = {}
+        while len(got) < len(sent):
+            frame = recv_json(ws)
+            self.assertEqual(frame["type"], "answer")
+            got[json.dumps(frame["request_id"])] = frame
+        for rid, (status, msg_id) in sent.items():
+            self.assertEqual(got[rid]["status"], status, rid)
+            if status == 200:
+                self.assertEqual(got[rid]["body"], {"id": msg_id, "status": "ok"})
+            else:
+                self.assertIn("error", got[rid]["body"])
+        # All the accepted ones in one acknowledgement, from the recipient's connection.
+        bob_ws = connect(self.relay, self.bob)
+        delivered = receive(bob_ws, 36)
+        bob_link = PushRequests(self.relay, self.bob)
+        acks = [{"message_id": m["id"], "sender_pk": self.alice.id} for m in delivered]
+        self.assertEqual(bob_link.ack(acks), (200, {"status": "ok"}))
+        receipts = {recv_json(ws)["message_id"] for _ in delivered}
+        self.assertEqual(receipts, {m["id"] for m in delivered})
+        for c in (ws, bob_ws, bob_link):
+            c.close()
+        self.assertEqual(held_ids(self.relay, self.bob.id), [])
+
+    def test_refused_frames_are_answered_and_the_connection_goes_on(self):
+        link = PushRequests(self.relay, self.alice)
+        ws = link.open()
+        self.assertEqual(link.post(envelope(self.bob.id, "kept", sender=self.alice))[0], 200)
+        good = {"message_id": "kept", "sender_pk": self.alice.id}
+        big = envelope(self.bob.id, "big", "legacy", sender=self.alice)
+        big["ciphertext"] = "a" * (256 * 1024)
+        cases = [
+            ("not JSON", "{nope", None, 400),
+            ("not an object", "[1,2]", None, 400),
+            ("no request id", json.dumps({"request": "ack", "acks": [good]}), None, 400),
+            ("empty request id", json.dumps({"request": "ack", "acks": [good], "request_id": ""}),
+             None, 400),
+            ("negative request id", json.dumps({"request": "ack", "acks": [good],
+                                                "request_id": -1}), None, 400),
+            ("unknown kind", json.dumps({"request": "fetch", "request_id": "k"}), "k", 400),
+            ("no kind", json.dumps({"request_id": "n"}), "n", 400),
+            ("no acks", json.dumps({"request": "ack", "request_id": "a", "acks": []}), "a", 400),
+            ("too many acks", json.dumps({"request": "ack", "request_id": "m",
+                                          "acks": [good] * 257}), "m", 400),
+            # One bad acknowledgement refuses the whole request: "kept" stays held.
+            ("one bad among good", json.dumps({"request": "ack", "request_id": "b",
+                                               "acks": [good, {"message_id": "x"}]}), "b", 400),
+            ("bad envelope", json.dumps({"request": "post", "request_id": "e", "id": "e",
+                                         "to": self.bob.id}), "e", 400),
+            ("over the body limit", json.dumps({**big, "request": "post", "request_id": "big"}),
+             "big", 413),
+        ]
+        for name, frame, rid, status in cases:
+            with self.subTest(name):
+                ws.send(frame)
+                answer = recv_json(ws)
+                self.assertEqual((answer["type"], answer["request_id"], answer["status"]),
+                                 ("answer", rid, status), answer)
+                self.assertIn("error", answer["body"])
+        # A binary frame is not a request: nothing comes back for it.
+        ws.send_binary(b"\x00\x01")
+        self.assertIsNone(recv_within(ws, 0.3))
+        self.assertEqual(link.post(envelope(self.bob.id, "after", sender=self.alice))[0], 200)
+        link.close()
+        self.assertEqual(held_ids(self.relay, self.bob.id), ["kept", "after"])
 
 
 class Window(unittest.TestCase):

@@ -12,8 +12,8 @@ import urllib.request
 
 from qntest.cases import RelayTest
 from qntest.programs import RELAY_BIN
-from qntest.relay_users import (Poster, User, ack, connect, db_dump, envelope, held_ids, make_relay,
-                                raw_http, receive, recv_within)
+from qntest.relay_users import (Poster, User, Wire, ack, connect, db_dump, envelope, held_ids,
+                                make_relay, raw_http, receive, recv_within)
 
 
 class BadInput(RelayTest):
@@ -195,19 +195,30 @@ class Restart(unittest.TestCase):
                                                                            sender=alice))[0], 200)
             relay.stop()  # SIGTERM
             relay.start()
-            self.assertEqual(relay.request("POST", "/send", envelope(bob.id, "k", sender=alice))[0],
-                             200)
+            # Accepted in either wire form means durable: answered after the commit.
+            wires = {form: Wire(relay, form).know(alice, bob) for form in ("http", "push")}
+            for form, wire in wires.items():
+                self.assertEqual(wire.post(envelope(bob.id, "k-" + form, sender=alice))[0], 200)
             relay.proc.send_signal(signal.SIGKILL)  # no chance to tidy up
             relay.proc.wait()
+            for wire in wires.values():
+                wire.close()
             relay.start()
             self.assertEqual(relay.request("GET", "/identity/" + bob.id)[1]["ed25519_public_key"],
                              bob.ed25519)
             self.assertEqual(relay.request("GET", "/prekey/" + bob.id)[1]["one_time_pre_keys"],
                              bundle["one_time_pre_keys"][:1])
             ws = connect(relay, bob)
-            self.assertEqual([m["id"] for m in receive(ws, 4, relay=relay)], ["t0", "t1", "t2", "k"])
+            got = receive(ws, 5)
+            self.assertEqual([m["id"] for m in got], ["t0", "t1", "t2", "k-http", "k-push"])
+            # So is an acknowledgement: what was acknowledged before the kill stays gone.
+            self.assertEqual(wires["push"].ack(bob, *({"message_id": m["id"], "sender_pk": alice.id}
+                                                      for m in got[:4]))[0], 200)
+            relay.proc.send_signal(signal.SIGKILL)
+            relay.proc.wait()
+            relay.start()
+            self.assertEqual(held_ids(relay), ["k-push"])
             ws.close()
-            self.assertEqual(held_ids(relay), [])
         finally:
             relay.close()
 

@@ -32,7 +32,8 @@ std::variant<WsAdmission, Response> admit_push_connection(RelayContext& ctx,
 
   if (!user || !is_user_id(*user)) return refuse("user_id must be 16 lowercase hex");
   WsAdmission admission{*user, query_value(req.target, "platform").value_or("unknown"),
-                        query_value(req.target, "version").value_or("unknown"), false};
+                        query_value(req.target, "version").value_or("unknown"), false,
+                        req.remote};
   if (admission.platform.size() > kMaxClientLabel || admission.version.size() > kMaxClientLabel) {
     return refuse("platform or version too long");
   }

@@ -22,12 +22,14 @@ constexpr std::size_t kMaxSenderNameLength = 256;
 // The members the conversion reads; every other member is parsed and dropped.
 enum Member {
   kTo, kId, kType, kCiphertext, kEphemeralKey, kUsedOtkId, kNonce, kFromSealedCert,
-  kSenderPk, kSenderName, kMessageNumber, kMemberCount
+  kSenderPk, kSenderName, kMessageNumber,
+  // A request on a push connection: its kind and the client's id for it.
+  kRequest, kRequestId, kMemberCount
 };
 constexpr std::array<std::string_view, kMemberCount> kMemberNames = {
     wire::kTo, wire::kId, wire::kType, wire::kCiphertext, wire::kEphemeralKey, wire::kUsedOtkId,
     wire::kNonce, wire::kFromSealedCert, wire::kSenderPk, wire::kSenderName,
-    wire::kMessageNumber};
+    wire::kMessageNumber, "request", "request_id"};
 
 // One top-level member as read: only what the checks and the output need.
 struct Field {
@@ -149,13 +151,57 @@ void append_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+// The request's own members, when the frame carries them in a usable form.
+PushRequestTag request_tag(const EnvelopeReader& reader) {
+  using Kind = Field::Kind;
+  PushRequestTag tag;
+  const auto& f = reader.fields;
+  if (f[kRequest].kind == Kind::String) tag.kind = f[kRequest].text;
+  const Field& id = f[kRequestId];
+  if (id.kind == Kind::Unsigned) {
+    tag.id_json = std::to_string(id.unsigned_value);
+  } else if (id.kind == Kind::String && !id.text.empty() &&
+             utf8_length(id.text) <= kMaxIdLength) {
+    append_json_string(tag.id_json, id.text);
+  }
+  return tag;
+}
+
+std::variant<ConvertedEnvelope, EnvelopeError> convert_fields(EnvelopeReader& reader,
+                                                              std::size_t posted_size,
+                                                              std::int64_t now_ms);
+
 }  // namespace
 
 std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view posted,
                                                                 std::int64_t now_ms) {
-  auto error = [](std::string m) { return EnvelopeError{std::move(m)}; };
   EnvelopeReader reader;
-  if (!json::sax_parse(posted.begin(), posted.end(), &reader)) return error("malformed JSON");
+  if (!json::sax_parse(posted.begin(), posted.end(), &reader)) {
+    return EnvelopeError{"malformed JSON"};
+  }
+  return convert_fields(reader, posted.size(), now_ms);
+}
+
+PushRequest read_push_request(std::string_view frame, std::int64_t now_ms) {
+  PushRequest request;
+  EnvelopeReader reader;
+  if (!json::sax_parse(frame.begin(), frame.end(), &reader) || !reader.top_is_object) {
+    request.malformed = true;
+    return request;
+  }
+  request.tag = request_tag(reader);
+  if (request.tag.kind == kPostRequest) {
+    request.envelope = convert_fields(reader, frame.size(), now_ms);
+  }
+  return request;
+}
+
+namespace {
+
+std::variant<ConvertedEnvelope, EnvelopeError> convert_fields(EnvelopeReader& reader,
+                                                              std::size_t posted_size,
+                                                              std::int64_t now_ms) {
+  auto error = [](std::string m) { return EnvelopeError{std::move(m)}; };
   if (!reader.top_is_object) return error("envelope must be a JSON object");
   auto& f = reader.fields;
   using Kind = Field::Kind;
@@ -234,7 +280,7 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view
 
   // Written in sorted key order.
   std::string out;
-  out.reserve(posted.size() + 64);
+  out.reserve(posted_size + 64);
   out += '{';
   auto sealed = [&](Member m) {
     const Field& field = f[m];
@@ -282,4 +328,5 @@ std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view
   return result;
 }
 
+}  // namespace
 }  // namespace qn::relay

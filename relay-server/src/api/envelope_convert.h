@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,5 +28,27 @@ struct EnvelopeError {
 // sorted order, as the relay has always written them.
 std::variant<ConvertedEnvelope, EnvelopeError> convert_envelope(std::string_view posted,
                                                                 std::int64_t now_ms);
+
+// A request on a push connection is one JSON object that names its kind under
+// "request" and carries the client's own "request_id" (a string of 1 to 128
+// characters, or a non-negative integer), which its answer repeats so several
+// can be in flight. A post is the posted envelope itself with these two members
+// besides: it is read in the same single pass as a body of POST /send, and the
+// two members never reach the delivered form.
+inline constexpr std::string_view kPostRequest = "post";
+
+struct PushRequestTag {
+  std::string kind;     // "request" when it is a string; empty otherwise
+  std::string id_json;  // "request_id" as JSON text; empty when missing or unusable
+};
+
+struct PushRequest {
+  bool malformed = false;  // not one JSON object
+  PushRequestTag tag;
+  // For a post: the envelope, converted as convert_envelope does.
+  std::optional<std::variant<ConvertedEnvelope, EnvelopeError>> envelope;
+};
+
+PushRequest read_push_request(std::string_view frame, std::int64_t now_ms);
 
 }  // namespace qn::relay

@@ -42,11 +42,14 @@ void handle_send(RelayContext& ctx, const Request& req, const Reply& reply) {
   if (auto* err = std::get_if<EnvelopeError>(&converted)) {
     return reply(error_response(400, err->message));
   }
-  auto& env = std::get<ConvertedEnvelope>(converted);
+  post_envelope(ctx, std::get<ConvertedEnvelope>(std::move(converted)), req.remote, now, reply);
+}
 
+void post_envelope(RelayContext& ctx, ConvertedEnvelope&& env, const std::string& remote,
+                   std::int64_t now, const Reply& reply) {
   // Expired messages take no room, whether or not the sweep has dropped them yet.
   ctx.budget.expire(expiry_cutoff(ctx, now));
-  auto room = ctx.budget.reserve(env.to, env.id, env.sender_id, req.remote,
+  auto room = ctx.budget.reserve(env.to, env.id, env.sender_id, remote,
                                  env.delivered.size(), now);
   if (auto* refusal = std::get_if<BudgetRefusal>(&room)) {
     return reply(error_response(refusal->status, refusal->reason));
@@ -106,19 +109,22 @@ Response handle_fetch_messages(RelayContext&, const Request&, const std::string&
 void handle_ack(RelayContext& ctx, const Request& req, const Reply& reply) {
   json body;
   if (auto bad = parse_object_body(req.body, body)) return reply(std::move(*bad));
+  auto read = read_acknowledgement(ctx, body);
+  if (auto* refusal = std::get_if<Response>(&read)) return reply(std::move(*refusal));
+  submit_acknowledgement(ctx, std::get<QueuedChange>(std::move(read)), reply);
+}
+
+std::variant<QueuedChange, Response> read_acknowledgement(RelayContext& ctx, const json& body) {
+  if (!body.is_object()) return error_response(400, "an acknowledgement must be a JSON object");
   const std::string* id = string_member(body, "message_id");
-  if (!id || id->empty()) {
-    return reply(error_response(400, "message_id must be a non-empty string"));
-  }
+  if (!id || id->empty()) return error_response(400, "message_id must be a non-empty string");
   const std::string* sender = string_member(body, "sender_pk");
-  if (!sender || sender->empty()) {
-    return reply(error_response(400, "sender_pk must be a non-empty string"));
-  }
+  if (!sender || sender->empty()) return error_response(400, "sender_pk must be a non-empty string");
   if (auto it = body.find("receipt_type"); it != body.end() && !it->is_string()) {
-    return reply(error_response(400, "receipt_type must be a string"));
+    return error_response(400, "receipt_type must be a string");
   }
   bool unreadable = false;
-  if (auto bad = read_unreadable_flag(body, unreadable)) return reply(std::move(*bad));
+  if (auto bad = read_unreadable_flag(body, unreadable)) return std::move(*bad);
   QueuedChange change;
   change.kind = QueuedChange::Kind::Acknowledge;
   change.message.message_id = *id;
@@ -132,6 +138,10 @@ void handle_ack(RelayContext& ctx, const Request& req, const Reply& reply) {
     change.max_held = ctx.options.max_held_per_recipient;
     change.not_before_ms = expiry_cutoff(ctx, now);
   }
+  return change;
+}
+
+void submit_acknowledgement(RelayContext& ctx, QueuedChange&& change, const Reply& reply) {
   ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
     if (auto failed = commit_failure(c, status)) return reply(std::move(*failed));
     for (const auto& removed : c.removed) {

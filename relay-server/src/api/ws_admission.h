@@ -10,6 +10,7 @@ struct WsAdmission {
   std::string platform;
   std::string version;
   bool authenticated = false;
+  std::string remote;  // the address the connection came from (see remote_address.h)
 };
 
 }  // namespace qn::relay

@@ -1,10 +1,16 @@
 #include "net/ws_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <vector>
 
 #include "common/clock.h"
+#include "api/push_requests.h"
 #include "common/log.h"
+#include "net/http_session.h"
 
 namespace qn::relay {
 namespace {
@@ -14,8 +20,19 @@ namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using SteadyClock = std::chrono::steady_clock;
 
-// Clients only answer control frames; anything bigger than this from them is abuse.
-constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
+// An unsigned connection can only be refused what it asks; a signed one may
+// post envelopes up to the body limit of POST /send. A frame somewhat past that
+// is still answered (413, as over HTTP); one far past it ends the connection.
+constexpr std::size_t kMaxIncomingUnsigned = 64 * 1024;
+constexpr std::size_t kMaxIncomingSigned =
+    2 * (kMaxRequestBody + kPostMembersSize + kMaxRequestIdJson);
+// Requests of one connection waiting for their answers: past this, its next
+// frame is read only once an answer has gone out (what a request holds until
+// its commit stays bounded per connection).
+constexpr std::size_t kMaxRequestsInFlight = 256;
+// Written frames held back for one batch at most: past this they go out even
+// while more are queued.
+constexpr std::size_t kMaxCorkedBytes = 256 * 1024;
 // A client that cannot keep up is dropped; its messages stay held for its next
 // connection. Held messages never come near this (the push window bounds them);
 // it is reached only by receipts and live pushes to an unauthenticated connection.
@@ -46,10 +63,15 @@ void WsSession::start(beast::http::request<beast::http::string_body> request,
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws_.set_option(limits);
-  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+  const bool signed_in = admission_.authenticated;
+  ws_.set_option(websocket::stream_base::decorator([signed_in](websocket::response_type& res) {
     res.set(beast::http::field::server, "quillnest-relay");
+    if (signed_in) {
+      res.set(beast::string_view(kRequestsOfferHeader.data(), kRequestsOfferHeader.size()),
+              beast::string_view(kRequestsOffered.data(), kRequestsOffered.size()));
+    }
   }));
-  ws_.read_message_max(kMaxIncomingMessage);
+  ws_.read_message_max(signed_in ? kMaxIncomingSigned : kMaxIncomingUnsigned);
   ws_.text(true);
   ws_.control_callback([this](websocket::frame_type, beast::string_view) {
     last_heard_ = SteadyClock::now();
@@ -92,10 +114,38 @@ void WsSession::read_next() {
 
 void WsSession::on_read(beast::error_code ec) {
   if (ec) return finish();
-  // Clients have nothing to say on this channel; what they send only shows they are alive.
   last_heard_ = SteadyClock::now();
+  // Binary frames mean nothing here; they only show the client is alive.
+  if (ws_.got_text()) handle_request();
   buffer_.consume(buffer_.size());
+  if (requests_in_flight_ >= kMaxRequestsInFlight) {
+    read_paused_ = true;  // resumed by the next answer
+    return;
+  }
   read_next();
+}
+
+void WsSession::handle_request() {
+  const auto data = buffer_.cdata();
+  const std::string_view frame(static_cast<const char*>(data.data()), data.size());
+  ++requests_in_flight_;
+  // The answer may come from the commit's thread: it comes back to this
+  // connection's strand, in the order the answers are given.
+  auto answer = [self = shared_from_this()](std::shared_ptr<const std::string> text) {
+    net::post(self->ws_.get_executor(), [self, text = std::move(text)]() mutable {
+      --self->requests_in_flight_;
+      if (self->finished_) return;
+      self->enqueue(std::move(text), 0);
+      if (self->read_paused_) {
+        self->read_paused_ = false;
+        // No read is pending: a connection shut meanwhile ends here.
+        if (self->open_) self->read_next();
+        else self->finish();
+      }
+    });
+  };
+  PushRequester who{admission_.user_id, admission_.remote, admission_.authenticated};
+  handle_push_request(ctx_, who, frame, kMaxRequestBody, answer);
 }
 
 void WsSession::arm_ping_timer() {
@@ -212,6 +262,12 @@ void WsSession::enqueue(std::shared_ptr<const std::string> frame, std::int64_t s
 
 void WsSession::write_next() {
   if (!open_ || writing_ || queue_.empty()) return;
+  // Frames queued behind this one go out in as few segments as the kernel can
+  // make (each segment it sends to a local peer wakes that peer): held back
+  // while the queue drains, let go once it is empty. The WebSocket layer
+  // writes every frame itself (it also answers the client's control frames on
+  // the same socket), so the frames are gathered below it, not around it.
+  if (!corked_ && queue_.size() > 1) set_cork(true);
   writing_ = true;
   const auto& frame = queue_.front().frame;
   ws_.async_write(net::buffer(*frame), [self = shared_from_this()](beast::error_code ec,
@@ -233,7 +289,19 @@ void WsSession::on_write(beast::error_code ec) {
     window_.written(done.seq, now);
     arm_expiry(now + std::chrono::milliseconds(ctx_.options.unacked_timeout_ms));
   }
+  // Let a batch go once it is written, or once it holds enough to fill segments.
+  if (corked_ && (queue_.empty() || corked_bytes_ >= kMaxCorkedBytes)) set_cork(false);
+  else if (corked_) corked_bytes_ += done.frame->size();
   write_next();
+}
+
+void WsSession::set_cork(bool on) {
+  const int value = on ? 1 : 0;
+  // Without it frames simply go out one by one.
+  (void)::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP,
+                     TCP_CORK, &value, sizeof value);
+  corked_ = on;
+  corked_bytes_ = 0;
 }
 
 void WsSession::arm_expiry(SteadyClock::time_point when) {

@@ -1,7 +1,8 @@
 // One push connection: accepts the upgrade, writes queued frames in order,
 // pings the client and closes the connection once it has been silent too long.
 // An authenticated connection also delivers the user's held messages, oldest
-// first, through its push window (push_window.h).
+// first, through its push window (push_window.h), and takes its user's posts
+// and acknowledgements (push_requests.h).
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -42,11 +43,15 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   void on_accept(boost::beast::error_code ec, std::chrono::steady_clock::time_point received);
   void read_next();
   void on_read(boost::beast::error_code ec);
+  // Answers the text frame in the read buffer: a post or an acknowledgement.
+  void handle_request();
   void arm_ping_timer();
   void on_ping_timer(boost::beast::error_code ec);
   void enqueue(std::shared_ptr<const std::string> frame, std::int64_t seq);
   void write_next();
   void on_write(boost::beast::error_code ec);
+  // Holds written frames in the kernel until let go (true), or lets them go.
+  void set_cork(bool on);
   // Reads held messages from storage while the window has room and storage may
   // have more for this connection.
   void refill();
@@ -72,7 +77,11 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   };
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t requests_in_flight_ = 0;
+  bool read_paused_ = false;
   bool writing_ = false;
+  bool corked_ = false;
+  std::size_t corked_bytes_ = 0;
   bool pinging_ = false;
   bool open_ = false;
   bool finished_ = false;

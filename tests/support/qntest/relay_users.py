@@ -284,3 +284,120 @@ def raw_http(relay, data, read_timeout=10, timeout=60):
 
         waits.wait_until(closed, timeout, "the relay to close the connection", interval=0)
         return b"".join(chunks)
+
+
+def sender_id(env):
+    """The user id an envelope names as its sender."""
+    if "from_sealed_cert" in env:
+        return "".join(chr(c) for c in env["from_sealed_cert"])[:16]
+    return env["sender_pk"][:16]
+
+
+class PushRequests:
+    """Posts and acknowledgements over `user`'s own signed push connection, each
+    answer matched by its request id. Frames that are not answers (pushes,
+    receipts) are kept in `pushed`. When the connection is lost (the relay was
+    restarted), the request is made again on a new one: both kinds are safe to
+    repeat (an id is stored once; an acknowledgement of nothing succeeds)."""
+
+    def __init__(self, relay, user):
+        self.relay, self.user = relay, user
+        self.ws = None
+        self.pushed = []
+        self.answers = {}
+        self.next_id = 0
+
+    def open(self):
+        if self.ws is None:
+            self.ws = connect(self.relay, self.user)
+        return self.ws
+
+    def send(self, request):
+        """Sends `request` with a new request id; returns the id."""
+        self.next_id += 1
+        rid = f"r{self.next_id}"
+        self.open().send(json.dumps({**request, "request_id": rid}))
+        return rid
+
+    def answer(self, rid):
+        """The answer to request `rid` as (status, body), reading and keeping
+        whatever comes before it."""
+        while rid not in self.answers:
+            frame = recv_json(self.ws)
+            if frame.get("type") == "answer":
+                self.answers[frame["request_id"]] = frame
+            else:
+                self.pushed.append(frame)
+        frame = self.answers.pop(rid)
+        return frame["status"], frame["body"]
+
+    def call(self, request):
+        for attempt in range(2):
+            try:
+                return self.answer(self.send(request))
+            except (websocket.WebSocketConnectionClosedException, ConnectionError):
+                self.close()
+                if attempt:
+                    raise
+        raise AssertionError("unreachable")
+
+    def post(self, env):
+        return self.call({**env, "request": "post"})
+
+    def ack(self, acks):
+        return self.call({"request": "ack", "acks": list(acks)})
+
+    def close(self):
+        if self.ws is not None:
+            self.ws.close()
+            self.ws = None
+
+
+class Wire:
+    """Posting and acknowledging in one of the two wire forms: "http" (POST /send
+    and /ack) or "push" (requests on the user's signed push connection: posts on
+    the sender's own, acknowledgements on the acknowledging user's)."""
+
+    def __init__(self, relay, form):
+        assert form in ("http", "push"), form
+        self.relay, self.form = relay, form
+        self.users = {}
+        self.links = {}
+
+    def know(self, *users):
+        for u in users:
+            self.users[u.id] = u
+        return self
+
+    def link(self, user_id):
+        if user_id not in self.links:
+            self.links[user_id] = PushRequests(self.relay, self.users[user_id])
+        return self.links[user_id]
+
+    def post(self, env):
+        """(status, body) of posting `env`."""
+        if self.form == "http":
+            return self.relay.request("POST", "/send", env)
+        return self.link(sender_id(env)).post(env)
+
+    def ack(self, by, *bodies):
+        """(status, body) of acknowledging with every body of `bodies` in one go
+        (over HTTP: one request each, the first refusal answered)."""
+        if self.form == "push":
+            return self.link(by.id).ack(bodies)
+        answer = (200, {"status": "ok"})
+        for body in bodies:
+            got = self.relay.request("POST", "/ack", body)
+            if got[0] != 200 and answer[0] == 200:
+                answer = got
+        return answer
+
+    def ack_message(self, by, message):
+        """Acknowledges a delivered message the way clients do."""
+        st, _ = self.ack(by, {"message_id": message["id"], "receipt_type": "delivered",
+                              "sender_pk": message["sender_pk"][:16]})
+        assert st == 200, st
+
+    def close(self):
+        for link in self.links.values():
+            link.close()

@@ -306,7 +306,9 @@ class ConnectionLimits(unittest.TestCase):
                 s.close()
             wait_until(lambda: relay.request("GET", "/identity/" + bob.id)[0] == 200,
                        timeout=20, what="new connections served again")
-            self.assertIn("accepting connections again", relay.log())
+            # The relay's log is written by a thread of its own, a moment later.
+            wait_until(lambda: "accepting connections again" in relay.log(),
+                       what="the log line that connections are accepted again")
             poster.close()
             ws.close()
         finally:

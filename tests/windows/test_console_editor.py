@@ -90,9 +90,13 @@ class ConsoleEditorTest(unittest.TestCase):
 
     def test_a_line_wider_than_the_console_scrolls_within_its_row(self):
         s = self.s
-        row = s.screen.r
         text = "x" * 60 + "Привет" + "y" * 40
-        s.send(text)
+        # The row is taken once the editor has drawn typed text: wine may
+        # still be settling the screen right after the first prompt.
+        s.send(text[:10])
+        s.wait_cursor_line("demo> " + text[:10])
+        row = s.screen.r
+        s.send(text[10:])
         # 80 columns, the last kept empty, 6 for the prompt: 73 for the text,
         # and the window has moved on by half of that, 36 characters.
         s.wait_cursor_line("demo> " + text[36:])

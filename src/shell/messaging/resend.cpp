@@ -84,7 +84,7 @@ std::optional<Envelope> sealed_copy(AppState& s, const std::string& peer_id, std
   id = item->id;
   if (item->envelope) {
     if (std::optional<Envelope> kept = envelope_from_record(*item->envelope)) return kept;
-    item->envelope.reset();  // a damaged copy: its key was never posted under it
+    item->envelope.reset();  // a damaged copy: sealed anew, under the next key
   }
   Sealed sealed = s.sessions.seal(peer_id, bytes_of(resent_plaintext(item->id, item->text)),
                                   bytes_of(s.display_name));

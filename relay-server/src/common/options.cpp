@@ -136,6 +136,7 @@ std::variant<Options, EarlyExit> parse_options(const std::vector<std::string>& a
     if (a == "--allow-unauthenticated-ws") { o.allow_unauthenticated_ws = true; continue; }
     if (a == "--trust-proxy") { o.trust_proxy = true; continue; }
     if (a == "--bench-sink") { o.bench_sink = true; continue; }
+    if (a == "--no-push-requests") { o.no_push_requests = true; continue; }
     if (a == "--move-users") { o.move_users = true; continue; }
 
     const bool takes_value =

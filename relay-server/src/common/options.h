@@ -63,6 +63,9 @@ struct Options {
 
   // Adds POST /bench/sink, which answers like /send without storing or pushing.
   bool bench_sink = false;
+  // Hidden, for tests and operators: signed push connections are not offered
+  // requests, so clients post and acknowledge over HTTP only.
+  bool no_push_requests = false;
 };
 
 // What the program should do instead of running: print `text` and exit with `status`.

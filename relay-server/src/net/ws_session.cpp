@@ -64,9 +64,10 @@ void WsSession::start(beast::http::request<beast::http::string_body> request,
   limits.keep_alive_pings = false;
   ws_.set_option(limits);
   const bool signed_in = admission_.authenticated;
-  ws_.set_option(websocket::stream_base::decorator([signed_in](websocket::response_type& res) {
+  const bool offer = signed_in && !ctx_.options.no_push_requests;
+  ws_.set_option(websocket::stream_base::decorator([offer](websocket::response_type& res) {
     res.set(beast::http::field::server, "quillnest-relay");
-    if (signed_in) {
+    if (offer) {
       res.set(beast::string_view(kRequestsOfferHeader.data(), kRequestsOfferHeader.size()),
               beast::string_view(kRequestsOffered.data(), kRequestsOffered.size()));
     }

@@ -14,6 +14,7 @@
 #include "quillnest_crypto.h"
 #include "relay_client/http_request.h"
 #include "relay_client/push_auth.h"
+#include "relay_client/push_link.h"
 #include "relay_client/relay_answers.h"
 #include "relay_client/relay_http.h"
 #include "relay_client/task_failure.h"
@@ -74,6 +75,7 @@ class PushChannelTask final : public PushChannel {
   void interrupt() {
     thread_.request_stop();
     std::lock_guard lock(mu_);
+    if (link_) link_->close();  // a request waiting on it fails at once
     if (socket_) socket_->abort();
   }
 
@@ -128,21 +130,36 @@ class PushChannelTask final : public PushChannel {
       return true;
     }
 
-    host_->connected("[relay] WebSocket connected",
-                     outage_reported_ ? LineKind::Essential : LineKind::Diagnostic);
-    outage_reported_ = false;
+    // Read through the link from here on, so that answers to requests never
+    // reach the host; the relay's offer decides whether requests go on it.
+    const bool offered = offers_post_and_ack(socket->upgrade_field(kRequestsOfferField));
+    auto link = std::make_shared<PushLink>(socket, user_id, offered);
+    {
+      std::lock_guard lock(mu_);
+      link_ = link;
+    }
     struct Disconnected {
       PushChannelTask& task;
       ~Disconnected() {
-        // Whatever ended the connection, what was handled is saved, and
-        // acknowledged as far as a stop lets the requests go.
+        // Requests go over HTTP from now on; whatever ended the connection,
+        // what was handled is saved, and acknowledged as far as a stop lets
+        // the requests go.
+        task.release_link();
         task.settle_quietly();
         task.host_->disconnected();
         task.release_socket();
       }
     } disconnected{*this};
+    relay_->use_push_link(link);
+    if (offered) {
+      host_->print_line("[relay] Posting and acknowledging over the push connection",
+                        LineKind::Diagnostic);
+    }
+    host_->connected("[relay] WebSocket connected",
+                     outage_reported_ ? LineKind::Essential : LineKind::Diagnostic);
+    outage_reported_ = false;
     drain_offline(st);
-    read_loop(*socket, st);
+    read_loop(*link, st);
     return true;
   }
 
@@ -184,7 +201,7 @@ class PushChannelTask final : public PushChannel {
     }
   }
 
-  void read_loop(WsClient& socket, const std::stop_token& st) {
+  void read_loop(PushLink& socket, const std::stop_token& st) {
     while (true) {
       // Frames that have already arrived join the burst; the burst is
       // settled before the channel waits, so no message handled stays unsaved
@@ -249,6 +266,13 @@ class PushChannelTask final : public PushChannel {
     socket_.reset();
   }
 
+  void release_link() {
+    relay_->use_push_link(nullptr);
+    std::lock_guard lock(mu_);
+    if (link_) link_->close();
+    link_.reset();
+  }
+
   // False when the channel was stopped during the wait.
   bool wait_before_retry(const std::stop_token& st) {
     std::unique_lock lock(mu_);
@@ -259,9 +283,10 @@ class PushChannelTask final : public PushChannel {
   const std::shared_ptr<PushChannelHost> host_;
   const std::shared_ptr<RelayApi> relay_;
   const std::string ws_base_;
-  std::mutex mu_;  // guards socket_ between the task and stop()
+  std::mutex mu_;  // guards socket_ and link_ between the task and stop()
   std::condition_variable_any cv_;
   std::shared_ptr<WsClient> socket_;
+  std::shared_ptr<PushLink> link_;  // the connection's requests, while it lasts
   bool outage_reported_ = false;  // the task's own: a connect failure was shown
   std::size_t unsettled_ = 0;     // deliveries since the last settle
   std::chrono::steady_clock::time_point burst_start_;  // the first of them

@@ -3,12 +3,19 @@
 // nothing here retries or caches.
 #include "relay_client/relay_api.h"
 
+#include <algorithm>
+#include <mutex>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "base/account_retirement.h"
 #include "base/registration_proof.h"
 #include "base/user_id.h"
+#include "platform/console.h"
 #include "relay_client/envelope_json.h"
+#include "relay_client/envelope_record.h"
+#include "relay_client/push_link.h"
 #include "relay_client/relay_answers.h"
 #include "relay_client/relay_http.h"
 
@@ -75,6 +82,35 @@ auto read_answer(const std::optional<std::string>& body, Reader reader)
   return reader(answer.value());
 }
 
+json ack_json(const AckItem& item) {
+  json out{{"message_id", item.message_id},
+           {"receipt_type", "delivered"},
+           {"sender_pk", user_id_of(item.sender_user_id)}};
+  if (item.unreadable) out["unreadable"] = true;
+  return out;
+}
+
+// A request on the push connection carries at most this many acknowledgements.
+constexpr std::size_t kAcksPerRequest = 256;
+
+SendAnswer answer_of(const RelayReply& reply) {
+  if (reply.body) return SendAnswer{SendAnswer::Outcome::Accepted, reply.status, {}};
+  if (reply.status < 400) return SendAnswer{};
+  return SendAnswer{SendAnswer::Outcome::Refused, reply.status, refusal_reason(reply.refusal)};
+}
+
+// A push-connection answer read as the HTTP reply it stands for.
+RelayReply reply_of(const PushAnswer& answer) {
+  RelayReply reply;
+  reply.status = answer.status;
+  if (answer.status >= 200 && answer.status < 300) {
+    reply.body = answer.body;
+  } else if (answer.status >= 400) {
+    reply.refusal = answer.body;
+  }
+  return reply;
+}
+
 // The relay's key is asked for before registering, and a relay that does not
 // answer at once will not take the registration either: a short bound keeps
 // start-up from waiting out one more full request.
@@ -139,11 +175,29 @@ class HttpRelayApi final : public RelayApi {
   }
 
   RelayPosted send(const Envelope& envelope) override {
-    return post("/send", envelope_json(envelope));
+    if (const SendAnswer answer = post_envelope(envelope);
+        answer.outcome == SendAnswer::Outcome::Accepted) {
+      return RelayAccepted{};
+    }
+    return RelayFailure::Unanswered;
   }
 
   SendAnswer post_envelope(const Envelope& envelope) override {
-    return answer_of(relay_post_for_reply(settings_, "/send", compact(envelope_json(envelope))));
+    json body = envelope_json(envelope);
+    std::string text = compact(body);
+    // The connection speaks only for its own user, and a post past the
+    // relay's body limit would cost it the connection: those are HTTP's,
+    // which answers the refusal.
+    if (std::shared_ptr<PushLink> link = usable_link();
+        link && text.size() <= kRelayBodyLimit &&
+        user_id_of(std::visit([](const auto& e) { return e.own_x25519_pk; }, envelope)) ==
+            link->user_id()) {
+      body["request"] = "post";
+      if (std::optional<PushAnswer> answer = link->request(std::move(body))) {
+        return send_answer_of(*answer);
+      }
+    }
+    return answer_of(relay_post_for_reply(settings_, "/send", text));
   }
 
   SendAnswer retire(const std::string& user_id, const std::string& signature_hex) override {
@@ -168,24 +222,64 @@ class HttpRelayApi final : public RelayApi {
   }
 
   RelayPosted ack(const std::string& message_id, const std::string& sender_user_id) override {
-    return post("/ack", json{{"message_id", message_id},
-                             {"receipt_type", "delivered"},
-                             {"sender_pk", user_id_of(sender_user_id)}});
+    return ack_one(AckItem{message_id, sender_user_id, false});
   }
 
   RelayPosted ack_unreadable(const std::string& message_id,
                              const std::string& sender_user_id) override {
-    return post("/ack", json{{"message_id", message_id},
-                             {"receipt_type", "delivered"},
-                             {"sender_pk", user_id_of(sender_user_id)},
-                             {"unreadable", true}});
+    return ack_one(AckItem{message_id, sender_user_id, true});
+  }
+
+  std::vector<bool> ack_all(const std::vector<AckItem>& acks) override {
+    std::vector<bool> taken(acks.size(), false);
+    for (std::size_t first = 0; first < acks.size(); first += kAcksPerRequest) {
+      const std::size_t end = std::min(acks.size(), first + kAcksPerRequest);
+      std::optional<PushAnswer> answer;
+      if (std::shared_ptr<PushLink> link = usable_link()) {
+        json list = json::array();
+        for (std::size_t i = first; i < end; ++i) list.push_back(ack_json(acks[i]));
+        answer = link->request(json{{"request", "ack"}, {"acks", std::move(list)}});
+      }
+      if (answer && answer->status >= 200 && answer->status < 300) {
+        std::fill(taken.begin() + static_cast<std::ptrdiff_t>(first),
+                  taken.begin() + static_cast<std::ptrdiff_t>(end), true);
+        continue;
+      }
+      if (answer && end - first == 1) {
+        report_ack_refusal(*answer);
+        continue;
+      }
+      // No answer, or a refusal of the whole list for one of its members:
+      // each goes on its own over HTTP, so one the relay will never take
+      // does not hold back the others.
+      for (std::size_t i = first; i < end; ++i) taken[i] = post("/ack", ack_json(acks[i])).ok();
+    }
+    return taken;
+  }
+
+  void use_push_link(std::shared_ptr<PushLink> link) override {
+    std::lock_guard lock(link_mu_);
+    link_ = std::move(link);
   }
 
  private:
-  static SendAnswer answer_of(const RelayReply& reply) {
-    if (reply.body) return SendAnswer{SendAnswer::Outcome::Accepted, reply.status, {}};
-    if (reply.status < 400) return SendAnswer{};
-    return SendAnswer{SendAnswer::Outcome::Refused, reply.status, refusal_reason(reply.refusal)};
+  std::shared_ptr<PushLink> usable_link() {
+    std::lock_guard lock(link_mu_);
+    if (link_ && link_->usable()) return link_;
+    return nullptr;
+  }
+
+  RelayPosted ack_one(const AckItem& item) {
+    if (ack_all({item}).front()) return RelayAccepted{};
+    return RelayFailure::Unanswered;
+  }
+
+  // What the HTTP form's request layer says of a refusal, for the same
+  // refusal on the push connection.
+  static void report_ack_refusal(const PushAnswer& answer) {
+    console_err("[relay] POST /ack failed: HTTP " + std::to_string(answer.status) +
+                    " (on the push connection)\n",
+                LineKind::Diagnostic);
   }
 
   // Posts whose answer carries nothing the client reads.
@@ -195,13 +289,28 @@ class HttpRelayApi final : public RelayApi {
   }
 
   const RelaySettings settings_;
+  std::mutex link_mu_;  // guards link_, set by the push channel's thread
+  std::shared_ptr<PushLink> link_;
 };
 
 }  // namespace
 
+SendAnswer send_answer_of(const PushAnswer& answer) { return answer_of(reply_of(answer)); }
+
 SendAnswer RelayApi::post_envelope(const Envelope& envelope) {
   if (send(envelope)) return SendAnswer{SendAnswer::Outcome::Accepted, 200, {}};
   return SendAnswer{};
+}
+
+std::vector<bool> RelayApi::ack_all(const std::vector<AckItem>& acks) {
+  std::vector<bool> taken;
+  taken.reserve(acks.size());
+  for (const AckItem& a : acks) {
+    taken.push_back((a.unreadable ? ack_unreadable(a.message_id, a.sender_user_id)
+                                  : ack(a.message_id, a.sender_user_id))
+                        .ok());
+  }
+  return taken;
 }
 
 std::shared_ptr<RelayApi> make_http_relay_api(RelaySettings settings) {

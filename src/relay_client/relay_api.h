@@ -13,6 +13,7 @@
 #include "relay_client/relay_records.h"
 #include "relay_client/relay_result.h"
 #include "relay_client/relay_settings.h"
+#include "relay_client/request_book.h"
 
 namespace qn {
 
@@ -23,6 +24,18 @@ struct SendAnswer {
   long status = 0;     // Refused: the HTTP status
   std::string reason;  // Refused: the relay's "error" text, when it gave one
 };
+
+// An answer on the push connection as the answer of "/send" it stands for.
+SendAnswer send_answer_of(const PushAnswer& answer);
+
+// One message to acknowledge, as "/ack" names it.
+struct AckItem {
+  std::string message_id;
+  std::string sender_user_id;  // or the sender's whole public key
+  bool unreadable = false;     // as ack_unreadable()
+};
+
+class PushLink;
 
 // What proves, at registration, that the client holds both identity secrets
 // (base/registration_proof.h).
@@ -81,6 +94,13 @@ class RelayApi {
                                      const std::string& sender_user_id) {
     return ack(message_id, sender_user_id);
   }
+  // Several acknowledgements at once; for each, whether the relay took it.
+  // A stand-in relay takes them one by one.
+  virtual std::vector<bool> ack_all(const std::vector<AckItem>& acks);
+  // While `link` is usable, posts and acknowledgements go over it instead of
+  // HTTP (and over HTTP whenever it gives no answer); null: HTTP only. A
+  // stand-in relay keeps to its own ways.
+  virtual void use_push_link(std::shared_ptr<PushLink> link) { (void)link; }
   // The owner retires `user_id` before resetting the account
   // (base/account_retirement.h); `signature_hex` is the identity key's
   // signature over its statement. A stand-in relay that does not implement

@@ -1,6 +1,7 @@
 #include "relay_client/ws_client.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -123,6 +125,11 @@ struct WsClient::Impl {
   bool reading = false;
   bool read_done = false;
   error_code read_ec;
+  // The upgrade's answer, for the fields the relay offers things in.
+  websocket::response_type upgrade;
+  // Text messages queued by send_text(), the first being written; touched
+  // only by handlers the driving thread runs.
+  std::deque<std::pair<std::string, std::function<void(bool)>>> outgoing;
 
   using Done = std::function<void(error_code)>;
 
@@ -170,6 +177,35 @@ struct WsClient::Impl {
     return frame;
   }
 
+  // Runs on the driving thread: writes the first queued message, then the
+  // next once it is out. Beast allows one write at a time beside the read.
+  void write_next() {
+    if (outgoing.empty()) return;
+    auto handler = [this](error_code e, std::size_t) {
+      auto done = std::move(outgoing.front().second);
+      outgoing.pop_front();
+      if (done) done(!e);
+      if (e) {
+        // The stream is broken: nothing behind it can go out.
+        while (!outgoing.empty()) {
+          auto next = std::move(outgoing.front().second);
+          outgoing.pop_front();
+          if (next) next(false);
+        }
+        return;
+      }
+      write_next();
+    };
+    const std::string& text = outgoing.front().first;
+    if (plain) {
+      plain->text(true);
+      plain->async_write(asio::buffer(text), handler);
+    } else {
+      tls->text(true);
+      tls->async_write(asio::buffer(text), handler);
+    }
+  }
+
   beast::tcp_stream& lowest() {
     return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls);
   }
@@ -201,7 +237,8 @@ struct WsClient::Impl {
     }
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     ec = run([&](Done done) {
-      ws.async_handshake(url.host_header, url.target, [done](error_code e) { done(e); });
+      ws.async_handshake(upgrade, url.host_header, url.target,
+                         [done](error_code e) { done(e); });
     });
     if (ec) return ec.message();
     return std::nullopt;
@@ -256,6 +293,44 @@ std::optional<std::string> WsClient::connect(const std::string& url_text) {
   std::optional<std::string> failed = impl_->handshake(*impl_->tls, *url, endpoints);
   if (failed) return with_transport_hint(*failed, true);
   return std::nullopt;
+}
+
+std::string WsClient::upgrade_field(std::string_view name) const {
+  const auto it = impl_->upgrade.find(beast::string_view(name.data(), name.size()));
+  if (it == impl_->upgrade.end()) return {};
+  return std::string(it->value());
+}
+
+void WsClient::send_text(std::string text, std::function<void(bool written)> done) {
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, text = std::move(text), done = std::move(done)]() mutable {
+    if (impl->aborted || (!impl->plain && !impl->tls)) {
+      if (done) done(false);
+      return;
+    }
+    impl->outgoing.emplace_back(std::move(text), std::move(done));
+    if (impl->outgoing.size() == 1) impl->write_next();
+  });
+}
+
+std::optional<WsClient::Frame> WsClient::read_until(std::chrono::steady_clock::time_point deadline) {
+  if (!impl_->plain && !impl_->tls) return not_connected();
+  if (impl_->aborted) return frame_of(asio::error::operation_aborted);
+  impl_->start_read();
+  // A timer beside the read, so the loop runs only whole handlers (run_one),
+  // as read() does: work posted by other threads is then run at once.
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(impl_->ioc, deadline);
+  timer.async_wait([expired](error_code e) {
+    if (!e) *expired = true;
+  });
+  impl_->ioc.restart();
+  while (!impl_->read_done && !*expired) {
+    if (impl_->ioc.run_one() == 0) return impl_->finish_read(asio::error::operation_aborted);
+  }
+  timer.cancel();
+  if (!impl_->read_done) return std::nullopt;
+  return impl_->finish_read(impl_->read_ec);
 }
 
 WsClient::Frame WsClient::read() {

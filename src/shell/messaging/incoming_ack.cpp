@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "relay_client/relay_api.h"
 #include "shell/app/app_store.h"
@@ -9,21 +10,26 @@
 namespace qn {
 namespace {
 
-// A message that could not be read is acknowledged with a request for its
-// text again; the request is kept (and saved) until one got through.
-void acknowledge(const AppHandle& app, const std::string& id, const std::string& sender) {
-  bool unreadable = false;
+// Acknowledges `messages` (id to sender), a burst in one request where the
+// relay takes that. A message that could not be read is acknowledged with a
+// request for its text again; the request is kept (and saved) until one got
+// through. An acknowledgement that fails (reported by the request layer)
+// leaves the message with the relay, which delivers it again as a duplicate.
+void acknowledge(const AppHandle& app, const std::map<std::string, std::string>& messages) {
+  std::vector<AckItem> acks;
+  acks.reserve(messages.size());
   {
     std::lock_guard lock(app->mu);
-    unreadable = app->state.resend.to_report.contains(id);
+    for (const auto& [message_id, sender] : messages) {
+      acks.push_back(AckItem{message_id, sender, app->state.resend.to_report.contains(message_id)});
+    }
   }
-  if (!unreadable) {
-    (void)app->relay->ack(id, sender);
-    return;
-  }
-  if (!app->relay->ack_unreadable(id, sender)) return;
+  if (acks.empty()) return;
+  const std::vector<bool> taken = app->relay->ack_all(acks);
   std::lock_guard lock(app->mu);
-  app->state.resend.to_report.erase(id);
+  for (std::size_t i = 0; i < acks.size() && i < taken.size(); ++i) {
+    if (taken[i] && acks[i].unreadable) app->state.resend.to_report.erase(acks[i].message_id);
+  }
 }
 
 }  // namespace
@@ -35,9 +41,7 @@ void save_and_acknowledge_waiting(const AppHandle& app) {
     std::lock_guard lock(app->mu);
     saved.swap(app->state.unsaved_incoming);
   }
-  // An acknowledgement that fails (reported by the request layer) leaves the
-  // message with the relay, which delivers it again as a duplicate.
-  for (const auto& [message_id, sender] : saved) acknowledge(app, message_id, sender);
+  acknowledge(app, saved);
 }
 
 void await_save(const AppHandle& app, const std::string& id, const std::string& sender_id) {
@@ -54,7 +58,7 @@ bool acknowledge_duplicate(const AppHandle& app, const std::string& id,
     std::lock_guard lock(app->mu);
     if (app->state.unsaved_incoming.contains(id)) return true;
   }
-  acknowledge(app, id, sender_id);  // a lost one comes back as a duplicate
+  acknowledge(app, {{id, sender_id}});  // a lost one comes back as a duplicate
   return false;
 }
 

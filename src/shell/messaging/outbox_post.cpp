@@ -56,6 +56,13 @@ Announce announce_for(const std::string& id, const std::string& quiet_id, Announ
 
 OutboxRun post_outbox(const AppHandle& app, bool with_refused, Announce announce,
                       const std::string& quiet_id) {
+  {
+    // With nothing to post, the poster's lock is not waited for: the push
+    // channel's thread comes here on every connection, and a poster on
+    // another thread may be waiting for that thread to read its answer.
+    std::lock_guard lock(app->mu);
+    if (app->state.outbox.to_post(with_refused).empty()) return {};
+  }
   std::lock_guard posting(app->post_mu);
   OutboxRun run;
   std::vector<std::string> ids;

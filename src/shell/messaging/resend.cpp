@@ -104,6 +104,18 @@ std::optional<Envelope> sealed_copy(AppState& s, const std::string& peer_id, std
 // when none went (nothing ready, no session to seal with, the save failed,
 // the relay did not take it): it stays, with its sealed copy, for a later try.
 bool send_one(const AppHandle& app, const std::string& peer_id) {
+  {
+    // Nearly always nothing is ready: then the poster's lock is not waited
+    // for. The push channel's thread comes here after every burst, and a
+    // poster on another thread may be waiting for that thread to read its
+    // answer.
+    std::lock_guard lock(app->mu);
+    const auto& items = app->state.resend.to_send;
+    if (std::none_of(items.begin(), items.end(),
+                     [&](const ResendItem& i) { return i.peer == peer_id && i.ready; })) {
+      return false;
+    }
+  }
   // One poster at a time, as for the outbox: two would post the same copy.
   std::lock_guard posting(app->post_mu);
   std::string id;

@@ -48,6 +48,13 @@ def http_request(base, method, path, body=None, raw=None, headers=None):
         return status, text
 
 
+def push_requests_off():
+    """The client's scenarios run again (QN_RELAY_PUSH_REQUESTS=off) against
+    relays that do not offer requests on the push connection, so that the
+    client posts and acknowledges over HTTP."""
+    return os.environ.get("QN_RELAY_PUSH_REQUESTS") == "off"
+
+
 class Relay:
     """A real relay process. The database survives stop()/start(): a SQLite file
     in the work folder or, when the suite runs on PostgreSQL (QN_RELAY_STORAGE),
@@ -63,6 +70,8 @@ class Relay:
         self.db = db or os.path.join(self.workdir, "relay.db")
         self.storage = "postgresql" if self.db.startswith("postgresql://") else "sqlite"
         self.extra_args = list(extra_args)
+        if push_requests_off():
+            self.extra_args.append("--no-push-requests")
         self.proc = None
         self.log_path = os.path.join(self.workdir, "relay.log")
 

@@ -102,8 +102,31 @@ class AckSwallowingRelay(_Server):
         self._keep(upstream)
         upstream.sendall(first)
         if answer:
-            threading.Thread(target=self._pump, args=(upstream, conn), daemon=True).start()
+            threading.Thread(target=self._answer, args=(upstream, conn, first), daemon=True).start()
         self._pump(conn, upstream)
+
+    def _answer(self, upstream, conn, first):
+        """The relay's answer back to the client. These stand-ins hold or
+        swallow HTTP requests, so the relay's offer to take posts and
+        acknowledgements on the push connection is taken out of its upgrade
+        answer: the client then makes them over HTTP, through here."""
+        if first.startswith(b"GET /ws"):
+            head = b""
+            upstream.settimeout(5)
+            try:
+                while b"\r\n\r\n" not in head and len(head) < 65536:
+                    chunk = upstream.recv(65536)
+                    if not chunk:
+                        break
+                    head += chunk
+                end = head.find(b"\r\n\r\n")
+                fields, rest = (head, b"") if end < 0 else (head[:end + 2], head[end + 2:])
+                kept = [line for line in fields.split(b"\r\n")
+                        if not line.lower().startswith(b"x-quillnest-requests:")]
+                conn.sendall(b"\r\n".join(kept) + rest)
+            except OSError:
+                return
+        self._pump(upstream, conn)
 
     def _pump(self, src, dst):
         try:

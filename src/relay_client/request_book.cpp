@@ -25,9 +25,6 @@ std::optional<std::uint64_t> RequestBook::open() {
 }
 
 RequestBook::Taken RequestBook::take(std::string_view frame) {
-  // Most frames are pushed messages: those without the word are not parsed
-  // twice.
-  if (frame.find("\"answer\"") == std::string_view::npos) return Taken::NotAnswer;
   const json value = json::parse(frame, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return Taken::NotAnswer;
   const auto type = value.find("type");

@@ -1,5 +1,5 @@
 // The client's readers of what the relay sends: a frame pushed on the
-// WebSocket, and the bodies of the lookups (identity, bundle, presence,
+// WebSocket (a message, or an answer to a request made there), and the bodies of the lookups (identity, bundle, presence,
 // challenge, the stored-message list). Each input is read as all of them.
 // No reader throws or crashes; a frame that is JSON is always a message (not
 // an object: marked so); each text taken is the member's own text, and
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay_client/relay_answers.h"
+#include "relay_client/request_book.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -47,6 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<qn::DeliveredMessage> pushed = qn::read_pushed_frame(frame);
   const json value = json::parse(frame, nullptr, false);
   QN_FUZZ_CHECK(pushed.has_value() == !value.is_discarded());
+
+  // Only an object of the kind "answer" is taken as an answer, and only a
+  // well-formed one naming the open request answers it.
+  qn::RequestBook book;
+  const std::uint64_t open = *book.open();
+  const qn::RequestBook::Taken taken = book.take(frame);
+  const bool answer_kind = value.is_object() && text_or(value, "type", "") == "answer";
+  QN_FUZZ_CHECK((taken == qn::RequestBook::Taken::NotAnswer) == !answer_kind);
+  const std::optional<qn::PushOutcome> outcome = book.ready(open);
+  QN_FUZZ_CHECK(outcome.has_value() == (taken == qn::RequestBook::Taken::Matched));
+  if (outcome) QN_FUZZ_CHECK(outcome->answer.status >= 100 && outcome->answer.status <= 599);
   if (value.is_discarded()) return 0;
   check_delivered(value, *pushed);
   QN_FUZZ_CHECK(pushed->kind == (value.is_object() ? text_or(value, "type", "message") : "message"));

@@ -389,6 +389,27 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(sum(" INFO POST /ack 200 " in l for l in lines), 400)
         self.assertTrue(lines[-1].endswith("INFO stopped"), lines[-3:])
 
+    def test_requests_on_a_push_connection_are_logged_by_kind(self):
+        # One line each, as HTTP requests are, with a path naming the frame's
+        # kind; an unknown kind is named by none of its own text.
+        with make_relay() as relay:
+            alice, bob = User().register(relay), User().register(relay)
+            wire = Wire(relay, "push").know(alice, bob)
+            for i in range(30):
+                self.assertEqual(wire.post(envelope(bob.id, f"wl-{i}", sender=alice))[0], 200)
+            self.assertEqual(wire.ack(bob, *[{"message_id": f"wl-{i}", "sender_pk": alice.id}
+                                             for i in range(30)])[0], 200)
+            self.assertEqual(wire.link(bob.id).call({"request": "a\x1b[2Jkind"})[0], 400)
+            for link in wire.links.values():
+                link.close()
+            relay.stop()
+            with open(relay.log_path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        self.assertEqual(sum(" INFO WS /ws/post 200 " in l for l in lines), 30)
+        self.assertEqual(sum(" INFO WS /ws/ack 200 " in l for l in lines), 1)
+        self.assertEqual(sum(" INFO WS /ws/request 400 " in l for l in lines), 1)
+        self.assertFalse(any("kind" in l or "\x1b" in l for l in lines))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 #include "api/push_requests.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -84,8 +85,15 @@ std::string answer_frame(std::string_view request_id_json, const Response& respo
 void handle_push_request(RelayContext& ctx, const PushRequester& who, std::string_view frame,
                          std::size_t max_body, const FrameAnswer& answer) {
   const std::int64_t now = now_ms();
+  const auto received = std::chrono::steady_clock::now();
   PushRequest request = read_push_request(frame, now);
-  auto reply = [answer, id = request.tag.id_json](Response&& response) {
+  // Logged as an HTTP request is, with a path that names the frame's kind
+  // (never its own text, which comes from the network).
+  const std::string_view path = request.tag.kind == kPostRequest ? "/ws/post"
+                                : request.tag.kind == "ack"      ? "/ws/ack"
+                                                                 : "/ws/request";
+  auto reply = [answer, id = request.tag.id_json, path, received](Response&& response) {
+    log_request("WS", path, response.status, std::chrono::steady_clock::now() - received);
     answer(std::make_shared<const std::string>(answer_frame(id, response)));
   };
   if (request.malformed) return reply(error_response(400, "malformed JSON"));

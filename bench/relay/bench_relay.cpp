@@ -15,7 +15,7 @@
 // broker (broker_load.h).
 //
 //   bench_relay [--receivers N] [--senders N] [--ackers N] [--messages N]
-//               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no]
+//               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no] [--floor yes|no]
 //               [--setups a,w,b,c,d] [--cores-per-machine N] [--in-flight N]
 //
 // An HTTP sender waits for each answer; a sender over the push wire keeps up
@@ -74,6 +74,7 @@ struct Args {
   int body = 1024;
   int relay_threads = 2;
   bool peer = true;  // run the broker's load too, when it is installed
+  bool floor = true; // measure the floor (/bench/sink) before the first SQLite row
   std::string setups = "a,w,b,c,d";
   int cores = 2;     // per machine, for the N-node estimate
   // Posts each sender keeps unanswered over the push wire, and publications
@@ -482,6 +483,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--body") a.body = std::stoi(v);
     else if (k == "--relay-threads") a.relay_threads = std::stoi(v);
     else if (k == "--peer") a.peer = v != "no";
+    else if (k == "--floor") a.floor = v != "no";
     else if (k == "--setups") a.setups = v;
     else if (k == "--cores-per-machine") a.cores = std::stoi(v);
     else if (k == "--in-flight") a.in_flight = std::max(1, std::stoi(v));
@@ -679,11 +681,12 @@ int main(int argc, char** argv) {
     return true;
   };
   if (a.setups.find('a') != std::string::npos &&
-      !sqlite_row("(a) sqlite, 1 node", Wire::Http, true)) {
+      !sqlite_row("(a) sqlite, 1 node", Wire::Http, a.floor)) {
     return 1;
   }
   if (a.setups.find('w') != std::string::npos &&
-      !sqlite_row("(w) sqlite, 1 node, push wire", Wire::Push, a.setups.find('a') == std::string::npos)) {
+      !sqlite_row("(w) sqlite, 1 node, push wire", Wire::Push,
+                  a.floor && a.setups.find('a') == std::string::npos)) {
     return 1;
   }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "api/commit_burst.h"
 #include "api/envelope_convert.h"
 #include "api/unreadable_notice.h"
 #include "common/clock.h"
@@ -86,7 +87,7 @@ void post_envelope(RelayContext& ctx, ConvertedEnvelope&& env, const std::string
     reply(accepted(c.message.message_id));
   };
   try {
-    ctx.commits.submit(std::move(change), std::move(done));
+    submit_change(ctx.commits, std::move(change), std::move(done));
   } catch (...) {
     ctx.budget.release(ticket);
     throw;
@@ -173,7 +174,7 @@ std::variant<QueuedChange, Response> read_acknowledgement(RelayContext& ctx, Ack
 }
 
 void submit_acknowledgement(RelayContext& ctx, QueuedChange&& change, const Reply& reply) {
-  ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
+  submit_change(ctx.commits, std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
     if (auto failed = commit_failure(c, status)) return reply(std::move(*failed));
     for (const auto& removed : c.removed) {
       ctx.budget.acknowledged(removed.seq, removed.recipient, removed.sender_id);

@@ -267,16 +267,7 @@ void WsSession::enqueue(std::shared_ptr<const std::string> frame, std::int64_t s
     shut_socket();
     return;
   }
-  if (writing_ || flush_posted_) return;  // goes out with the frames before it
-  // The answers and pushes one commit hands this connection arrive as
-  // handlers queued on its strand one after another: the write starts after
-  // them, so they leave in one batch (one segment, one wake-up of the peer)
-  // rather than the first alone and the rest behind it.
-  flush_posted_ = true;
-  net::post(ws_.get_executor(), [self = shared_from_this()] {
-    self->flush_posted_ = false;
-    self->write_next();
-  });
+  write_next();
 }
 
 void WsSession::write_next() {

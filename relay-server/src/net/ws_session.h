@@ -80,7 +80,6 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   std::size_t requests_in_flight_ = 0;
   bool read_paused_ = false;
   bool writing_ = false;
-  bool flush_posted_ = false;  // a write_next is queued on the strand
   bool corked_ = false;
   std::size_t corked_bytes_ = 0;
   bool pinging_ = false;

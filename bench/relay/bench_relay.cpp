@@ -15,8 +15,12 @@
 // broker (broker_load.h).
 //
 //   bench_relay [--receivers N] [--senders N] [--ackers N] [--messages N]
-//               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no]
-//               [--setups a,w,b,c,d] [--cores-per-machine N]
+//               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no] [--floor yes|no]
+//               [--setups a,w,b,c,d] [--cores-per-machine N] [--in-flight N]
+//
+// An HTTP sender waits for each answer; a sender over the push wire keeps up
+// to --in-flight posts unanswered, and the broker's load is run once for each
+// window the relay's rows used, so each row is compared with the same load.
 #include <signal.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -70,8 +74,12 @@ struct Args {
   int body = 1024;
   int relay_threads = 2;
   bool peer = true;  // run the broker's load too, when it is installed
+  bool floor = true; // measure the floor (/bench/sink) before the first SQLite row
   std::string setups = "a,w,b,c,d";
   int cores = 2;     // per machine, for the N-node estimate
+  // Posts each sender keeps unanswered over the push wire, and publications
+  // over the broker's; an HTTP sender waits for each answer.
+  int in_flight = 8;
 };
 
 std::int64_t now_ns() {
@@ -364,36 +372,51 @@ struct RelayProcess {
   ~RelayProcess() { stop(); }
 };
 
-// A sender's signed push connection, posting one envelope at a time and
-// waiting for its answer (receipts that come meanwhile are read and dropped).
+// A sender's signed push connection, keeping up to `in_flight` posts
+// unanswered (receipts that come meanwhile are read and dropped).
 class PushPoster {
  public:
-  PushPoster(unsigned short port, const Identity& who) : ws_(ioc_) {
+  PushPoster(unsigned short port, const Identity& who, int in_flight)
+      : ws_(ioc_), in_flight_(std::max(1, in_flight)) {
     HttpClient http(port);
     const std::string target = signed_ws_target(who, http);
     ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     ws_.handshake("127.0.0.1", target);
     ws_.text(true);
   }
-  // The answer's status to posting `envelope` (a JSON object's text).
-  unsigned post(const std::string& envelope) {
+  // Posts `envelope` (a JSON object's text) once fewer than the window's posts
+  // are unanswered; answers that are not 200 are counted in `failures`.
+  void post(const std::string& envelope, std::atomic<int>& failures) {
+    while (unanswered_ >= in_flight_) read_answer(failures);
     frame_ = "{\"request\":\"post\",\"request_id\":" + std::to_string(++request_id_) + ",";
     frame_.append(envelope, 1);
     ws_.write(net::buffer(frame_));
+    ++unanswered_;
+  }
+  void drain(std::atomic<int>& failures) {
+    while (unanswered_ > 0) read_answer(failures);
+  }
+
+ private:
+  void read_answer(std::atomic<int>& failures) {
     for (;;) {
       buffer_.clear();
       ws_.read(buffer_);
       const unsigned status = answer_status(beast::buffers_to_string(buffer_.data()));
-      if (status != 0) return status;
+      if (status == 0) continue;
+      if (status != 200) failures.fetch_add(1);
+      --unanswered_;
+      return;
     }
   }
 
- private:
   net::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
   std::string frame_;
   std::uint64_t request_id_ = 0;
+  int in_flight_;
+  int unanswered_ = 0;
 };
 
 // Posts `total` envelopes spread over the receivers from `senders` threads to
@@ -409,7 +432,7 @@ double post_all(unsigned short port, const Args& a, const std::string& path, Wir
       std::optional<HttpClient> http;
       std::optional<PushPoster> push;
       if (wire == Wire::Http) http.emplace(port);
-      else push.emplace(port, me);
+      else push.emplace(port, me, a.in_flight);
       std::vector<EnvelopeTemplate> envelopes;
       for (const auto& r : to) {
         envelopes.push_back(make_envelope(r.id, me.x25519, a.body, tag.size() + 22));
@@ -418,10 +441,13 @@ double post_all(unsigned short port, const Args& a, const std::string& path, Wir
         std::string id = tag + std::to_string(s) + "-" + std::to_string(n) + "-" +
                          std::to_string(now_ns());
         const std::string env = envelopes[static_cast<std::size_t>(n % a.receivers)].with_id(id);
-        const unsigned st = http ? http->request(http::verb::post, path, env).first
-                                 : push->post(env);
-        if (st != 200) failures.fetch_add(1);
+        if (push) {
+          push->post(env, failures);
+        } else if (http->request(http::verb::post, path, env).first != 200) {
+          failures.fetch_add(1);
+        }
       }
+      if (push) push->drain(failures);
     });
   }
   for (auto& t : threads) t.join();
@@ -457,8 +483,10 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--body") a.body = std::stoi(v);
     else if (k == "--relay-threads") a.relay_threads = std::stoi(v);
     else if (k == "--peer") a.peer = v != "no";
+    else if (k == "--floor") a.floor = v != "no";
     else if (k == "--setups") a.setups = v;
     else if (k == "--cores-per-machine") a.cores = std::stoi(v);
+    else if (k == "--in-flight") a.in_flight = std::max(1, std::stoi(v));
     else throw std::runtime_error("unknown option " + k);
   }
   return a;
@@ -583,6 +611,7 @@ struct SetupRow {
   std::string name;
   RunResult run;
   long long held = -1;
+  int in_flight = 1;  // posts each sender keeps unanswered
   bool ok() const {
     return held == 0 && run.send_failures == 0 && run.figures.delivered > 0;
   }
@@ -605,8 +634,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> relay_args = {"--log-level", "warn", "--bench-sink",
                                                "--threads", threads};
   std::printf("relay load: %d receivers, %d sender threads, %d ack threads, relay threads %d, "
-              "%d messages of about %d bytes\n",
-              a.receivers, a.senders, a.ackers, a.relay_threads, a.messages, a.body);
+              "%d messages of about %d bytes; in flight per sender: 1 over HTTP, %d over the "
+              "push wire\n",
+              a.receivers, a.senders, a.ackers, a.relay_threads, a.messages, a.body, a.in_flight);
   std::vector<SetupRow> rows;
 
   // One relay on a SQLite file, posts and acknowledgements over `wire`.
@@ -643,7 +673,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", name.c_str());
     SetupRow row{name, run_load(a, port, {{"relay", [pid] { return process_cpu_seconds(pid); }}},
                                 floor, wire),
-                 -1};
+                 -1, wire == Wire::Push ? a.in_flight : 1};
     relay.stop();
     row.held = count_held(db);
     std::filesystem::remove_all(dir);
@@ -651,11 +681,12 @@ int main(int argc, char** argv) {
     return true;
   };
   if (a.setups.find('a') != std::string::npos &&
-      !sqlite_row("(a) sqlite, 1 node", Wire::Http, true)) {
+      !sqlite_row("(a) sqlite, 1 node", Wire::Http, a.floor)) {
     return 1;
   }
   if (a.setups.find('w') != std::string::npos &&
-      !sqlite_row("(w) sqlite, 1 node, push wire", Wire::Push, a.setups.find('a') == std::string::npos)) {
+      !sqlite_row("(w) sqlite, 1 node, push wire", Wire::Push,
+                  a.floor && a.setups.find('a') == std::string::npos)) {
     return 1;
   }
 
@@ -777,28 +808,45 @@ int main(int argc, char** argv) {
   }
 
   std::string why;
-  std::optional<LoadFigures> peer;
   std::vector<const SetupRow*> single;  // the one-relay rows, compared with the peer
   for (const auto& r : rows) {
     if (r.name.rfind("(a)", 0) == 0 || r.name.rfind("(w)", 0) == 0) single.push_back(&r);
   }
   if (a.peer && !single.empty()) {
-    peer = run_broker_load({a.receivers, a.senders, a.messages, a.body}, why);
-    if (peer) {
-      auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
-      std::printf("\nmosquitto (same load): %.0f msg/s, p50 %.2f ms, p99 %.2f ms, CPU %.1f us/msg\n",
-                  peer->rate(), peer->p50_ms, peer->p99_ms, peer->cpu_us_per_message());
-      for (const SetupRow* r : single) {
-        const auto& ours = r->run.figures;
-        std::printf("%s / peer: throughput %.2fx, CPU per message %.2fx, p50 %.2fx, p99 %.2fx "
-                    "(p99 %.2f ms)\n",
-                    r->name.substr(0, 3).c_str(), ratio(ours.rate(), peer->rate()),
-                    ratio(cpu_of(r->run, "relay"), peer->cpu_us_per_message()),
-                    ratio(ours.p50_ms, peer->p50_ms), ratio(ours.p99_ms, peer->p99_ms),
-                    ours.p99_ms);
+    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    // The broker's load once per window the rows used: (a) one post at a time,
+    // (w) --in-flight.
+    std::vector<std::pair<int, std::optional<LoadFigures>>> peers;
+    for (const SetupRow* r : single) {
+      const int window = r->in_flight;
+      auto known = std::find_if(peers.begin(), peers.end(),
+                                [&](const auto& p) { return p.first == window; });
+      if (known == peers.end()) {
+        peers.emplace_back(window, run_broker_load({a.receivers, a.senders, a.messages, a.body,
+                                                    window}, why));
+        known = std::prev(peers.end());
+        if (const auto& peer = known->second) {
+          std::printf("\nmosquitto (same load, %d in flight per sender): %.0f msg/s, p50 %.2f ms, "
+                      "p99 %.2f ms, CPU %.1f us/msg\n",
+                      window, peer->rate(), peer->p50_ms, peer->p99_ms,
+                      peer->cpu_us_per_message());
+        } else {
+          std::printf("\npeer (%d in flight) skipped: %s\n", window, why.c_str());
+        }
       }
-    } else {
-      std::printf("\npeer skipped: %s\n", why.c_str());
+    }
+    for (const SetupRow* r : single) {
+      const auto& peer = std::find_if(peers.begin(), peers.end(), [&](const auto& p) {
+                           return p.first == r->in_flight;
+                         })->second;
+      if (!peer) continue;
+      const auto& ours = r->run.figures;
+      std::printf("%s / peer, %d in flight per sender: throughput %.2fx, CPU per message %.2fx, "
+                  "p50 %.2fx, p99 %.2fx (p99 %.2f ms)\n",
+                  r->name.substr(0, 3).c_str(), r->in_flight, ratio(ours.rate(), peer->rate()),
+                  ratio(cpu_of(r->run, "relay"), peer->cpu_us_per_message()),
+                  ratio(ours.p50_ms, peer->p50_ms), ratio(ours.p99_ms, peer->p99_ms),
+                  ours.p99_ms);
     }
   }
 

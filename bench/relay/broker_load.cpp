@@ -227,38 +227,46 @@ std::optional<LoadFigures> run_broker_load(const BrokerLoad& load, std::string& 
   std::vector<std::thread> senders;
   for (int k = 0; k < load.senders; ++k) {
     senders.emplace_back([&, k] {
+      // Publications sent and not yet acknowledged by the broker.
       struct Pending {
-        int mid = -1;
-        bool acked = false;
+        int unanswered = 0;
       } pending;
       mosquitto* m = mosquitto_new(nullptr, true, &pending);
+      // The window is kept below; the library queues nothing of its own.
+      if (m) mosquitto_max_inflight_messages_set(m, 0);
       if (!m || mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
         failures.fetch_add(1);
         if (m) mosquitto_destroy(m);
         return;
       }
-      mosquitto_publish_callback_set(m, [](mosquitto*, void* obj, int mid) {
-        auto* p = static_cast<Pending*>(obj);
-        if (mid == p->mid) p->acked = true;
+      mosquitto_publish_callback_set(m, [](mosquitto*, void* obj, int) {
+        --static_cast<Pending*>(obj)->unanswered;
       });
+      // Waits (bounded) until fewer than `most` publications are unanswered.
+      auto wait_below = [&](int most) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (pending.unanswered >= most && Clock::now() < until) {
+          if (mosquitto_loop(m, 100, 1) != MOSQ_ERR_SUCCESS) mosquitto_reconnect(m);
+        }
+        return pending.unanswered < most;
+      };
       std::string payload;
       for (int n = k; n < load.messages; n += load.senders) {
+        if (!wait_below(load.in_flight)) {
+          failures.fetch_add(pending.unanswered);
+          pending.unanswered = 0;
+        }
         payload = std::to_string(steady_now_ns());
         payload.resize(static_cast<std::size_t>(load.payload), 'x');
         const std::string topic = "qn/r" + std::to_string(n % load.receivers);
-        pending.acked = false;
-        if (mosquitto_publish(m, &pending.mid, topic.c_str(), static_cast<int>(payload.size()),
+        if (mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                               payload.data(), 1, false) != MOSQ_ERR_SUCCESS) {
           failures.fetch_add(1);
           continue;
         }
-        // One at a time, like a sender waiting for its HTTP answer.
-        const auto until = Clock::now() + std::chrono::seconds(10);
-        while (!pending.acked && Clock::now() < until) {
-          if (mosquitto_loop(m, 100, 1) != MOSQ_ERR_SUCCESS) mosquitto_reconnect(m);
-        }
-        if (!pending.acked) failures.fetch_add(1);
+        ++pending.unanswered;
       }
+      if (!wait_below(1)) failures.fetch_add(pending.unanswered);
       mosquitto_disconnect(m);
       mosquitto_destroy(m);
     });

@@ -1,6 +1,7 @@
 // The same load as the relay's, against a Mosquitto broker: `receivers`
-// subscribers (QoS 1, persistent sessions), `senders` threads each publishing
-// one message at a time and waiting for the broker's acknowledgement, the
+// subscribers (QoS 1, persistent sessions), `senders` threads each keeping
+// `in_flight` publications unacknowledged by the broker at most (1: one at a
+// time, as a sender waiting for each HTTP answer), the
 // subscribers acknowledging every delivery. The broker runs with persistence on,
 // on a free loopback port, from a temporary configuration and folder.
 #pragma once
@@ -15,6 +16,7 @@ struct BrokerLoad {
   int senders = 4;
   int messages = 40000;
   int payload = 1024;
+  int in_flight = 1;
 };
 
 // Whether this build can run the broker's load; when not, `why` says why.

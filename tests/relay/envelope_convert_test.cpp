@@ -131,5 +131,73 @@ TEST(EnvelopeConvert, DeliveredFormAndRefusals) {
   }
 }
 
+// What an acknowledgement request's "acks" reads as, in the same pass as the
+// rest of the frame: "list <count>: <entry> ..." or "not a list", each entry
+// "{id sender type unreadable}" with "-" absent, "s:<text>", "b:0|1" or "?" for
+// another kind, or "value" for an entry that is not an object.
+std::string describe(const AckList& acks) {
+  if (!acks.is_array) return "not a list";
+  auto member = [](const AckMember& m) -> std::string {
+    switch (m.kind) {
+      case AckMember::Kind::Absent: return "-";
+      case AckMember::Kind::String: return "s:" + m.text;
+      case AckMember::Kind::Boolean: return m.flag ? "b:1" : "b:0";
+      case AckMember::Kind::Other: return "?";
+    }
+    return "";
+  };
+  std::string out = "list " + std::to_string(acks.count) + ":";
+  for (const auto& a : acks.items) {
+    if (!a.is_object) {
+      out += " value";
+      continue;
+    }
+    out += " {" + member(a.message_id) + " " + member(a.sender_pk) + " " +
+           member(a.receipt_type) + " " + member(a.unreadable) + "}";
+  }
+  return out;
+}
+
+TEST(EnvelopeConvert, AcknowledgementsReadInOnePass) {
+  const struct {
+    std::string_view frame;
+    std::string_view expected;
+  } cases[] = {
+      {R"({"request":"ack","request_id":1,"acks":[{"message_id":"m","sender_pk":"s"}]})",
+       "list 1: {s:m s:s - -}"},
+      // The list may come before the request's kind; every kind of member value.
+      {R"({"acks":[{"message_id":"m1","message_id":"m2","sender_pk":7,"receipt_type":"delivered",)"
+       R"("unreadable":true,"extra":{"message_id":"no","a":[1,{"b":2}]}},)"
+       R"({"message_id":{"message_id":"in"},"sender_pk":["x"],"receipt_type":null,"unreadable":"yes"}],)"
+       R"("request":"ack","request_id":"r"})",
+       "list 2: {s:m2 ? s:delivered b:1} {? ? ? s:yes}"},
+      // Entries that are not objects, an object inside one of them not read.
+      {R"({"request":"ack","acks":[1,"x",[{"message_id":"z"}],null,{"unreadable":false}]})",
+       "list 5: value value value value {- - - b:0}"},
+      {R"({"request":"ack","acks":[]})", "list 0:"},
+      {R"({"request":"ack","acks":{"message_id":"m","sender_pk":"s"}})", "not a list"},
+      {R"({"request":"ack","acks":"m"})", "not a list"},
+      {R"({"request":"ack"})", "not a list"},
+      // Only the top level's "acks" is the list; given twice, the last counts.
+      {R"({"request":"ack","extra":{"acks":[{"message_id":"m"}]}})", "not a list"},
+      {R"({"acks":[{"message_id":"a"}],"request":"ack","acks":[{"message_id":"b"},2]})",
+       "list 2: {s:b - - -} value"},
+  };
+  for (const auto& c : cases) {
+    const PushRequest request = read_push_request(c.frame, 1234);
+    EXPECT_FALSE(request.malformed) << c.frame;
+    EXPECT_EQ(describe(request.acks), c.expected) << "frame: " << c.frame;
+  }
+}
+
+TEST(EnvelopeConvert, AcknowledgementListKeepsItsCountButBoundedEntries) {
+  std::string frame = R"({"request":"ack","acks":[)";
+  for (int i = 0; i < 1000; ++i) frame += i ? R"(,{"message_id":"m"})" : R"({"message_id":"m"})";
+  frame += "]}";
+  const PushRequest request = read_push_request(frame, 1234);
+  EXPECT_EQ(request.acks.count, 1000u);
+  EXPECT_EQ(request.acks.items.size(), kMaxAcksPerRequest + 1);
+}
+
 }  // namespace
 }  // namespace qn::relay

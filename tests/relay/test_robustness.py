@@ -16,6 +16,17 @@ from qntest.relay_users import (Poster, User, Wire, ack, connect, db_dump, envel
                                 make_relay, raw_http, receive, recv_within)
 
 
+def stopped_log(relay):
+    """The relay's log lines once it has stopped."""
+    relay.stop()
+    with open(relay.log_path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+def count_lines(lines, part):
+    return sum(part in line for line in lines)
+
+
 class BadInput(RelayTest):
     @classmethod
     def setUpClass(cls):
@@ -382,12 +393,29 @@ class CommandLine(unittest.TestCase):
                                                             "sender_pk": alice.id})
                 self.assertEqual(status, 200)
             poster.close()
-            relay.stop()
-            with open(relay.log_path, encoding="utf-8") as f:
-                lines = f.read().splitlines()
-        self.assertEqual(sum(" INFO POST /send 200 " in l for l in lines), 400)
-        self.assertEqual(sum(" INFO POST /ack 200 " in l for l in lines), 400)
+            lines = stopped_log(relay)
+        self.assertEqual(count_lines(lines, " INFO POST /send 200 "), 400)
+        self.assertEqual(count_lines(lines, " INFO POST /ack 200 "), 400)
         self.assertTrue(lines[-1].endswith("INFO stopped"), lines[-3:])
+
+    def test_requests_on_a_push_connection_are_logged_by_kind(self):
+        # One line each, as HTTP requests are, with a path naming the frame's
+        # kind; an unknown kind is named by none of its own text.
+        with make_relay() as relay:
+            alice, bob = User().register(relay), User().register(relay)
+            wire = Wire(relay, "push").know(alice, bob)
+            for i in range(30):
+                self.assertEqual(wire.post(envelope(bob.id, f"wl-{i}", sender=alice))[0], 200)
+            self.assertEqual(wire.ack(bob, *[{"message_id": f"wl-{i}", "sender_pk": alice.id}
+                                             for i in range(30)])[0], 200)
+            self.assertEqual(wire.link(bob.id).call({"request": "a\x1b[2Jkind"})[0], 400)
+            for link in wire.links.values():
+                link.close()
+            lines = stopped_log(relay)
+        self.assertEqual(count_lines(lines, " INFO WS /ws/post 200 "), 30)
+        self.assertEqual(count_lines(lines, " INFO WS /ws/ack 200 "), 1)
+        self.assertEqual(count_lines(lines, " INFO WS /ws/request 400 "), 1)
+        self.assertFalse(any("kind" in l or "\x1b" in l for l in lines))
 
 
 if __name__ == "__main__":

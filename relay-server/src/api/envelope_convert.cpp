@@ -47,10 +47,15 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
  public:
   std::array<Field, kMemberCount> fields;
   bool top_is_object = false;
+  AckList acks;  // the "acks" of an acknowledgement request
 
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
+  bool null() override { return scalar(AckMember::Kind::Other); }
+  bool boolean(bool v) override {
+    if (AckMember* m = ack_value(AckMember::Kind::Boolean, false)) m->flag = v;
+    return scalar_rest();
+  }
   bool number_integer(number_integer_t v) override {
+    ack_value(AckMember::Kind::Other, false);
     if (Field* f = member_value()) {
       f->kind = Field::Kind::Signed;
       f->signed_value = v;
@@ -60,6 +65,7 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
     return true;
   }
   bool number_unsigned(number_unsigned_t v) override {
+    ack_value(AckMember::Kind::Other, false);
     if (Field* f = member_value()) {
       f->kind = Field::Kind::Unsigned;
       f->unsigned_value = v;
@@ -69,8 +75,11 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar(AckMember::Kind::Other);
+  }
   bool string(string_t& v) override {
+    if (AckMember* m = ack_value(AckMember::Kind::String, false)) m->text = v;
     if (Field* f = member_value()) {
       f->kind = Field::Kind::String;
       f->text = std::move(v);
@@ -79,8 +88,9 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool binary(binary_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(AckMember::Kind::Other); }
   bool start_object(std::size_t) override {
+    ack_value(AckMember::Kind::Other, true);
     if (depth_ == 0) top_is_object = true;
     if (Field* f = member_value()) f->kind = Field::Kind::Other;
     else if (in_bytes()) array_field_->bytes_ok = false;
@@ -90,7 +100,15 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   }
   bool key(string_t& k) override {
     current_ = nullptr;
+    ack_member_ = nullptr;
+    acks_next_ = false;
+    if (depth_ == 3 && in_acks_ && item_open_) return ack_key(k);
     if (depth_ != 1) return true;
+    if (k == "acks") {
+      acks_next_ = true;
+      acks = AckList{};
+      return true;
+    }
     for (std::size_t i = 0; i < kMemberCount; ++i) {
       if (kMemberNames[i] == k) {
         current_ = &fields[i];
@@ -102,9 +120,17 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   }
   bool end_object() override {
     --depth_;
+    if (depth_ == 2) item_open_ = false;
     return true;
   }
   bool start_array(std::size_t) override {
+    if (depth_ == 1 && acks_next_) {
+      acks_next_ = false;
+      acks.is_array = true;
+      in_acks_ = true;
+    } else {
+      ack_value(AckMember::Kind::Other, false);
+    }
     if (Field* f = member_value()) {
       f->kind = Field::Kind::Array;
       array_field_ = f;
@@ -117,7 +143,10 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   }
   bool end_array() override {
     --depth_;
-    if (depth_ == 1) array_field_ = nullptr;
+    if (depth_ == 1) {
+      array_field_ = nullptr;
+      in_acks_ = false;
+    }
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -134,15 +163,56 @@ class EnvelopeReader : public nlohmann::json_sax<json> {
   }
   // Inside a top-level array of a member we read (at any depth below it).
   bool in_bytes() const { return array_field_ != nullptr && depth_ >= 2; }
-  bool scalar() {
+  bool scalar(AckMember::Kind ack_kind) {
+    ack_value(ack_kind, false);
+    return scalar_rest();
+  }
+  bool scalar_rest() {
     if (Field* f = member_value()) f->kind = Field::Kind::Other;
     else if (in_bytes()) array_field_->bytes_ok = false;
+    return true;
+  }
+
+  // Takes a value (about to be read) for the acknowledgements: "acks" itself
+  // when it is not an array, one of its entries, or a member of an entry. The
+  // member to fill, when the value is one the checks read.
+  AckMember* ack_value(AckMember::Kind kind, bool opens_object) {
+    if (depth_ == 1 && acks_next_) {
+      acks_next_ = false;  // "acks" that is not an array
+      return nullptr;
+    }
+    if (!in_acks_) return nullptr;
+    if (depth_ == 2) {
+      ++acks.count;
+      item_open_ = false;
+      if (acks.items.size() > kMaxAcksPerRequest) return nullptr;
+      acks.items.emplace_back().is_object = opens_object;
+      item_open_ = opens_object;
+      return nullptr;
+    }
+    if (depth_ != 3 || !ack_member_) return nullptr;
+    AckMember* m = ack_member_;
+    ack_member_ = nullptr;
+    *m = AckMember{};
+    m->kind = opens_object ? AckMember::Kind::Other : kind;
+    return m;
+  }
+  bool ack_key(const string_t& k) {
+    AckFields& item = acks.items.back();
+    if (k == "message_id") ack_member_ = &item.message_id;
+    else if (k == "sender_pk") ack_member_ = &item.sender_pk;
+    else if (k == "receipt_type") ack_member_ = &item.receipt_type;
+    else if (k == "unreadable") ack_member_ = &item.unreadable;
     return true;
   }
 
   int depth_ = 0;
   Field* current_ = nullptr;      // the member whose value comes next
   Field* array_field_ = nullptr;  // the member whose array is being read
+  bool acks_next_ = false;        // the next value is the top-level "acks"
+  bool in_acks_ = false;          // inside the top-level "acks" array
+  bool item_open_ = false;        // inside an entry of it that is kept and an object
+  AckMember* ack_member_ = nullptr;  // the entry's member whose value comes next
 };
 
 void append_key(std::string& out, std::string_view key) {
@@ -190,6 +260,7 @@ PushRequest read_push_request(std::string_view frame, std::int64_t now_ms) {
     return request;
   }
   request.tag = request_tag(reader);
+  request.acks = std::move(reader.acks);
   if (request.tag.kind == kPostRequest) {
     request.envelope = convert_fields(reader, frame.size(), now_ms);
   }

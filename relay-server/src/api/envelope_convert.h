@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qn::relay {
 
@@ -42,9 +43,34 @@ struct PushRequestTag {
   std::string id_json;  // "request_id" as JSON text; empty when missing or unusable
 };
 
+// The acknowledgements an "ack" request lists, read in the same pass as the
+// rest of the frame (no document tree). Each member keeps only what the checks
+// of an acknowledgement need; a member given twice keeps its last value, as
+// in a document tree.
+inline constexpr std::size_t kMaxAcksPerRequest = 256;
+
+struct AckMember {
+  enum class Kind { Absent, String, Boolean, Other };
+  Kind kind = Kind::Absent;
+  std::string text;  // a string's value
+  bool flag = false; // a boolean's value
+};
+
+struct AckFields {
+  bool is_object = false;
+  AckMember message_id, sender_pk, receipt_type, unreadable;
+};
+
+struct AckList {
+  bool is_array = false;  // "acks" is present and a JSON array
+  std::size_t count = 0;  // its entries; only the first kMaxAcksPerRequest + 1 are kept
+  std::vector<AckFields> items;
+};
+
 struct PushRequest {
   bool malformed = false;  // not one JSON object
   PushRequestTag tag;
+  AckList acks;
   // For a post: the envelope, converted as convert_envelope does.
   std::optional<std::variant<ConvertedEnvelope, EnvelopeError>> envelope;
 };

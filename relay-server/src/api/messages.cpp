@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "api/commit_burst.h"
 #include "api/envelope_convert.h"
 #include "api/unreadable_notice.h"
 #include "common/clock.h"
@@ -86,7 +87,7 @@ void post_envelope(RelayContext& ctx, ConvertedEnvelope&& env, const std::string
     reply(accepted(c.message.message_id));
   };
   try {
-    ctx.commits.submit(std::move(change), std::move(done));
+    submit_change(ctx.commits, std::move(change), std::move(done));
   } catch (...) {
     ctx.budget.release(ticket);
     throw;
@@ -115,21 +116,52 @@ void handle_ack(RelayContext& ctx, const Request& req, const Reply& reply) {
 }
 
 std::variant<QueuedChange, Response> read_acknowledgement(RelayContext& ctx, const json& body) {
-  if (!body.is_object()) return error_response(400, "an acknowledgement must be a JSON object");
-  const std::string* id = string_member(body, "message_id");
-  if (!id || id->empty()) return error_response(400, "message_id must be a non-empty string");
-  const std::string* sender = string_member(body, "sender_pk");
-  if (!sender || sender->empty()) return error_response(400, "sender_pk must be a non-empty string");
-  if (auto it = body.find("receipt_type"); it != body.end() && !it->is_string()) {
+  AckFields fields;
+  fields.is_object = body.is_object();
+  if (fields.is_object) {
+    auto member = [&body](const char* name) {
+      AckMember m;
+      const auto it = body.find(name);
+      if (it == body.end()) return m;
+      if (it->is_string()) {
+        m.kind = AckMember::Kind::String;
+        m.text = it->get<std::string>();
+      } else if (it->is_boolean()) {
+        m.kind = AckMember::Kind::Boolean;
+        m.flag = it->get<bool>();
+      } else {
+        m.kind = AckMember::Kind::Other;
+      }
+      return m;
+    };
+    fields.message_id = member("message_id");
+    fields.sender_pk = member("sender_pk");
+    fields.receipt_type = member("receipt_type");
+    fields.unreadable = member("unreadable");
+  }
+  return read_acknowledgement(ctx, std::move(fields));
+}
+
+std::variant<QueuedChange, Response> read_acknowledgement(RelayContext& ctx, AckFields&& ack) {
+  using Kind = AckMember::Kind;
+  if (!ack.is_object) return error_response(400, "an acknowledgement must be a JSON object");
+  if (ack.message_id.kind != Kind::String || ack.message_id.text.empty()) {
+    return error_response(400, "message_id must be a non-empty string");
+  }
+  if (ack.sender_pk.kind != Kind::String || ack.sender_pk.text.empty()) {
+    return error_response(400, "sender_pk must be a non-empty string");
+  }
+  if (ack.receipt_type.kind != Kind::Absent && ack.receipt_type.kind != Kind::String) {
     return error_response(400, "receipt_type must be a string");
   }
-  bool unreadable = false;
-  if (auto bad = read_unreadable_flag(body, unreadable)) return std::move(*bad);
+  if (ack.unreadable.kind != Kind::Absent && ack.unreadable.kind != Kind::Boolean) {
+    return error_response(400, "unreadable must be a boolean");
+  }
   QueuedChange change;
   change.kind = QueuedChange::Kind::Acknowledge;
-  change.message.message_id = *id;
-  change.message.sender_id = *sender;
-  if (unreadable) {
+  change.message.message_id = std::move(ack.message_id.text);
+  change.message.sender_id = std::move(ack.sender_pk.text);
+  if (ack.unreadable.flag) {
     const std::int64_t now = now_ms();
     const std::int64_t ttl = ctx.options.message_ttl_ms;
     change.notice_for = [now, ttl](const HeldMessage& removed) {
@@ -142,7 +174,7 @@ std::variant<QueuedChange, Response> read_acknowledgement(RelayContext& ctx, con
 }
 
 void submit_acknowledgement(RelayContext& ctx, QueuedChange&& change, const Reply& reply) {
-  ctx.commits.submit(std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
+  submit_change(ctx.commits, std::move(change), [&ctx, reply](QueuedChange& c, CommitStatus status) {
     if (auto failed = commit_failure(c, status)) return reply(std::move(*failed));
     for (const auto& removed : c.removed) {
       ctx.budget.acknowledged(removed.seq, removed.recipient, removed.sender_id);

@@ -32,6 +32,8 @@ void post_envelope(RelayContext& ctx, ConvertedEnvelope&& env, const std::string
 // the change to queue, or the 400 answer that refuses it.
 std::variant<QueuedChange, Response> read_acknowledgement(RelayContext& ctx,
                                                           const nlohmann::json& body);
+// The same from its members as read in one pass (a request on a push connection).
+std::variant<QueuedChange, Response> read_acknowledgement(RelayContext& ctx, AckFields&& ack);
 // Queues an acknowledgement read above; answers once it is committed.
 void submit_acknowledgement(RelayContext& ctx, QueuedChange&& change, const Reply& reply);
 

@@ -1,5 +1,6 @@
 #include "api/push_requests.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -13,8 +14,6 @@
 
 namespace qn::relay {
 namespace {
-
-using nlohmann::json;
 
 // The answers of one request's several acknowledgements, gathered into one:
 // success when every one succeeded, else the first refusal.
@@ -40,21 +39,17 @@ class AckGather {
   Reply done_;
 };
 
-void handle_ack_request(RelayContext& ctx, std::string_view frame, const Reply& reply) {
-  json body;
-  if (auto bad = parse_object_body(frame, body)) return reply(std::move(*bad));
-  const auto list = body.find("acks");
-  if (list == body.end() || !list->is_array() || list->empty() ||
-      list->size() > kMaxAcksPerRequest) {
+void handle_ack_request(RelayContext& ctx, AckList&& list, const Reply& reply) {
+  if (!list.is_array || list.count == 0 || list.count > kMaxAcksPerRequest) {
     return reply(error_response(400, "acks must be a list of 1 to " +
                                          std::to_string(kMaxAcksPerRequest) +
                                          " acknowledgements"));
   }
   // All are read before any is queued: a refused request changes nothing.
   std::vector<QueuedChange> changes;
-  changes.reserve(list->size());
-  for (const auto& item : *list) {
-    auto read = read_acknowledgement(ctx, item);
+  changes.reserve(list.items.size());
+  for (auto& item : list.items) {
+    auto read = read_acknowledgement(ctx, std::move(item));
     if (auto* refusal = std::get_if<Response>(&read)) return reply(std::move(*refusal));
     changes.push_back(std::get<QueuedChange>(std::move(read)));
   }
@@ -90,8 +85,15 @@ std::string answer_frame(std::string_view request_id_json, const Response& respo
 void handle_push_request(RelayContext& ctx, const PushRequester& who, std::string_view frame,
                          std::size_t max_body, const FrameAnswer& answer) {
   const std::int64_t now = now_ms();
+  const auto received = std::chrono::steady_clock::now();
   PushRequest request = read_push_request(frame, now);
-  auto reply = [answer, id = request.tag.id_json](Response&& response) {
+  // Logged as an HTTP request is, with a path that names the frame's kind
+  // (never its own text, which comes from the network).
+  const std::string_view path = request.tag.kind == kPostRequest ? "/ws/post"
+                                : request.tag.kind == "ack"      ? "/ws/ack"
+                                                                 : "/ws/request";
+  auto reply = [answer, id = request.tag.id_json, path, received](Response&& response) {
+    log_request("WS", path, response.status, std::chrono::steady_clock::now() - received);
     answer(std::make_shared<const std::string>(answer_frame(id, response)));
   };
   if (request.malformed) return reply(error_response(400, "malformed JSON"));
@@ -119,7 +121,7 @@ void handle_push_request(RelayContext& ctx, const PushRequester& who, std::strin
       }
       return post_envelope(ctx, std::move(env), who.remote, now, reply);
     }
-    if (request.tag.kind == "ack") return handle_ack_request(ctx, frame, reply);
+    if (request.tag.kind == "ack") return handle_ack_request(ctx, std::move(request.acks), reply);
     reply(error_response(400, "unknown request"));
   } catch (const std::exception& e) {
     // Raised before anything was answered or queued (see messages.h).

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/envelope_convert.h"
 #include "api/relay_context.h"
 #include "common/json_errors.h"
 
@@ -30,7 +31,6 @@ namespace qn::relay {
 inline constexpr std::string_view kRequestsOfferHeader = "X-Quillnest-Requests";
 inline constexpr std::string_view kRequestsOffered = "post, ack";
 
-inline constexpr std::size_t kMaxAcksPerRequest = 256;
 // What a post's own members add to its envelope, besides the id's JSON text:
 // ,"request":"post","request_id": and a little room for blanks.
 inline constexpr std::size_t kPostMembersSize = 48;

@@ -7,15 +7,6 @@ namespace qn::relay {
 
 using nlohmann::json;
 
-std::optional<Response> read_unreadable_flag(const json& body, bool& wanted) {
-  wanted = false;
-  const auto it = body.find("unreadable");
-  if (it == body.end()) return std::nullopt;
-  if (!it->is_boolean()) return error_response(400, "unreadable must be a boolean");
-  wanted = it->get<bool>();
-  return std::nullopt;
-}
-
 HeldNotice unreadable_notice(const HeldMessage& removed, std::int64_t now_ms,
                              std::int64_t ttl_ms) {
   HeldNotice notice;

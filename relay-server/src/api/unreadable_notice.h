@@ -29,10 +29,6 @@ namespace qn::relay {
 
 inline constexpr std::int64_t kNoticeLifeMs = 24LL * 60 * 60 * 1000;
 
-// Whether the acknowledgement `body` asks for a notice; a 400 answer when its
-// "unreadable" member is there but not a boolean.
-std::optional<Response> read_unreadable_flag(const nlohmann::json& body, bool& wanted);
-
 // The notice for the original sender of `removed`, stored at `now_ms` by a
 // relay that holds messages `ttl_ms` long.
 HeldNotice unreadable_notice(const HeldMessage& removed, std::int64_t now_ms,

@@ -1,5 +1,7 @@
 #include "net/ws_session.h"
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "api/commit_burst.h"
 #include "api/push_requests.h"
 #include "common/log.h"
 #include "net/http_session.h"
@@ -145,6 +148,13 @@ void WsSession::handle_request() {
       }
     });
   };
+  // The frames read with this one (from this and other connections) share a commit.
+  if (admission_.authenticated) {
+    open_commit_burst(ctx_.commits, [ex = ws_.get_executor()](std::function<void()> end) {
+      auto& ioc = static_cast<net::io_context&>(net::query(ex, net::execution::context));
+      net::defer(ioc.get_executor(), std::move(end));
+    });
+  }
   PushRequester who{admission_.user_id, admission_.remote, admission_.authenticated};
   handle_push_request(ctx_, who, frame, kMaxRequestBody, answer);
 }

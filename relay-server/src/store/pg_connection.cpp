@@ -22,22 +22,39 @@ void put_int32(std::string& out, std::uint32_t v) {
   out.append(reinterpret_cast<const char*>(&be), 4);
 }
 
-// PostgreSQL's binary form of a one-dimensional bytea[] without NULLs.
-std::string encode_bytea_array(const std::vector<std::string>& items) {
-  constexpr std::uint32_t kByteaOid = 17;
+// PostgreSQL's binary form of a one-dimensional array without NULLs, each
+// element's bytes given by `element(i)`.
+template <class Element>
+std::string encode_array(std::uint32_t element_oid, std::size_t count, Element element) {
   std::string out;
-  put_int32(out, items.empty() ? 0 : 1);  // dimensions
-  put_int32(out, 0);                      // no NULLs
-  put_int32(out, kByteaOid);
-  if (!items.empty()) {
-    put_int32(out, static_cast<std::uint32_t>(items.size()));
+  put_int32(out, count == 0 ? 0 : 1);  // dimensions
+  put_int32(out, 0);                   // no NULLs
+  put_int32(out, element_oid);
+  if (count != 0) {
+    put_int32(out, static_cast<std::uint32_t>(count));
     put_int32(out, 1);  // lower bound
   }
-  for (const auto& item : items) {
-    put_int32(out, static_cast<std::uint32_t>(item.size()));
-    out += item;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view bytes = element(i);
+    put_int32(out, static_cast<std::uint32_t>(bytes.size()));
+    out += bytes;
   }
   return out;
+}
+
+std::string encode_bytea_array(const std::vector<std::string>& items) {
+  constexpr std::uint32_t kByteaOid = 17;
+  return encode_array(kByteaOid, items.size(),
+                      [&](std::size_t i) { return std::string_view(items[i]); });
+}
+
+std::string encode_int64_array(const std::vector<std::int64_t>& items) {
+  constexpr std::uint32_t kInt8Oid = 20;
+  std::uint64_t be = 0;
+  return encode_array(kInt8Oid, items.size(), [&](std::size_t i) {
+    be = htobe64(static_cast<std::uint64_t>(items[i]));
+    return std::string_view(reinterpret_cast<const char*>(&be), sizeof be);
+  });
 }
 
 }  // namespace
@@ -113,6 +130,10 @@ PgResult PgConnection::run(const char* name, const char* sql, std::span<const Pg
   for (const auto& p : params) {
     if (const auto* a = std::get_if<PgByteaArray>(&p)) {
       arrays.push_back(encode_bytea_array(*a->items));
+      values.push_back(arrays.back().data());
+      lengths.push_back(static_cast<int>(arrays.back().size()));
+    } else if (const auto* i = std::get_if<PgInt64Array>(&p)) {
+      arrays.push_back(encode_int64_array(*i->items));
       values.push_back(arrays.back().data());
       lengths.push_back(static_cast<int>(arrays.back().size()));
     } else if (const auto* s = std::get_if<std::string_view>(&p)) {

@@ -176,7 +176,7 @@ PgActivitySampler::PgActivitySampler(const std::string& url) : state_(new State)
         s->sums.committing += std::stod(PQgetvalue(r, 0, 2));
       }
       PQclear(r);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     PQfinish(c);
   });

@@ -45,9 +45,10 @@ double tree_cpu_seconds(pid_t root);
 long long pg_count_held(const std::vector<std::string>& urls);
 
 // What the database is doing while a load runs, sampled from pg_stat_activity
-// every 20 ms: how many of the relay's transactions are running
-// at once, and how many of them wait on the WAL (its flush at commit). Several
-// commits waiting at once share one flush.
+// every 100 ms: how many of the relay's transactions are running at once, and
+// how many of them wait on the WAL (its flush at commit). Several commits
+// waiting at once share one flush. The samples' own statements (a tenth of a
+// millisecond each) count in the database's CPU.
 struct PgActivity {
   int samples = 0;
   double active = 0;    // mean statements in progress

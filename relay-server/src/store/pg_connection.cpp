@@ -88,9 +88,18 @@ PgConnection::PgConnection(const std::string& url) {
     while (!why.empty() && why.back() == '\n') why.pop_back();
     throw StorageError("cannot connect to the database: " + why);
   }
+  configure();
+}
+
+void PgConnection::configure() {
   // Each statement of ours is short; one stuck behind a lock for this long
   // means something is wrong, and the request fails instead of hanging.
   command("SET statement_timeout = '30s'");
+  // Every statement is prepared and finds its rows by key, so one plan serves
+  // every call. Left to choose, the server plans some statements again for
+  // each call's values (the removal of acknowledged messages, measured: its
+  // planning cost three times its running).
+  command("SET plan_cache_mode = force_generic_plan");
 }
 
 PgConnection::~PgConnection() { PQfinish(c_); }
@@ -159,7 +168,7 @@ bool PgConnection::healthy() const {
 void PgConnection::reset() {
   prepared_.clear();
   PQreset(c_);
-  if (PQstatus(c_) == CONNECTION_OK) command("SET statement_timeout = '30s'");
+  if (PQstatus(c_) == CONNECTION_OK) configure();
 }
 
 int PgConnection::socket() const { return PQsocket(c_); }

@@ -87,6 +87,7 @@ class PgConnection {
   pg_conn* raw() { return c_; }
 
  private:
+  void configure();  // the session's settings, after each connection
   [[noreturn]] void fail(const char* what, pg_result* r);
   pg_conn* c_ = nullptr;
   std::unordered_set<std::string> prepared_;

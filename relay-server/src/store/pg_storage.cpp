@@ -129,6 +129,12 @@ constexpr const char* kInsertBatch =
 
 void store_batch(Conn& c, const std::vector<StoreStep>& steps) {
   if (steps.empty()) return;
+  if (steps.size() == 1) {
+    // Alone, the one-row statement does the same for less.
+    const StoreStep& s = steps.front();
+    *s.outcome = store_in(c, *s.message, *s.body, s.max_held, s.not_before_ms);
+    return;
+  }
   // The k-th message of a recipient's run (from 1) is numbered k after its
   // counter and needs the counter below its limit minus k - 1.
   std::vector<std::string> to, ids, senders, bodies;

@@ -16,11 +16,15 @@
 //
 //   bench_relay [--receivers N] [--senders N] [--ackers N] [--messages N]
 //               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no] [--floor yes|no]
-//               [--setups a,w,b,c,d] [--cores-per-machine N] [--in-flight N]
+//               [--setups a,w,b,o,c,d] [--cores-per-machine N] [--in-flight N]
 //
 // An HTTP sender waits for each answer; a sender over the push wire keeps up
 // to --in-flight posts unanswered, and the broker's load is run once for each
 // window the relay's rows used, so each row is compared with the same load.
+//
+// (o) is (b) with the relay's commits answered before PostgreSQL flushes its
+// WAL (synchronous_commit=off), to show what the flush costs; it is weaker
+// than every other set-up (see the durability lines it prints).
 #include <signal.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -43,6 +47,7 @@
 #include <functional>
 #include <optional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -690,6 +695,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The cluster rows' database while loaded, by row name.
+  std::map<std::string, PgActivity> db_activity;
   auto cluster_row = [&](const std::string& name, int nodes, bool bus, int shards) -> bool {
     std::fprintf(stderr, "%s\n", name.c_str());
     try {
@@ -714,8 +721,10 @@ int main(int argc, char** argv) {
         const pid_t n = s.nginx_pid;
         watched.push_back({"nginx", [n] { return process_cpu_seconds(n); }});
       }
+      PgActivitySampler sampler(s.db_urls.at(0));
       SetupRow row{name, run_load(a, front ? s.front_port : s.node_ports.at(0), watched, false),
                    -1};
+      db_activity[name] = sampler.finish();
       row.held = pg_count_held(s.db_urls);
       rows.push_back(std::move(row));
       return true;
@@ -727,6 +736,12 @@ int main(int argc, char** argv) {
   bool all_ran = true;
   if (a.setups.find('b') != std::string::npos) {
     all_ran &= cluster_row("(b) postgresql, 1 node", 1, false, 1);
+  }
+  if (a.setups.find('o') != std::string::npos) {
+    // Every libpq connection of that cluster's relays reads this.
+    setenv("PGOPTIONS", "-c synchronous_commit=off", 1);
+    all_ran &= cluster_row("(o) as (b), commits not flushed", 1, false, 1);
+    unsetenv("PGOPTIONS");
   }
   if (a.setups.find('c') != std::string::npos) {
     all_ran &= cluster_row("(c) postgresql+bus, 2 nodes, nginx", 2, true, 1);
@@ -749,6 +764,31 @@ int main(int argc, char** argv) {
     if (r.run.send_failures || r.run.ack_failures || r.run.received < r.run.figures.delivered) {
       std::printf("%-36s failures: send %d, ack %d; pushed %d\n", "", r.run.send_failures,
                   r.run.ack_failures, r.run.received);
+    }
+  }
+  // What an answered post survives in each set-up: SQLite's commits are
+  // written to the operating system (synchronous=NORMAL, write-ahead log),
+  // PostgreSQL's flushed to disk before the answer unless (o).
+  bool said_sqlite = false, said_pg = false, said_off = false;
+  for (const auto& r : rows) {
+    const char kind = r.name.size() > 1 ? r.name[1] : ' ';
+    if ((kind == 'a' || kind == 'w') && !std::exchange(said_sqlite, true)) {
+      std::printf("durability of (a), (w): an answered post survives the relay's kill -9, not "
+                  "a power loss or an operating system crash\n");
+    } else if ((kind == 'b' || kind == 'c' || kind == 'd') && !std::exchange(said_pg, true)) {
+      std::printf("durability of (b), (c), (d): an answered post survives the relay's kill -9, "
+                  "PostgreSQL's crash, a power loss\n");
+    } else if (kind == 'o' && !std::exchange(said_off, true)) {
+      std::printf("durability of (o): an answered post survives the relay's kill -9; up to "
+                  "3 x wal_writer_delay (0.6 s) of them are lost on PostgreSQL's crash or a "
+                  "power loss\n");
+    }
+  }
+  for (const auto& [name, db] : db_activity) {
+    if (db.samples > 0) {
+      std::printf("%s: database (first shard) busy with %.2f statements at once on average, "
+                  "%.2f of them committing, %.2f waiting on the WAL (%d samples)\n",
+                  name.c_str(), db.active, db.committing, db.wal_wait, db.samples);
     }
   }
   for (const auto& r : rows) {

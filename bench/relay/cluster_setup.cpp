@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -144,4 +145,58 @@ long long pg_count_held(const std::vector<std::string>& urls) {
     total += n;
   }
   return urls.empty() ? -1 : total;
+}
+
+struct PgActivitySampler::State {
+  std::string url;
+  std::atomic<bool> stop{false};
+  PgActivity sums;
+  std::thread thread;
+};
+
+PgActivitySampler::PgActivitySampler(const std::string& url) : state_(new State) {
+  state_->url = url;
+  state_->thread = std::thread([s = state_] {
+    PGconn* c = PQconnectdb(s->url.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      PQfinish(c);
+      return;
+    }
+    const char* sql =
+        "SELECT count(*) FILTER (WHERE state = 'active'), "
+        "count(*) FILTER (WHERE state = 'active' AND wait_event IN ('WALSync', 'WALWrite')), "
+        "count(*) FILTER (WHERE state = 'active' AND query ILIKE 'COMMIT%') "
+        "FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()";
+    while (!s->stop.load()) {
+      PGresult* r = PQexec(c, sql);
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+        ++s->sums.samples;
+        s->sums.active += std::stod(PQgetvalue(r, 0, 0));
+        s->sums.wal_wait += std::stod(PQgetvalue(r, 0, 1));
+        s->sums.committing += std::stod(PQgetvalue(r, 0, 2));
+      }
+      PQclear(r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    PQfinish(c);
+  });
+}
+
+PgActivity PgActivitySampler::finish() {
+  if (state_->thread.joinable()) {
+    state_->stop = true;
+    state_->thread.join();
+  }
+  PgActivity a = state_->sums;
+  if (a.samples > 0) {
+    a.active /= a.samples;
+    a.wal_wait /= a.samples;
+    a.committing /= a.samples;
+  }
+  return a;
+}
+
+PgActivitySampler::~PgActivitySampler() {
+  finish();
+  delete state_;
 }

@@ -43,3 +43,29 @@ double tree_cpu_seconds(pid_t root);
 
 // Messages left in the cluster's databases; -1 when one cannot be read.
 long long pg_count_held(const std::vector<std::string>& urls);
+
+// What the database is doing while a load runs, sampled from pg_stat_activity
+// every 100 ms: how many of the relay's transactions are running at once, and
+// how many of them wait on the WAL (its flush at commit). Several commits
+// waiting at once share one flush. The samples' own statements (a tenth of a
+// millisecond each) count in the database's CPU.
+struct PgActivity {
+  int samples = 0;
+  double active = 0;    // mean statements in progress
+  double wal_wait = 0;  // mean of those waiting on the WAL
+  double committing = 0;  // mean of those running COMMIT
+};
+
+class PgActivitySampler {
+ public:
+  explicit PgActivitySampler(const std::string& url);
+  ~PgActivitySampler();
+  PgActivitySampler(const PgActivitySampler&) = delete;
+  PgActivitySampler& operator=(const PgActivitySampler&) = delete;
+  // Stops sampling; the means of what was seen.
+  PgActivity finish();
+
+ private:
+  struct State;
+  State* state_;
+};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -218,6 +219,42 @@ TEST_F(GroupCommitTest, SeveralWritersCommitEveryChangeOnceAndCompleteEach) {
   EXPECT_EQ(std::adjacent_find(done.begin(), done.end()), done.end());
   EXPECT_EQ(done.size(), 100u);
   EXPECT_EQ(held_ids().size(), 100u);
+}
+
+TEST_F(GroupCommitTest, SeveralWritersKeepEachRecipientsQueueOrder) {
+  // Each recipient's stores go to one writer: their numbers and completions
+  // follow the order of submission, whatever the other writers commit.
+  const std::vector<std::string> recipients = {"bob", "carol", "dave", "erin", "frank"};
+  for (const auto& r : recipients) storage_->register_user(r, r + "-key");
+  std::mutex mu;
+  std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> completed;
+  std::map<std::string, std::vector<std::string>> submitted;
+  {
+    GroupCommit::Limits limits{3, 64, std::chrono::microseconds(0), 4};
+    GroupCommit commits(*storage_, limits);
+    for (int i = 0; i < 60; ++i) {
+      for (const auto& r : recipients) {
+        const std::string id = r + "-" + std::to_string(i);
+        submitted[r].push_back(id);
+        commits.submit(store(r, id), [&](QueuedChange& c, CommitStatus s) {
+          ASSERT_EQ(s, CommitStatus::Committed);
+          ASSERT_EQ(c.stored.result, StoreResult::Stored);
+          std::lock_guard lock(mu);
+          completed[c.message.recipient].emplace_back(c.message.message_id, c.stored.seq);
+        });
+      }
+    }
+  }
+  for (const auto& r : recipients) {
+    const auto& seen = completed[r];
+    ASSERT_EQ(seen.size(), submitted[r].size()) << r;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].first, submitted[r][i]) << r << " #" << i;
+      if (i > 0) {
+        EXPECT_GT(seen[i].second, seen[i - 1].second) << r << " #" << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "store/group_commit.h"
 #include "store/held_budget.h"
 #include "store/storage.h"
+#include "store/storage_tasks.h"
 
 namespace qn::relay {
 
@@ -27,6 +28,8 @@ struct RelayContext {
   OnlineRegistry& online;
   Fanout& fanout;
   HeldBudget& budget;  // shares and budgets of held messages
+  // Where requests that read or change storage run (none: on the caller's thread).
+  StorageTasks* storage_tasks = nullptr;
 };
 
 // Takes a request's answer, from any thread, exactly once.

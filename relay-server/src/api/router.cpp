@@ -77,7 +77,18 @@ void route_async(RelayContext& ctx, const Request& req, const Reply& reply) {
     }
     return;
   }
-  reply(route(ctx, req));
+  // Answered from memory alone: at once, on the io thread.
+  if (p == "/version" || p == "/bench/sink" || !ctx.storage_tasks) {
+    reply(route(ctx, req));
+    return;
+  }
+  // Everything else may wait for the database: on a storage thread, so that
+  // no io thread waits. When those are this far behind, a prompt refusal the
+  // client retries beats an answer that comes after its time-out.
+  auto task = [&ctx, req, reply] { reply(route(ctx, req)); };
+  if (!ctx.storage_tasks->try_post(std::move(task))) {
+    reply(error_response(503, "the relay is busy; try again shortly"));
+  }
 }
 
 Response route(RelayContext& ctx, const Request& req) {

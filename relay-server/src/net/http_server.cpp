@@ -18,6 +18,7 @@
 #include "hub/challenge_store.h"
 #include "net/http_session.h"
 #include "store/storage.h"
+#include "store/storage_tasks.h"
 
 namespace qn::relay {
 namespace {
@@ -281,6 +282,15 @@ int run_relay(const Options& options, Storage& storage, const MakeNodeParts& mak
                       });
   RelayContext ctx{options, storage, hub, *parts.challenges, commits, *parts.online,
                    *parts.fanout, budget};
+  // Requests that read or change storage run on these, with the pool's
+  // connections the writers leave (SQLite serialises its calls anyway).
+  // Declared after the context they use, so they finish first.
+  const unsigned storage_threads =
+      is_postgres_url(options.db_path)
+          ? static_cast<unsigned>(std::max<std::size_t>(1, options.db_pool_size - limits.writers))
+          : 2;
+  StorageTasks storage_tasks(storage_threads, 1024);
+  ctx.storage_tasks = &storage_tasks;
 
   std::unique_ptr<HttpServer> server;
   try {

@@ -97,15 +97,42 @@ void HttpSession::on_read(beast::error_code ec) {
               });
 }
 
-void HttpSession::handle_push_upgrade(http::request<http::string_body>&& req, Request&& request,
-                                      Clock::time_point received) {
-  std::variant<WsAdmission, Response> verdict = Response{};
+namespace {
+
+std::variant<WsAdmission, Response> admit(RelayContext& ctx, const Request& request) {
   try {
-    verdict = admit_push_connection(ctx_, request);
+    return admit_push_connection(ctx, request);
   } catch (const std::exception& e) {
     log_line(LogLevel::Error, std::string("push admission: ") + e.what());
-    verdict = error_response(500, "internal error");
+    return error_response(500, "internal error");
   }
+}
+
+}  // namespace
+
+void HttpSession::handle_push_upgrade(http::request<http::string_body>&& req, Request&& request,
+                                      Clock::time_point received) {
+  if (!ctx_.storage_tasks) return finish_push_upgrade(std::move(req), admit(ctx_, request), received);
+  // The challenge and the user's key are looked up in storage: on a storage
+  // thread, and the upgrade goes on back on this connection's strand.
+  auto upgrade = std::make_shared<http::request<http::string_body>>(std::move(req));
+  const bool queued = ctx_.storage_tasks->try_post(
+      [self = shared_from_this(), upgrade, request = std::move(request), received] {
+        auto verdict = std::make_shared<std::variant<WsAdmission, Response>>(
+            admit(self->ctx_, request));
+        net::dispatch(self->stream_.get_executor(), [self, upgrade, verdict, received] {
+          self->finish_push_upgrade(std::move(*upgrade), std::move(*verdict), received);
+        });
+      });
+  if (!queued) {
+    reply(error_response(503, "the relay is busy; try again shortly"), upgrade->version(),
+          false, "GET", "/ws", received);
+  }
+}
+
+void HttpSession::finish_push_upgrade(http::request<http::string_body>&& req,
+                                      std::variant<WsAdmission, Response>&& verdict,
+                                      Clock::time_point received) {
   if (auto* refusal = std::get_if<Response>(&verdict)) {
     reply(*refusal, req.version(), req.keep_alive(), "GET", "/ws", received);
     return;

@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "api/relay_context.h"
+#include "api/ws_admission.h"
 #include "common/json_errors.h"
 
 namespace qn::relay {
@@ -32,6 +34,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_read(boost::beast::error_code ec);
   void handle_push_upgrade(boost::beast::http::request<boost::beast::http::string_body>&& req,
                            Request&& request, Clock::time_point received);
+  // The rest of the upgrade once the admission (which reads storage) is decided.
+  void finish_push_upgrade(boost::beast::http::request<boost::beast::http::string_body>&& req,
+                           std::variant<WsAdmission, Response>&& verdict,
+                           Clock::time_point received);
   void reply(const Response& response, unsigned http_version, bool keep_alive,
              std::string_view method, std::string_view path, Clock::time_point received);
   // The answer is a file from disk (Response::file).

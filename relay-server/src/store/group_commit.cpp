@@ -11,8 +11,10 @@ namespace qn::relay {
 
 GroupCommit::GroupCommit(Storage& storage, Limits limits, Runner runner)
     : storage_(storage), limits_(limits), runner_(std::move(runner)) {
-  for (unsigned i = 0; i < std::max(1u, limits_.writers); ++i) {
-    writers_.emplace_back([this] { run(); });
+  const unsigned n = std::max(1u, limits_.writers);
+  for (unsigned i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (unsigned i = 0; i < n; ++i) {
+    writers_.emplace_back([this, &lane = *lanes_[i]] { run(lane); });
   }
 }
 
@@ -21,38 +23,50 @@ GroupCommit::~GroupCommit() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  wake_writer_.notify_all();
+  for (auto& lane : lanes_) lane->wake.notify_all();
+  room_.notify_all();
   for (auto& w : writers_) w.join();
 }
 
-void GroupCommit::submit(QueuedChange&& change, Completion done) {
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return queue_.size() < limits_.max_queued || stopping_; });
-  const bool was_empty = queue_.empty();
-  queue_.push_back({std::move(change), std::move(done)});
-  lock.unlock();
-  // A writer sleeps only on an empty queue; otherwise one will find this one.
-  // With several, a sleeping one is woken to take it alongside a busy one.
-  if (was_empty || writers_.size() > 1) wake_writer_.notify_one();
+std::size_t GroupCommit::writer_for(const std::string& recipient) const {
+  return std::hash<std::string>{}(recipient) % lanes_.size();
 }
 
-void GroupCommit::run() {
+void GroupCommit::submit(QueuedChange&& change, Completion done) {
+  // A store by its recipient; an acknowledgement by its sender, the recipient
+  // of the notices it may store.
+  const std::string& owner = change.kind == QueuedChange::Kind::Store
+                                 ? change.message.recipient
+                                 : change.message.sender_id;
+  Lane& lane = *lanes_[writer_for(owner)];
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return queued_ < limits_.max_queued || stopping_; });
+  const bool was_empty = lane.queue.empty();
+  lane.queue.push_back({std::move(change), std::move(done)});
+  ++queued_;
+  lock.unlock();
+  // A writer sleeps only on an empty queue; otherwise it will find this one.
+  if (was_empty) lane.wake.notify_one();
+}
+
+void GroupCommit::run(Lane& lane) {
   std::vector<Entry> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_writer_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;  // stopping, and everything is committed
-      if (limits_.max_wait.count() > 0 && queue_.size() < limits_.max_batch && !stopping_) {
-        wake_writer_.wait_for(lock, limits_.max_wait, [&] {
-          return queue_.size() >= limits_.max_batch || stopping_;
+      lane.wake.wait(lock, [&] { return !lane.queue.empty() || stopping_; });
+      if (lane.queue.empty()) return;  // stopping, and everything is committed
+      if (limits_.max_wait.count() > 0 && lane.queue.size() < limits_.max_batch && !stopping_) {
+        lane.wake.wait_for(lock, limits_.max_wait, [&] {
+          return lane.queue.size() >= limits_.max_batch || stopping_;
         });
       }
-      const std::size_t n = std::min(queue_.size(), limits_.max_batch);
+      const std::size_t n = std::min(lane.queue.size(), limits_.max_batch);
       for (std::size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+        batch.push_back(std::move(lane.queue.front()));
+        lane.queue.pop_front();
       }
+      queued_ -= n;
     }
     room_.notify_all();
     commit(batch);

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,9 +47,14 @@ class GroupCommit {
     std::chrono::microseconds max_wait{0};
     // Writer threads, each committing its own batches. More than one only for
     // an engine whose transactions may run side by side (PostgreSQL): a
-    // commit waits for the disk, and several in flight share the wait. Their
-    // completions may then run out of commit order; a connection that gets a
-    // message not following its cursor reads storage (HeldFrame::previous).
+    // commit waits for the disk, and several in flight share the wait. Each
+    // recipient belongs to one writer (by a hash of its id), so one
+    // recipient's stores are committed and completed in queue order, and two
+    // writers never wait for each other's rows. An acknowledgement goes to
+    // the writer of its sender, who is the recipient of the notices it may
+    // store. Completions of different writers may interleave; a connection
+    // that gets a message not following its cursor reads storage
+    // (HeldFrame::previous).
     unsigned writers = 1;
   };
 
@@ -62,22 +69,29 @@ class GroupCommit {
   // Queues a change. Waits only while max_queued changes are already waiting.
   void submit(QueuedChange&& change, Completion done);
 
+  // The writer that commits changes for `recipient` (0 with one writer).
+  std::size_t writer_for(const std::string& recipient) const;
+
  private:
   struct Entry {
     QueuedChange change;
     Completion done;
   };
+  struct Lane {
+    std::condition_variable wake;
+    std::deque<Entry> queue;
+  };
 
-  void run();
+  void run(Lane& lane);
   void commit(std::vector<Entry>& batch);
 
   Storage& storage_;
   const Limits limits_;
   const Runner runner_;
   std::mutex mu_;
-  std::condition_variable wake_writer_;
   std::condition_variable room_;
-  std::deque<Entry> queue_;
+  std::vector<std::unique_ptr<Lane>> lanes_;  // one per writer
+  std::size_t queued_ = 0;                    // over every lane
   bool stopping_ = false;
   std::vector<std::thread> writers_;  // last: start once everything above exists
 };

@@ -22,22 +22,39 @@ void put_int32(std::string& out, std::uint32_t v) {
   out.append(reinterpret_cast<const char*>(&be), 4);
 }
 
-// PostgreSQL's binary form of a one-dimensional bytea[] without NULLs.
-std::string encode_bytea_array(const std::vector<std::string>& items) {
-  constexpr std::uint32_t kByteaOid = 17;
+// PostgreSQL's binary form of a one-dimensional array without NULLs, each
+// element's bytes given by `element(i)`.
+template <class Element>
+std::string encode_array(std::uint32_t element_oid, std::size_t count, Element element) {
   std::string out;
-  put_int32(out, items.empty() ? 0 : 1);  // dimensions
-  put_int32(out, 0);                      // no NULLs
-  put_int32(out, kByteaOid);
-  if (!items.empty()) {
-    put_int32(out, static_cast<std::uint32_t>(items.size()));
+  put_int32(out, count == 0 ? 0 : 1);  // dimensions
+  put_int32(out, 0);                   // no NULLs
+  put_int32(out, element_oid);
+  if (count != 0) {
+    put_int32(out, static_cast<std::uint32_t>(count));
     put_int32(out, 1);  // lower bound
   }
-  for (const auto& item : items) {
-    put_int32(out, static_cast<std::uint32_t>(item.size()));
-    out += item;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view bytes = element(i);
+    put_int32(out, static_cast<std::uint32_t>(bytes.size()));
+    out += bytes;
   }
   return out;
+}
+
+std::string encode_bytea_array(const std::vector<std::string>& items) {
+  constexpr std::uint32_t kByteaOid = 17;
+  return encode_array(kByteaOid, items.size(),
+                      [&](std::size_t i) { return std::string_view(items[i]); });
+}
+
+std::string encode_int64_array(const std::vector<std::int64_t>& items) {
+  constexpr std::uint32_t kInt8Oid = 20;
+  std::uint64_t be = 0;
+  return encode_array(kInt8Oid, items.size(), [&](std::size_t i) {
+    be = htobe64(static_cast<std::uint64_t>(items[i]));
+    return std::string_view(reinterpret_cast<const char*>(&be), sizeof be);
+  });
 }
 
 }  // namespace
@@ -71,9 +88,18 @@ PgConnection::PgConnection(const std::string& url) {
     while (!why.empty() && why.back() == '\n') why.pop_back();
     throw StorageError("cannot connect to the database: " + why);
   }
+  configure();
+}
+
+void PgConnection::configure() {
   // Each statement of ours is short; one stuck behind a lock for this long
   // means something is wrong, and the request fails instead of hanging.
   command("SET statement_timeout = '30s'");
+  // Every statement is prepared and finds its rows by key, so one plan serves
+  // every call. Left to choose, the server plans some statements again for
+  // each call's values (the removal of acknowledged messages, measured: its
+  // planning cost three times its running).
+  command("SET plan_cache_mode = force_generic_plan");
 }
 
 PgConnection::~PgConnection() { PQfinish(c_); }
@@ -115,6 +141,10 @@ PgResult PgConnection::run(const char* name, const char* sql, std::span<const Pg
       arrays.push_back(encode_bytea_array(*a->items));
       values.push_back(arrays.back().data());
       lengths.push_back(static_cast<int>(arrays.back().size()));
+    } else if (const auto* i = std::get_if<PgInt64Array>(&p)) {
+      arrays.push_back(encode_int64_array(*i->items));
+      values.push_back(arrays.back().data());
+      lengths.push_back(static_cast<int>(arrays.back().size()));
     } else if (const auto* s = std::get_if<std::string_view>(&p)) {
       // libpq wants a non-null pointer even for an empty value.
       values.push_back(s->empty() ? "" : s->data());
@@ -138,7 +168,7 @@ bool PgConnection::healthy() const {
 void PgConnection::reset() {
   prepared_.clear();
   PQreset(c_);
-  if (PQstatus(c_) == CONNECTION_OK) command("SET statement_timeout = '30s'");
+  if (PQstatus(c_) == CONNECTION_OK) configure();
 }
 
 int PgConnection::socket() const { return PQsocket(c_); }

@@ -41,7 +41,12 @@ struct PgByteaArray {
   const std::vector<std::string>* items;
 };
 
-using PgParam = std::variant<std::string_view, std::int64_t, PgByteaArray>;
+// Numbers bound as one bigint[] parameter.
+struct PgInt64Array {
+  const std::vector<std::int64_t>* items;
+};
+
+using PgParam = std::variant<std::string_view, std::int64_t, PgByteaArray, PgInt64Array>;
 
 class PgResult {
  public:
@@ -82,6 +87,7 @@ class PgConnection {
   pg_conn* raw() { return c_; }
 
  private:
+  void configure();  // the session's settings, after each connection
   [[noreturn]] void fail(const char* what, pg_result* r);
   pg_conn* c_ = nullptr;
   std::unordered_set<std::string> prepared_;

@@ -1,6 +1,9 @@
 #include "store/pg_storage.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "common/clock.h"
 #include "store/pg_schema.h"
@@ -88,6 +91,98 @@ StoreOutcome store_in(Conn& c, const HeldMessage& m, const std::string& body,
                       std::size_t max_held, std::int64_t not_before_ms) {
   if (auto stored = try_insert(c, m, body, max_held)) return *stored;
   return store_refused(c, m, body, max_held, not_before_ms);
+}
+
+// One store of a batch: a posting or a notice, with where its outcome goes.
+struct StoreStep {
+  const HeldMessage* message;
+  const std::string* body;
+  std::size_t max_held;
+  std::int64_t not_before_ms;
+  StoreOutcome* outcome;
+};
+
+// The stores of a batch, sorted by recipient, in one statement whatever their
+// count (a round trip and a plan per commit, not per message): the
+// recipients' rows are locked in that order (so two batches never wait for
+// each other in a circle), every recipient with room for all of its messages
+// gets them inserted, numbered after its counter, and its counters moved. A
+// recipient that is unknown, retired or would go over its limit is left alone
+// and takes the one-by-one path, which tells those cases apart.
+constexpr const char* kInsertBatch =
+    "WITH i AS (SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $4::int8[], "
+    "  $5::bytea[], $6::int8[], $7::int8[]) AS t(recipient, message_id, sender_id, stored_ms, "
+    "  body, k, lim)), "
+    "w AS (SELECT recipient, count(*) AS n, min(lim) AS lim FROM i GROUP BY recipient), "
+    "l AS (SELECT user_id, next_seq, held FROM users WHERE user_id IN (SELECT recipient FROM w) "
+    "  ORDER BY user_id FOR UPDATE), "
+    "r AS (SELECT l.user_id, l.next_seq, w.n FROM l JOIN w ON w.recipient = l.user_id "
+    "  WHERE l.held < w.lim), "
+    "ins AS (INSERT INTO messages(recipient, seq, message_id, sender_id, stored_ms, body) "
+    "  SELECT i.recipient, r.next_seq + i.k, i.message_id, i.sender_id, i.stored_ms, i.body "
+    "  FROM i JOIN r ON r.user_id = i.recipient "
+    "  ON CONFLICT (message_id, recipient) DO NOTHING RETURNING recipient, seq), "
+    "upd AS (UPDATE users u SET next_seq = r.next_seq + r.n, "
+    "  held = u.held + (SELECT count(*) FROM ins WHERE ins.recipient = r.user_id) "
+    "  FROM r WHERE u.user_id = r.user_id) "
+    "SELECT 0::int8, user_id, next_seq FROM r UNION ALL SELECT 1::int8, recipient, seq FROM ins";
+
+void store_batch(Conn& c, const std::vector<StoreStep>& steps) {
+  if (steps.empty()) return;
+  if (steps.size() == 1) {
+    // Alone, the one-row statement does the same for less.
+    const StoreStep& s = steps.front();
+    *s.outcome = store_in(c, *s.message, *s.body, s.max_held, s.not_before_ms);
+    return;
+  }
+  // The k-th message of a recipient's run (from 1) is numbered k after its
+  // counter and needs the counter below its limit minus k - 1.
+  std::vector<std::string> to, ids, senders, bodies;
+  std::vector<std::int64_t> stored_ms, ks, limits;
+  std::int64_t k = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const StoreStep& s = steps[i];
+    k = i > 0 && steps[i - 1].message->recipient == s.message->recipient ? k + 1 : 1;
+    to.push_back(s.message->recipient);
+    ids.push_back(s.message->message_id);
+    senders.push_back(s.message->sender_id);
+    stored_ms.push_back(s.message->stored_ms);
+    bodies.push_back(*s.body);
+    ks.push_back(k);
+    limits.push_back(static_cast<std::int64_t>(s.max_held) - (k - 1));
+  }
+  auto rows = c.run("insert_batch", kInsertBatch,
+                    {PgByteaArray{&to}, PgByteaArray{&ids}, PgByteaArray{&senders},
+                     PgInt64Array{&stored_ms}, PgByteaArray{&bodies}, PgInt64Array{&ks},
+                     PgInt64Array{&limits}});
+  std::map<std::string, std::int64_t, std::less<>> base;  // recipients with room
+  std::set<std::pair<std::string, std::int64_t>> stored;
+  for (int i = 0; i < rows.rows(); ++i) {
+    if (rows.int64(i, 0) == 0) {
+      base.emplace(rows.bytes(i, 1), rows.int64(i, 2));
+    } else {
+      stored.emplace(rows.bytes(i, 1), rows.int64(i, 2));
+    }
+  }
+  // Numbers a duplicate took stay unused; `previous` names the last one
+  // really held before each message, as a connection's cursor would.
+  std::int64_t last_held = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const StoreStep& s = steps[i];
+    auto room = base.find(s.message->recipient);
+    if (room == base.end()) {
+      *s.outcome = store_in(c, *s.message, *s.body, s.max_held, s.not_before_ms);
+      continue;
+    }
+    if (ks[i] == 1) last_held = room->second;
+    const std::int64_t seq = room->second + ks[i];
+    if (stored.count({s.message->recipient, seq}) == 0) {
+      *s.outcome = {StoreResult::Duplicate};
+      continue;
+    }
+    *s.outcome = {StoreResult::Stored, seq, last_held};
+    last_held = seq;
+  }
 }
 
 // Every acknowledgement of a batch in one statement. Two acknowledgements of
@@ -305,6 +400,21 @@ void PgStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
                      return a->message.recipient < b->message.recipient;
                    });
   std::vector<QueuedChange*> acks(order.begin(), order.begin() + first_store);
+  const bool removals_only =
+      order.size() == acks.size() &&
+      std::none_of(acks.begin(), acks.end(), [](const QueuedChange* a) { return a->notice_for; });
+  if (removals_only) {
+    // One statement is a transaction of its own: no BEGIN and COMMIT to wait for.
+    for (int attempt = 1;; ++attempt) {
+      auto c = pool_.acquire();
+      try {
+        remove_batch(*c, acks);
+        return;
+      } catch (const PgConflict&) {
+        if (attempt >= 3) throw;
+      }
+    }
+  }
   pg_transaction(pool_, [&](Conn& c) {
     remove_batch(c, acks);
     // The notices acknowledgements ask for (see unreadable_notice.h) are
@@ -331,17 +441,20 @@ void PgStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
     std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
       return *a.recipient < *b.recipient;
     });
+    static const std::string kNoBody;
+    std::vector<StoreStep> stores;
+    stores.reserve(steps.size());
     for (const Step& step : steps) {
       QueuedChange* ch = step.change;
       if (step.notice) {
-        step.notice->stored = store_in(c, step.notice->message, *step.notice->body,
-                                       ch->max_held, ch->not_before_ms);
-        continue;
+        stores.push_back({&step.notice->message, step.notice->body.get(), ch->max_held,
+                          ch->not_before_ms, &step.notice->stored});
+      } else {
+        stores.push_back({&ch->message, ch->body ? ch->body.get() : &kNoBody, ch->max_held,
+                          ch->not_before_ms, &ch->stored});
       }
-      static const std::string kNoBody;
-      ch->stored = store_in(c, ch->message, ch->body ? *ch->body : kNoBody, ch->max_held,
-                            ch->not_before_ms);
     }
+    store_batch(c, stores);
   });
 }
 

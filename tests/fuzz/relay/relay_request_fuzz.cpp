@@ -47,7 +47,7 @@ struct Relay {
   LocalOnline online{hub};
   LocalFanout fanout{hub};
   HeldBudget budget{BudgetLimits{}};
-  RelayContext ctx{options, storage, hub, challenges, commits, online, fanout, budget};
+  RelayContext ctx{options, storage, hub, challenges, commits, online, fanout, budget, nullptr};
 };
 
 // Lives to the end of the process: the commit thread may still be answering.

@@ -4,7 +4,6 @@ nothing behind after the next start, and editing profile.txt during a run
 does not move its saves into another profile's folder."""
 import json
 import os
-import random
 import re
 import signal
 import time
@@ -19,6 +18,35 @@ CHAT = "0123456789abcdef"
 class DataFolder(Scenario):
     def entries(self, user):
         return sorted(os.listdir(user.client.data_dir))
+
+    def temporaries(self, user):
+        try:
+            return {e for e in self.entries(user) if TEMPORARY.match(e)}
+        except FileNotFoundError:
+            return set()
+
+    def kill_inside_a_save(self, user, deadline):
+        """Kills the client while one of its saves has a temporary file out.
+
+        A fast machine finishes a save between two looks at the folder, so a
+        kill after a fixed delay often lands between saves. Stopping the
+        process first freezes it: if the temporary file is still there, the
+        kill lands inside that save; if not, it goes on and we look again."""
+        proc = user.client.proc
+        try:
+            while time.monotonic() < deadline and proc.poll() is None:
+                if self.temporaries(user):
+                    proc.send_signal(signal.SIGSTOP)
+                    if self.temporaries(user):
+                        proc.send_signal(signal.SIGKILL)
+                        break
+                    proc.send_signal(signal.SIGCONT)
+                time.sleep(0.0005)
+        finally:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=10)
+        return self.temporaries(user)
 
     def test_damaged_files_are_kept_aside(self):
         damaged = {
@@ -84,13 +112,7 @@ class DataFolder(Scenario):
             renames = "".join(f"/rename {CHAT} Ann{attempt}x{i}\n" for i in range(300))
             bob.client.proc.stdin.write(renames.encode())
             bob.client.proc.stdin.flush()
-            # Counted from the first finished rename, not from sending: a slow
-            # (sanitized) build may still be starting up after a fixed delay.
-            bob.client.expect(f"Renamed {CHAT} to Ann{attempt}x0", timeout=60)
-            time.sleep(random.uniform(0.05, 0.6))
-            bob.client.proc.send_signal(signal.SIGKILL)
-            bob.client.proc.wait(timeout=10)
-            caught |= {e for e in self.entries(bob) if TEMPORARY.match(e)}
+            caught |= self.kill_inside_a_save(bob, time.monotonic() + 30)
             if caught:
                 break
         self.assertTrue(caught, "no kill landed inside a save")

@@ -2,9 +2,6 @@
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <vector>
@@ -33,9 +30,6 @@ constexpr std::size_t kMaxIncomingSigned =
 // frame is read only once an answer has gone out (what a request holds until
 // its commit stays bounded per connection).
 constexpr std::size_t kMaxRequestsInFlight = 256;
-// Written frames held back for one batch at most: past this they go out even
-// while more are queued.
-constexpr std::size_t kMaxCorkedBytes = 256 * 1024;
 // A client that cannot keep up is dropped; its messages stay held for its next
 // connection. Held messages never come near this (the push window bounds them);
 // it is reached only by receipts and live pushes to an unauthenticated connection.
@@ -273,12 +267,13 @@ void WsSession::enqueue(std::shared_ptr<const std::string> frame, std::int64_t s
 
 void WsSession::write_next() {
   if (!open_ || writing_ || queue_.empty()) return;
-  // Frames queued behind this one go out in as few segments as the kernel can
-  // make (each segment it sends to a local peer wakes that peer): held back
-  // while the queue drains, let go once it is empty. The WebSocket layer
-  // writes every frame itself (it also answers the client's control frames on
-  // the same socket), so the frames are gathered below it, not around it.
-  if (!corked_ && queue_.size() > 1) set_cork(true);
+  // Frames queued behind this one go out in one system call and as few
+  // segments as the kernel can make (each segment it sends to a local peer
+  // wakes that peer): held back while the queue drains, let go once it is
+  // empty. The WebSocket layer writes every frame itself (it also answers the
+  // client's control frames on the same socket), so the frames are gathered
+  // below it (gather_stream.h), not around it.
+  ws_.next_layer().set_cork(true);
   writing_ = true;
   const auto& frame = queue_.front().frame;
   ws_.async_write(net::buffer(*frame), [self = shared_from_this()](beast::error_code ec,
@@ -300,19 +295,18 @@ void WsSession::on_write(beast::error_code ec) {
     window_.written(done.seq, now);
     arm_expiry(now + std::chrono::milliseconds(ctx_.options.unacked_timeout_ms));
   }
-  // Let a batch go once it is written, or once it holds enough to fill segments.
-  if (corked_ && (queue_.empty() || corked_bytes_ >= kMaxCorkedBytes)) set_cork(false);
-  else if (corked_) corked_bytes_ += done.frame->size();
+  if (queue_.empty()) uncork_soon();
   write_next();
 }
 
-void WsSession::set_cork(bool on) {
-  const int value = on ? 1 : 0;
-  // Without it frames simply go out one by one.
-  (void)::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP,
-                     TCP_CORK, &value, sizeof value);
-  corked_ = on;
-  corked_bytes_ = 0;
+void WsSession::uncork_soon() {
+  if (uncork_posted_) return;
+  uncork_posted_ = true;
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    self->uncork_posted_ = false;
+    // A frame queued meanwhile is being written: its own end lets the batch go.
+    if (!self->writing_) self->ws_.next_layer().set_cork(false);
+  });
 }
 
 void WsSession::arm_expiry(SteadyClock::time_point when) {

@@ -19,6 +19,7 @@
 #include "api/ws_admission.h"
 #include "hub/push_window.h"
 #include "hub/ws_hub.h"
+#include "net/gather_stream.h"
 
 namespace qn::relay {
 
@@ -50,8 +51,10 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   void enqueue(std::shared_ptr<const std::string> frame, std::int64_t seq);
   void write_next();
   void on_write(boost::beast::error_code ec);
-  // Holds written frames in the kernel until let go (true), or lets them go.
-  void set_cork(bool on);
+  // Lets the frames gathered below the WebSocket layer go once the queue has
+  // stayed empty through the handlers already waiting (answers of one commit
+  // arrive as separate handlers, and go out together).
+  void uncork_soon();
   // Reads held messages from storage while the window has room and storage may
   // have more for this connection.
   void refill();
@@ -62,7 +65,7 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   void shut_socket();
   void finish();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<GatherStream> ws_;
   RelayContext& ctx_;
   WsAdmission admission_;
   std::shared_ptr<void> slot_;
@@ -80,8 +83,7 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   std::size_t requests_in_flight_ = 0;
   bool read_paused_ = false;
   bool writing_ = false;
-  bool corked_ = false;
-  std::size_t corked_bytes_ = 0;
+  bool uncork_posted_ = false;
   bool pinging_ = false;
   bool open_ = false;
   bool finished_ = false;

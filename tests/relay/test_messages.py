@@ -309,6 +309,41 @@ class RequestsOnThePushConnection(RelayTest):
             c.close()
         self.assertEqual(held_ids(self.relay, self.bob.id), [])
 
+    def test_refused_stores_in_a_burst_leave_the_others_stored_once_in_order(self):
+        # Posts read together share commits. Those to an id nobody registered
+        # are refused, each on its own; the rest of their commit is stored once,
+        # in order, a repeated id among them included.
+        link = PushRequests(self.relay, self.alice)
+        ws = link.open()
+        stranger = User()
+        expected, kept = {}, []
+        for i in range(24):
+            to, msg_id = (stranger, f"s{i}") if i % 4 == 1 else (self.bob, f"b{i}")
+            ws.send(json.dumps({**envelope(to.id, msg_id, sender=self.alice),
+                                "request": "post", "request_id": i}))
+            expected[i] = 400 if to is stranger else 200
+            if to is self.bob:
+                kept.append(msg_id)
+        ws.send(json.dumps({**envelope(self.bob.id, "b0", sender=self.alice),
+                            "request": "post", "request_id": "again"}))
+        expected["again"] = 200
+        got = {}
+        while len(got) < len(expected):
+            frame = recv_json(ws)
+            if frame.get("type") == "answer":
+                got[frame["request_id"]] = frame["status"]
+        self.assertEqual(got, expected)
+        # The relay's database connections are usable afterwards.
+        self.assertEqual(link.post(envelope(self.bob.id, "after", sender=self.alice))[0], 200)
+        kept.append("after")
+        bob_ws = connect(self.relay, self.bob)
+        self.assertEqual([m["id"] for m in receive(bob_ws, len(kept))], kept)
+        self.assertIsNone(recv_within(bob_ws, 0.3))
+        bob_ws.close()
+        link.close()
+        self.assertEqual(held_ids(self.relay, self.bob.id), kept)
+        self.assertEqual(held_ids(self.relay, stranger.id), [])
+
     def test_refused_frames_are_answered_and_the_connection_goes_on(self):
         link = PushRequests(self.relay, self.alice)
         ws = link.open()

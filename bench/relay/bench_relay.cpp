@@ -1,6 +1,7 @@
-// Runs one load against five set-ups of quillnest-relay on loopback: (a) one
+// Runs one load against the set-ups of quillnest-relay on loopback: (a) one
 // relay on a SQLite file, (w) the same with posts and acknowledgements made as
-// requests on the users' signed push connections, (b) one relay on PostgreSQL, (c) two relays on
+// requests on the users' signed push connections, (b) one relay on PostgreSQL,
+// (bw) the same over the push wire (compared with (w)), (c) two relays on
 // PostgreSQL with the Redis bus, behind nginx, (d) the same with the users on
 // two databases (shards) of one server (b to d through scripts/cluster).
 // Each time it connects authenticated push receivers, posts "Message" envelopes
@@ -16,7 +17,7 @@
 //
 //   bench_relay [--receivers N] [--senders N] [--ackers N] [--messages N]
 //               [--body BYTES] [--relay-threads N] [--relay PATH] [--peer yes|no] [--floor yes|no]
-//               [--setups a,w,b,o,c,d] [--cores-per-machine N] [--in-flight N]
+//               [--setups a,w,b,bw,o,c,d] [--cores-per-machine N] [--in-flight N]
 //
 // An HTTP sender waits for each answer; a sender over the push wire keeps up
 // to --in-flight posts unanswered, and the broker's load is run once for each
@@ -80,12 +81,25 @@ struct Args {
   int relay_threads = 2;
   bool peer = true;  // run the broker's load too, when it is installed
   bool floor = true; // measure the floor (/bench/sink) before the first SQLite row
-  std::string setups = "a,w,b,c,d";
+  std::string setups = "a,w,b,bw,c,d";
   int cores = 2;     // per machine, for the N-node estimate
   // Posts each sender keeps unanswered over the push wire, and publications
   // over the broker's; an HTTP sender waits for each answer.
   int in_flight = 8;
 };
+
+// Whether the comma-separated `list` names the set-up `name`.
+bool wants(const std::string& list, const std::string& name) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = list.find(',', start);
+    if (list.compare(start, end == std::string::npos ? std::string::npos : end - start, name) == 0) {
+      return true;
+    }
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -685,19 +699,20 @@ int main(int argc, char** argv) {
     rows.push_back(std::move(row));
     return true;
   };
-  if (a.setups.find('a') != std::string::npos &&
+  if (wants(a.setups, "a") &&
       !sqlite_row("(a) sqlite, 1 node", Wire::Http, a.floor)) {
     return 1;
   }
-  if (a.setups.find('w') != std::string::npos &&
+  if (wants(a.setups, "w") &&
       !sqlite_row("(w) sqlite, 1 node, push wire", Wire::Push,
-                  a.floor && a.setups.find('a') == std::string::npos)) {
+                  a.floor && !wants(a.setups, "a"))) {
     return 1;
   }
 
   // The cluster rows' database while loaded, by row name.
   std::map<std::string, PgActivity> db_activity;
-  auto cluster_row = [&](const std::string& name, int nodes, bool bus, int shards) -> bool {
+  auto cluster_row = [&](const std::string& name, int nodes, bool bus, int shards,
+                         Wire wire = Wire::Http) -> bool {
     std::fprintf(stderr, "%s\n", name.c_str());
     try {
       ClusterProcess cluster(QN_CLUSTER_SCRIPT, a.relay_bin, nodes, bus, relay_args, shards);
@@ -722,8 +737,9 @@ int main(int argc, char** argv) {
         watched.push_back({"nginx", [n] { return process_cpu_seconds(n); }});
       }
       PgActivitySampler sampler(s.db_urls.at(0));
-      SetupRow row{name, run_load(a, front ? s.front_port : s.node_ports.at(0), watched, false),
-                   -1};
+      SetupRow row{name,
+                   run_load(a, front ? s.front_port : s.node_ports.at(0), watched, false, wire),
+                   -1, wire == Wire::Push ? a.in_flight : 1};
       db_activity[name] = sampler.finish();
       row.held = pg_count_held(s.db_urls);
       rows.push_back(std::move(row));
@@ -734,19 +750,22 @@ int main(int argc, char** argv) {
     }
   };
   bool all_ran = true;
-  if (a.setups.find('b') != std::string::npos) {
+  if (wants(a.setups, "b")) {
     all_ran &= cluster_row("(b) postgresql, 1 node", 1, false, 1);
   }
-  if (a.setups.find('o') != std::string::npos) {
+  if (wants(a.setups, "bw")) {
+    all_ran &= cluster_row("(bw) postgresql, 1 node, push wire", 1, false, 1, Wire::Push);
+  }
+  if (wants(a.setups, "o")) {
     // Every libpq connection of that cluster's relays reads this.
     setenv("PGOPTIONS", "-c synchronous_commit=off", 1);
     all_ran &= cluster_row("(o) as (b), commits not flushed", 1, false, 1);
     unsetenv("PGOPTIONS");
   }
-  if (a.setups.find('c') != std::string::npos) {
+  if (wants(a.setups, "c")) {
     all_ran &= cluster_row("(c) postgresql+bus, 2 nodes, nginx", 2, true, 1);
   }
-  if (a.setups.find('d') != std::string::npos) {
+  if (wants(a.setups, "d")) {
     all_ran &= cluster_row("(d) 2 nodes on 2 shards, bus, nginx", 2, true, 2);
   }
 
@@ -795,6 +814,26 @@ int main(int argc, char** argv) {
     if (r.run.floor_rate > 0) {
       std::printf("%s: floor (/bench/sink, no store/push) %.0f msg/s; delivered / floor %.2f\n",
                   r.name.c_str(), r.run.floor_rate, r.run.figures.rate() / r.run.floor_rate);
+    }
+  }
+
+  // PostgreSQL's single node against SQLite's, each over the same wire and
+  // window: (b) with (a) over HTTP, (bw) with (w) over the push wire.
+  auto row_named = [&](const char* prefix) -> const SetupRow* {
+    for (const auto& r : rows) {
+      if (r.name.rfind(prefix, 0) == 0) return &r;
+    }
+    return nullptr;
+  };
+  for (const auto& [pg, lite] : {std::pair{"(b) ", "(a) "}, std::pair{"(bw)", "(w) "}}) {
+    const SetupRow* x = row_named(pg);
+    const SetupRow* y = row_named(lite);
+    if (x && y && y->run.figures.rate() > 0) {
+      std::printf("%s / %s msg/s: %.2fx (%d in flight per sender); PostgreSQL CPU %.1f us/msg\n",
+                  x->name.substr(0, x->name.find(')') + 1).c_str(),
+                  y->name.substr(0, y->name.find(')') + 1).c_str(),
+                  x->run.figures.rate() / y->run.figures.rate(), x->in_flight,
+                  cpu_of(x->run, "postgres"));
     }
   }
 

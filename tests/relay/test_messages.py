@@ -309,6 +309,45 @@ class RequestsOnThePushConnection(RelayTest):
             c.close()
         self.assertEqual(held_ids(self.relay, self.bob.id), [])
 
+    def test_refused_stores_in_a_burst_leave_the_others_stored_once(self):
+        # Posts read together share commits. Those to an id nobody registered
+        # are refused, each on its own; the rest of their commit is stored
+        # once, a repeated id among them included.
+        link = PushRequests(self.relay, self.alice)
+        ws = link.open()
+        stranger = User()
+        expected, kept = {}, []
+        for i in range(24):
+            to, msg_id = (stranger, f"s{i}") if i % 4 == 1 else (self.bob, f"b{i}")
+            ws.send(json.dumps({**envelope(to.id, msg_id, sender=self.alice),
+                                "request": "post", "request_id": i}))
+            expected[i] = 400 if to is stranger else 200
+            if to is self.bob:
+                kept.append(msg_id)
+        ws.send(json.dumps({**envelope(self.bob.id, "b0", sender=self.alice),
+                            "request": "post", "request_id": "again"}))
+        expected["again"] = 200
+        got = {}
+        while len(got) < len(expected):
+            frame = recv_json(ws)
+            if frame.get("type") == "answer":
+                got[frame["request_id"]] = frame["status"]
+        self.assertEqual(got, expected)
+        # The relay's database connections are usable afterwards.
+        self.assertEqual(link.post(envelope(self.bob.id, "after", sender=self.alice))[0], 200)
+        kept.append("after")
+        bob_ws = connect(self.relay, self.bob)
+        delivered = [m["id"] for m in receive(bob_ws, len(kept))]
+        self.assertIsNone(recv_within(bob_ws, 0.3))
+        bob_ws.close()
+        link.close()
+        # Requests of one connection handled on different io threads may reach
+        # the writer in another order; each is held once, and pushed in the
+        # order it is held.
+        self.assertEqual(sorted(delivered), sorted(kept))
+        self.assertEqual(held_ids(self.relay, self.bob.id), delivered)
+        self.assertEqual(held_ids(self.relay, stranger.id), [])
+
     def test_refused_frames_are_answered_and_the_connection_goes_on(self):
         link = PushRequests(self.relay, self.alice)
         ws = link.open()
@@ -393,6 +432,32 @@ class Window(unittest.TestCase):
             got += receive(ws, 3, relay=relay)
             self.assertEqual([m["id"] for m in got], [f"l{i}" for i in range(5)])
             ws.close()
+
+    def test_posts_during_a_drain_arrive_once_in_order(self):
+        # Held messages are read a few at a time while new ones keep being
+        # stored: none is skipped between a read and the news of a store, none
+        # comes twice.
+        with make_relay(extra_args=["--push-window", "4"]) as relay:
+            alice, bob = User().register(relay), User().register(relay)
+            ids = [f"d{i}" for i in range(80)]
+            for msg_id in ids[:40]:
+                st, _ = relay.request("POST", "/send", envelope(bob.id, msg_id, sender=alice))
+                self.assertEqual(st, 200)
+            ws = connect(relay, bob)
+
+            def post_rest():
+                for msg_id in ids[40:]:
+                    st, _ = relay.request("POST", "/send", envelope(bob.id, msg_id, sender=alice))
+                    assert st == 200, st
+
+            with ThreadPoolExecutor(1) as pool:
+                posting = pool.submit(post_rest)
+                got = [m["id"] for m in receive(ws, len(ids), relay=relay)]
+                posting.result()
+            self.assertEqual(got, ids)
+            self.assertIsNone(recv_within(ws, 0.3))
+            ws.close()
+            self.assertEqual(held_ids(relay), [])
 
 
 class Concurrency(unittest.TestCase):

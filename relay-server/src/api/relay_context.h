@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "common/json_errors.h"
 #include "common/options.h"
@@ -31,6 +32,18 @@ struct RelayContext {
   // Where requests that read or change storage run (none: on the caller's thread).
   StorageTasks* storage_tasks = nullptr;
 };
+
+// Runs `task` on a storage thread, or at once on this one when the relay has
+// none. False, with `task` dropped unrun, when those threads are this far
+// behind: the caller refuses what it was asked (503, or closing a connection)
+// rather than wait.
+inline bool run_storage_task(RelayContext& ctx, std::function<void()> task) {
+  if (!ctx.storage_tasks) {
+    task();
+    return true;
+  }
+  return ctx.storage_tasks->try_post(std::move(task));
+}
 
 // Takes a request's answer, from any thread, exactly once.
 using Reply = std::function<void(Response&&)>;

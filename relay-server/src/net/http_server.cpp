@@ -63,17 +63,27 @@ class ExpirySweep {
     timer_.expires_after(std::chrono::milliseconds(every));
     timer_.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
-      try {
-        const std::int64_t cutoff = now_ms() - ctx_.options.message_ttl_ms;
-        auto n = ctx_.storage.purge_expired(cutoff);
-        if (n > 0) log_line(LogLevel::Info, "dropped " + std::to_string(n) + " expired message(s)");
-        ctx_.budget.expire(cutoff);
-        if (reload_budget_) load_budget(ctx_.budget, ctx_.storage);
-      } catch (const std::exception& e) {
-        log_line(LogLevel::Error, std::string("expiry sweep: ") + e.what());
-      }
+      // The deletion and the reading of every held size take a while: on a
+      // storage thread, not this io thread. The task needs nothing of this
+      // object, which may be gone before it runs.
+      const bool queued = run_storage_task(ctx_, [&ctx = ctx_, reload = reload_budget_] {
+        sweep(ctx, reload);
+      });
+      if (!queued) log_line(LogLevel::Warn, "expiry sweep put off: the relay is busy");
       arm();
     });
+  }
+
+  static void sweep(RelayContext& ctx, bool reload_budget) {
+    try {
+      const std::int64_t cutoff = now_ms() - ctx.options.message_ttl_ms;
+      auto n = ctx.storage.purge_expired(cutoff);
+      if (n > 0) log_line(LogLevel::Info, "dropped " + std::to_string(n) + " expired message(s)");
+      ctx.budget.expire(cutoff);
+      if (reload_budget) load_budget(ctx.budget, ctx.storage);
+    } catch (const std::exception& e) {
+      log_line(LogLevel::Error, std::string("expiry sweep: ") + e.what());
+    }
   }
 
   net::steady_timer timer_;

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -37,6 +38,8 @@ constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 // Held messages read from storage at once: enough to fill a window in a few reads,
 // few enough that the read stays short and small.
 constexpr std::size_t kReadBatch = 16;
+// Live messages an unauthenticated connection may have waiting to be read.
+constexpr std::size_t kMaxLiveWaiting = 4096;
 
 }  // namespace
 
@@ -79,11 +82,19 @@ void WsSession::start(beast::http::request<beast::http::string_body> request,
   // reads them with the rest once the connection is open.
   ctx_.hub.add(shared_from_this());
   ctx_.online.changed(admission_.user_id);
-  try {
-    ctx_.storage.record_connect(admission_.user_id, admission_.platform, admission_.version,
-                                now_ms());
-  } catch (const std::exception& e) {
-    log_line(LogLevel::Error, std::string("presence not recorded: ") + e.what());
+  const bool recording = run_storage_task(
+      ctx_, [&storage = ctx_.storage, a = admission_, when = now_ms()] {
+        try {
+          storage.record_connect(a.user_id, a.platform, a.version, when);
+        } catch (const std::exception& e) {
+          log_line(LogLevel::Error, std::string("presence not recorded: ") + e.what());
+        }
+      });
+  if (!recording) {
+    // As a refused upgrade would: the handshake below fails, finish() lets the
+    // connection go, and the client comes back later.
+    log_line(LogLevel::Warn, "push connection refused: the relay is busy");
+    shut_socket();
   }
   ws_.async_accept(request, [self = shared_from_this(), received](beast::error_code ec) {
     self->on_accept(ec, received);
@@ -214,44 +225,96 @@ void WsSession::wake(std::int64_t seq) {
   });
 }
 
-void WsSession::push_live_from_storage(std::int64_t seq) {
-  if (seq <= 0) return;
-  try {
-    auto rows = ctx_.storage.held_after(admission_.user_id, seq - 1,
-                                        now_ms() - ctx_.options.message_ttl_ms, 1);
-    if (!rows.empty() && rows.front().seq == seq) {
-      enqueue(std::make_shared<const std::string>(std::move(rows.front().delivered_json)), 0);
+bool WsSession::read_held(std::function<std::vector<HeldMessage>()> read,
+                          std::function<void(std::optional<std::vector<HeldMessage>>)> done) {
+  return run_storage_task(ctx_, [self = shared_from_this(), read = std::move(read),
+                                 done = std::move(done)]() mutable {
+    std::optional<std::vector<HeldMessage>> rows;
+    try {
+      rows = read();
+    } catch (const std::exception& e) {
+      log_line(LogLevel::Error, std::string("held messages not read: ") + e.what());
     }
-  } catch (const std::exception& e) {
-    log_line(LogLevel::Error, std::string("live message not read: ") + e.what());
+    net::post(self->ws_.get_executor(), [done = std::move(done), rows = std::move(rows)]() mutable {
+      done(std::move(rows));
+    });
+  });
+}
+
+void WsSession::push_live_from_storage(std::int64_t seq) {
+  if (seq <= 0 || !open_) return;
+  if (live_waiting_.size() >= kMaxLiveWaiting) {
+    log_line(LogLevel::Warn, "dropping a push connection that does not keep up");
+    return shut_socket();
+  }
+  live_waiting_.push_back(seq);
+  if (live_waiting_.size() == 1) read_next_live();
+}
+
+void WsSession::read_next_live() {
+  const std::int64_t seq = live_waiting_.front();
+  auto read = [&storage = ctx_.storage, user = admission_.user_id, seq,
+               not_before = now_ms() - ctx_.options.message_ttl_ms] {
+    return storage.held_after(user, seq - 1, not_before, 1);
+  };
+  auto done = [self = shared_from_this(), seq](std::optional<std::vector<HeldMessage>> rows) {
+    if (self->finished_) return;
+    if (rows && !rows->empty() && rows->front().seq == seq) {
+      self->enqueue(std::make_shared<const std::string>(std::move(rows->front().delivered_json)),
+                    0);
+    }
+    self->live_waiting_.pop_front();
+    if (!self->live_waiting_.empty() && self->open_) self->read_next_live();
+  };
+  if (!read_held(std::move(read), std::move(done))) {
+    log_line(LogLevel::Warn, "live message not read: the relay is busy");
+    live_waiting_.clear();
+    shut_socket();
   }
 }
 
 void WsSession::refill() {
-  if (!admission_.authenticated) return;
-  while (open_ && window_.behind() && window_.has_room()) {
-    const std::size_t wanted = std::min(window_.free_places(), kReadBatch);
-    std::vector<HeldMessage> rows;
-    try {
-      rows = ctx_.storage.held_after(admission_.user_id, window_.cursor(),
-                                     now_ms() - ctx_.options.message_ttl_ms, wanted);
-    } catch (const std::exception& e) {
-      // The messages stay held; the client gets them on its next connection.
-      log_line(LogLevel::Error, std::string("held messages not read: ") + e.what());
-      shut_socket();
-      return;
-    }
-    std::size_t taken = 0;
-    for (auto& row : rows) {
-      auto text = std::make_shared<const std::string>(std::move(row.delivered_json));
-      if (!window_.offer_held(row.seq, text->size())) break;
-      enqueue(std::move(text), row.seq);
-      ++taken;
-    }
-    if (taken < rows.size()) return;  // the window filled up first
-    if (rows.size() < wanted) window_.caught_up();
-    if (rows.empty()) return;
+  if (!admission_.authenticated || !open_) return;
+  if (reading_) {
+    // What the read under way returns may predate the news that called this.
+    read_again_ = true;
+    return;
   }
+  if (!window_.behind() || !window_.has_room()) return;
+  const std::size_t wanted = std::min(window_.free_places(), kReadBatch);
+  auto read = [&storage = ctx_.storage, user = admission_.user_id, after = window_.cursor(),
+               not_before = now_ms() - ctx_.options.message_ttl_ms, wanted] {
+    return storage.held_after(user, after, not_before, wanted);
+  };
+  auto done = [self = shared_from_this(), wanted](std::optional<std::vector<HeldMessage>> rows) {
+    self->on_held(std::move(rows), wanted);
+  };
+  reading_ = true;
+  if (!read_held(std::move(read), std::move(done))) {
+    // The messages stay held; the client gets them on its next connection.
+    reading_ = false;
+    log_line(LogLevel::Warn, "held messages not read: the relay is busy");
+    shut_socket();
+  }
+}
+
+void WsSession::on_held(std::optional<std::vector<HeldMessage>> rows, std::size_t wanted) {
+  reading_ = false;
+  const bool again = std::exchange(read_again_, false);
+  if (finished_ || !open_) return;
+  // A failed read: the messages stay held for the client's next connection.
+  if (!rows) return shut_socket();
+  // Nothing else moves the cursor while the window is behind: the rows follow it.
+  std::size_t taken = 0;
+  for (auto& row : *rows) {
+    auto text = std::make_shared<const std::string>(std::move(row.delivered_json));
+    if (!window_.offer_held(row.seq, text->size())) break;
+    enqueue(std::move(text), row.seq);
+    ++taken;
+  }
+  if (taken < rows->size()) return;  // the window filled up first
+  if (rows->size() < wanted && !again) window_.caught_up();
+  refill();  // the next batch, or the read asked for meanwhile
 }
 
 void WsSession::enqueue(std::shared_ptr<const std::string> frame, std::int64_t seq) {
@@ -348,11 +411,15 @@ void WsSession::finish() {
   queued_bytes_ = 0;
   ctx_.hub.remove(this);
   ctx_.online.changed(admission_.user_id);
-  try {
-    ctx_.storage.record_seen(admission_.user_id, now_ms());
-  } catch (const std::exception& e) {
-    log_line(LogLevel::Error, std::string("presence not recorded: ") + e.what());
-  }
+  const bool recording =
+      run_storage_task(ctx_, [&storage = ctx_.storage, user = admission_.user_id, when = now_ms()] {
+        try {
+          storage.record_seen(user, when);
+        } catch (const std::exception& e) {
+          log_line(LogLevel::Error, std::string("presence not recorded: ") + e.what());
+        }
+      });
+  if (!recording) log_line(LogLevel::Warn, "presence not recorded: the relay is busy");
 }
 
 }  // namespace qn::relay

@@ -13,7 +13,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "api/relay_context.h"
 #include "api/ws_admission.h"
@@ -56,10 +58,18 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   // arrive as separate handlers, and go out together).
   void uncork_soon();
   // Reads held messages from storage while the window has room and storage may
-  // have more for this connection.
+  // have more for this connection: one read at a time, on a storage thread;
+  // `on_held` takes its rows (none: the read failed) back on this connection.
   void refill();
+  void on_held(std::optional<std::vector<HeldMessage>> rows, std::size_t wanted);
   // An unauthenticated connection gets live messages only: this one, if held.
+  // Read one at a time, in the order they were stored.
   void push_live_from_storage(std::int64_t seq);
+  void read_next_live();
+  // Runs `read` on a storage thread and hands its rows to `done` on this
+  // connection. False when the storage threads are too far behind.
+  bool read_held(std::function<std::vector<HeldMessage>()> read,
+                 std::function<void(std::optional<std::vector<HeldMessage>>)> done);
   void arm_expiry(std::chrono::steady_clock::time_point when);
   void on_expiry(boost::beast::error_code ec);
   void shut_socket();
@@ -81,6 +91,9 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   std::size_t requests_in_flight_ = 0;
+  bool reading_ = false;     // a read of held messages is under way
+  bool read_again_ = false;  // and something may have been stored since it began
+  std::deque<std::int64_t> live_waiting_;  // unauthenticated: numbers still to read
   bool read_paused_ = false;
   bool writing_ = false;
   bool uncork_posted_ = false;

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <optional>
 
 #include "common/log.h"
 
@@ -57,6 +58,20 @@ std::string encode_int64_array(const std::vector<std::int64_t>& items) {
   });
 }
 
+// A parameter's binary form, as PgConnection::run sends it.
+std::string encode_param(const PgParam& p) {
+  if (const auto* a = std::get_if<PgByteaArray>(&p)) return encode_bytea_array(*a->items);
+  if (const auto* i = std::get_if<PgInt64Array>(&p)) return encode_int64_array(*i->items);
+  if (const auto* s = std::get_if<std::string_view>(&p)) return std::string(*s);
+  const std::uint64_t be = htobe64(static_cast<std::uint64_t>(std::get<std::int64_t>(p)));
+  return std::string(reinterpret_cast<const char*>(&be), sizeof be);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 PgResult::~PgResult() { PQclear(r_); }
@@ -106,12 +121,90 @@ PgConnection::~PgConnection() { PQfinish(c_); }
 
 void PgConnection::fail(const char* what, pg_result* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  std::string msg = std::string(what) + ": " + PQerrorMessage(c_);
-  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  std::string msg = trimmed(std::string(what) + ": " + PQerrorMessage(c_));
   const bool conflict = is_conflict(state);
+  std::string code = state ? state : "";
   PQclear(r);
-  if (conflict) throw PgConflict(msg);
-  throw StorageError(msg);
+  if (conflict) throw PgConflict(msg, std::move(code));
+  throw PgError(msg, std::move(code));
+}
+
+void PgConnection::prepare(const char* name, const char* sql, int params) {
+  if (prepared_.count(name)) return;
+  pg_result* r = PQprepare(c_, name, sql, params, nullptr);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("prepare", r);
+  PQclear(r);
+  prepared_.insert(name);
+}
+
+void PgConnection::Pipeline::add(const char* name, const char* sql,
+                                 std::span<const PgParam> params) {
+  c_.prepare(name, sql, static_cast<int>(params.size()));
+  Statement st{name, {}};
+  st.values.reserve(params.size());
+  for (const auto& p : params) st.values.push_back(encode_param(p));
+  statements_.push_back(std::move(st));
+}
+
+std::vector<PgResult> PgConnection::Pipeline::run() {
+  pg_conn* c = c_.c_;
+  // Whatever goes wrong below, the connection leaves here out of pipeline mode
+  // and outside a transaction, or is made anew.
+  auto broken = [&](const std::string& why) -> StorageError {
+    c_.reset();
+    return StorageError("pipeline: " + trimmed(why));
+  };
+  if (PQenterPipelineMode(c) != 1) throw broken(PQerrorMessage(c));
+  for (const Statement& st : statements_) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const std::string& v : st.values) {
+      values.push_back(v.data());  // never null, even for an empty value
+      lengths.push_back(static_cast<int>(v.size()));
+    }
+    const std::vector<int> formats(st.values.size(), 1);
+    if (PQsendQueryPrepared(c, st.name, static_cast<int>(st.values.size()), values.data(),
+                            lengths.data(), formats.data(), 1) != 1) {
+      throw broken(PQerrorMessage(c));
+    }
+  }
+  if (PQpipelineSync(c) != 1) throw broken(PQerrorMessage(c));
+
+  // Every answer is read, whatever came before it, so the connection is
+  // left in step with the server. After a failure the server skips the rest
+  // (PGRES_PIPELINE_ABORTED) and rolls the whole transaction back.
+  std::vector<PgResult> out;
+  out.reserve(statements_.size());
+  std::optional<PgError> failure;
+  for (std::size_t i = 0; i < statements_.size(); ++i) {
+    pg_result* r = PQgetResult(c);
+    if (!r) throw broken(PQerrorMessage(c));
+    const auto st = PQresultStatus(r);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+      out.emplace_back(r);
+    } else {
+      if (st != PGRES_PIPELINE_ABORTED && !failure) {
+        const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        std::string msg = trimmed(std::string("statement: ") + PQresultErrorMessage(r));
+        failure.emplace(msg, code ? code : "");
+      }
+      PQclear(r);
+    }
+    // Each statement's answer ends with a null.
+    if (pg_result* extra = PQgetResult(c)) {
+      PQclear(extra);
+      throw broken("more answers than statements");
+    }
+  }
+  pg_result* sync = PQgetResult(c);
+  const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (!synced || PQexitPipelineMode(c) != 1) throw broken(PQerrorMessage(c));
+  if (failure) {
+    if (is_conflict(failure->state().c_str())) throw PgConflict(failure->what(), failure->state());
+    throw *failure;
+  }
+  return out;
 }
 
 void PgConnection::command(const char* sql) {
@@ -123,12 +216,7 @@ void PgConnection::command(const char* sql) {
 
 PgResult PgConnection::run(const char* name, const char* sql, std::span<const PgParam> params) {
   const int n = static_cast<int>(params.size());
-  if (!prepared_.count(name)) {
-    pg_result* r = PQprepare(c_, name, sql, n, nullptr);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("prepare", r);
-    PQclear(r);
-    prepared_.insert(name);
-  }
+  prepare(name, sql, n);
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats(static_cast<std::size_t>(n), 1);
@@ -162,7 +250,8 @@ PgResult PgConnection::run(const char* name, const char* sql, std::span<const Pg
 }
 
 bool PgConnection::healthy() const {
-  return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE &&
+         PQpipelineStatus(c_) == PQ_PIPELINE_OFF;
 }
 
 void PgConnection::reset() {

@@ -29,11 +29,23 @@ struct pg_result;
 
 namespace qn::relay {
 
+// A statement the server refused, with its SQLSTATE (empty when the
+// connection failed before the server could answer).
+class PgError : public StorageError {
+ public:
+  PgError(const std::string& what, std::string state)
+      : StorageError(what), state_(std::move(state)) {}
+  const std::string& state() const { return state_; }
+
+ private:
+  std::string state_;
+};
+
 // A failure the caller may retry as a whole transaction: another node changed
 // the same rows at the same moment (unique key taken, serialization, deadlock).
-class PgConflict : public StorageError {
+class PgConflict : public PgError {
  public:
-  using StorageError::StorageError;
+  using PgError::PgError;
 };
 
 // A list of texts bound as one bytea[] parameter: many ids in one statement.
@@ -80,6 +92,11 @@ class PgConnection {
     return run(name, sql, std::span<const PgParam>(params.begin(), params.size()));
   }
   PgResult run(const char* name, const char* sql, std::span<const PgParam> params);
+  // Statements sent together and answered together (one round trip for all).
+  // Sent outside a transaction block, they are one transaction: committed
+  // once the last has run, rolled back whole when one fails, and that first
+  // failure is thrown (PgConflict or PgError) once every answer is read.
+  class Pipeline;
   // Whether the connection is still usable; a broken one is reset by the pool.
   bool healthy() const;
   void reset();
@@ -89,8 +106,29 @@ class PgConnection {
  private:
   void configure();  // the session's settings, after each connection
   [[noreturn]] void fail(const char* what, pg_result* r);
+  void prepare(const char* name, const char* sql, int params);
   pg_conn* c_ = nullptr;
   std::unordered_set<std::string> prepared_;
+};
+
+class PgConnection::Pipeline {
+ public:
+  explicit Pipeline(PgConnection& c) : c_(c) {}
+  // Queues a statement; nothing is sent before run().
+  void add(const char* name, const char* sql, std::initializer_list<PgParam> params) {
+    add(name, sql, std::span<const PgParam>(params.begin(), params.size()));
+  }
+  void add(const char* name, const char* sql, std::span<const PgParam> params);
+  // Sends every queued statement and reads their answers, in order.
+  std::vector<PgResult> run();
+
+ private:
+  struct Statement {
+    const char* name;
+    std::vector<std::string> values;  // each parameter in binary form
+  };
+  PgConnection& c_;
+  std::vector<Statement> statements_;
 };
 
 // A fixed number of connections. A caller waits for a free one for at most

@@ -1,7 +1,9 @@
 #include "store/pg_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -109,7 +111,7 @@ struct StoreStep {
 // gets them inserted, numbered after its counter, and its counters moved. A
 // recipient that is unknown, retired or would go over its limit is left alone
 // and takes the one-by-one path, which tells those cases apart.
-constexpr const char* kInsertBatch =
+constexpr const char* kInsertBatchCtes =
     "WITH i AS (SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $4::int8[], "
     "  $5::bytea[], $6::int8[], $7::int8[]) AS t(recipient, message_id, sender_id, stored_ms, "
     "  body, k, lim)), "
@@ -124,8 +126,62 @@ constexpr const char* kInsertBatch =
     "  ON CONFLICT (message_id, recipient) DO NOTHING RETURNING recipient, seq), "
     "upd AS (UPDATE users u SET next_seq = r.next_seq + r.n, "
     "  held = u.held + (SELECT count(*) FROM ins WHERE ins.recipient = r.user_id) "
-    "  FROM r WHERE u.user_id = r.user_id) "
+    "  FROM r WHERE u.user_id = r.user_id) ";
+constexpr const char* kInsertBatchRows =
     "SELECT 0::int8, user_id, next_seq FROM r UNION ALL SELECT 1::int8, recipient, seq FROM ins";
+const std::string kInsertBatch = std::string(kInsertBatchCtes) + kInsertBatchRows;
+
+// The statements of a batch sent together (PgConnection::Pipeline) cannot wait
+// to see whether a recipient had room before the commit: these forms fail
+// instead, with a division by zero (nothing else in them divides), and the
+// whole transaction is rolled back and run again the one-by-one way, which
+// tells an unknown, retired or full recipient apart. Duplicates need no second
+// look: the rows they did not insert say it.
+constexpr const char* kNoRoom = "22012";
+const std::string kInsertBatchOrFail =
+    kInsertBatch +
+    " UNION ALL SELECT 2::int8, NULL::bytea, "
+    "1 / ((SELECT count(*) FROM r) = (SELECT count(*) FROM w))::int::int8";
+constexpr const char* kInsertMessageOrFail =
+    "WITH r AS (UPDATE users SET next_seq = next_seq + 1, held = held + 1 "
+    "WHERE user_id = $1 AND held < $5 RETURNING next_seq), "
+    "ins AS (INSERT INTO messages(recipient, seq, message_id, sender_id, stored_ms, body) "
+    "SELECT $1, next_seq, $2, $3, $4, $6 FROM r "
+    "ON CONFLICT (message_id, recipient) DO NOTHING RETURNING seq) "
+    "SELECT (SELECT seq FROM ins), 1 / (SELECT count(*) FROM r)";
+
+// The parameters of the batch statement, one array per column. The k-th
+// message of a recipient's run (from 1) is numbered k after its counter and
+// needs the counter below its limit minus k - 1.
+struct BatchColumns {
+  std::vector<std::string> to, ids, senders, bodies;
+  std::vector<std::int64_t> stored_ms, ks, limits;
+
+  explicit BatchColumns(const std::vector<StoreStep>& steps) {
+    std::int64_t k = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const StoreStep& s = steps[i];
+      k = i > 0 && steps[i - 1].message->recipient == s.message->recipient ? k + 1 : 1;
+      to.push_back(s.message->recipient);
+      ids.push_back(s.message->message_id);
+      senders.push_back(s.message->sender_id);
+      stored_ms.push_back(s.message->stored_ms);
+      bodies.push_back(*s.body);
+      ks.push_back(k);
+      limits.push_back(static_cast<std::int64_t>(s.max_held) - (k - 1));
+    }
+  }
+  std::array<PgParam, 7> params() const {
+    return {PgByteaArray{&to}, PgByteaArray{&ids}, PgByteaArray{&senders},
+            PgInt64Array{&stored_ms}, PgByteaArray{&bodies}, PgInt64Array{&ks},
+            PgInt64Array{&limits}};
+  }
+};
+
+// The outcomes of a batch statement's rows. A recipient without room takes
+// the one-by-one path on `c`; with none given, there must be none.
+void apply_batch(Conn* c, const std::vector<StoreStep>& steps, const BatchColumns& cols,
+                 const PgResult& rows);
 
 void store_batch(Conn& c, const std::vector<StoreStep>& steps) {
   if (steps.empty()) return;
@@ -135,34 +191,24 @@ void store_batch(Conn& c, const std::vector<StoreStep>& steps) {
     *s.outcome = store_in(c, *s.message, *s.body, s.max_held, s.not_before_ms);
     return;
   }
-  // The k-th message of a recipient's run (from 1) is numbered k after its
-  // counter and needs the counter below its limit minus k - 1.
-  std::vector<std::string> to, ids, senders, bodies;
-  std::vector<std::int64_t> stored_ms, ks, limits;
-  std::int64_t k = 0;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const StoreStep& s = steps[i];
-    k = i > 0 && steps[i - 1].message->recipient == s.message->recipient ? k + 1 : 1;
-    to.push_back(s.message->recipient);
-    ids.push_back(s.message->message_id);
-    senders.push_back(s.message->sender_id);
-    stored_ms.push_back(s.message->stored_ms);
-    bodies.push_back(*s.body);
-    ks.push_back(k);
-    limits.push_back(static_cast<std::int64_t>(s.max_held) - (k - 1));
-  }
-  auto rows = c.run("insert_batch", kInsertBatch,
-                    {PgByteaArray{&to}, PgByteaArray{&ids}, PgByteaArray{&senders},
-                     PgInt64Array{&stored_ms}, PgByteaArray{&bodies}, PgInt64Array{&ks},
-                     PgInt64Array{&limits}});
+  const BatchColumns cols(steps);
+  const auto params = cols.params();
+  auto rows = c.run("insert_batch", kInsertBatch.c_str(), params);
+  apply_batch(&c, steps, cols, rows);
+}
+
+void apply_batch(Conn* c, const std::vector<StoreStep>& steps, const BatchColumns& cols,
+                 const PgResult& rows) {
+  const auto& ks = cols.ks;
   std::map<std::string, std::int64_t, std::less<>> base;  // recipients with room
   std::set<std::pair<std::string, std::int64_t>> stored;
   for (int i = 0; i < rows.rows(); ++i) {
-    if (rows.int64(i, 0) == 0) {
+    const std::int64_t kind = rows.int64(i, 0);
+    if (kind == 0) {
       base.emplace(rows.bytes(i, 1), rows.int64(i, 2));
-    } else {
+    } else if (kind == 1) {
       stored.emplace(rows.bytes(i, 1), rows.int64(i, 2));
-    }
+    }  // 2: the check of the form that fails without room
   }
   // Numbers a duplicate took stay unused; `previous` names the last one
   // really held before each message, as a connection's cursor would.
@@ -171,7 +217,8 @@ void store_batch(Conn& c, const std::vector<StoreStep>& steps) {
     const StoreStep& s = steps[i];
     auto room = base.find(s.message->recipient);
     if (room == base.end()) {
-      *s.outcome = store_in(c, *s.message, *s.body, s.max_held, s.not_before_ms);
+      if (!c) throw StorageError("a recipient without room passed the check");
+      *s.outcome = store_in(*c, *s.message, *s.body, s.max_held, s.not_before_ms);
       continue;
     }
     if (ks[i] == 1) last_held = room->second;
@@ -187,20 +234,34 @@ void store_batch(Conn& c, const std::vector<StoreStep>& steps) {
 
 // Every acknowledgement of a batch in one statement. Two acknowledgements of
 // the same message: the first in the batch gets what was removed.
+constexpr const char* kRemoveAcked =
+    "DELETE FROM messages m USING unnest($1::bytea[], $2::bytea[]) AS a(id, sender) "
+    "WHERE m.message_id = a.id AND m.sender_id = a.sender "
+    "RETURNING m.message_id, m.sender_id, m.seq, m.recipient, m.stored_ms";
+
+struct AckColumns {
+  std::vector<std::string> ids, senders;
+  explicit AckColumns(const std::vector<QueuedChange*>& acks) {
+    ids.reserve(acks.size());
+    senders.reserve(acks.size());
+    for (const QueuedChange* ch : acks) {
+      ids.push_back(ch->message.message_id);
+      senders.push_back(ch->message.sender_id);
+    }
+  }
+};
+
+void apply_removed(const std::vector<QueuedChange*>& acks, const PgResult& r);
+
 void remove_batch(Conn& c, const std::vector<QueuedChange*>& acks) {
   if (acks.empty()) return;
-  std::vector<std::string> ids, senders;
-  ids.reserve(acks.size());
-  senders.reserve(acks.size());
-  for (const QueuedChange* ch : acks) {
-    ids.push_back(ch->message.message_id);
-    senders.push_back(ch->message.sender_id);
-  }
-  auto r = c.run("remove_acked_batch",
-                 "DELETE FROM messages m USING unnest($1::bytea[], $2::bytea[]) AS a(id, sender) "
-                 "WHERE m.message_id = a.id AND m.sender_id = a.sender "
-                 "RETURNING m.message_id, m.sender_id, m.seq, m.recipient, m.stored_ms",
-                 {PgByteaArray{&ids}, PgByteaArray{&senders}});
+  const AckColumns cols(acks);
+  auto r = c.run("remove_acked_batch", kRemoveAcked,
+                 {PgByteaArray{&cols.ids}, PgByteaArray{&cols.senders}});
+  apply_removed(acks, r);
+}
+
+void apply_removed(const std::vector<QueuedChange*>& acks, const PgResult& r) {
   for (QueuedChange* ch : acks) ch->removed.clear();
   for (int i = 0; i < r.rows(); ++i) {
     HeldMessage gone{r.int64(i, 2), r.bytes(i, 3), r.bytes(i, 0), r.bytes(i, 1), r.int64(i, 4), {}};
@@ -211,6 +272,55 @@ void remove_batch(Conn& c, const std::vector<QueuedChange*>& acks) {
       }
     }
   }
+}
+
+// A batch without notices, sent together: the removals and the stores in one
+// round trip and one transaction, without BEGIN and COMMIT of their own.
+// False, with nothing kept, when a recipient had no room (or was unknown): the
+// caller then runs the batch the one-by-one way.
+bool commit_together(Conn& c, const std::vector<QueuedChange*>& acks,
+                     const std::vector<StoreStep>& stores) {
+  Conn::Pipeline p(c);
+  std::optional<AckColumns> ack_cols;
+  if (!acks.empty()) {
+    ack_cols.emplace(acks);
+    p.add("remove_acked_batch", kRemoveAcked,
+          {PgByteaArray{&ack_cols->ids}, PgByteaArray{&ack_cols->senders}});
+  }
+  std::optional<BatchColumns> store_cols;
+  if (stores.size() == 1) {
+    const StoreStep& s = stores.front();
+    p.add("insert_message_or_fail", kInsertMessageOrFail,
+          {s.message->recipient, s.message->message_id, s.message->sender_id,
+           s.message->stored_ms, static_cast<std::int64_t>(s.max_held), *s.body});
+  } else if (!stores.empty()) {
+    store_cols.emplace(stores);
+    const auto params = store_cols->params();
+    p.add("insert_batch_or_fail", kInsertBatchOrFail.c_str(), params);
+  }
+  std::vector<PgResult> results;
+  try {
+    results = p.run();
+  } catch (const PgError& e) {
+    if (e.state() == kNoRoom) return false;
+    throw;
+  }
+  std::size_t next = 0;
+  if (!acks.empty()) apply_removed(acks, results.at(next++));
+  if (stores.size() == 1) {
+    const PgResult& r = results.at(next);
+    const StoreStep& s = stores.front();
+    if (r.rows() != 1) throw StorageError("unexpected answer to a store");
+    if (r.is_null(0, 0)) {
+      *s.outcome = {StoreResult::Duplicate};
+    } else {
+      const std::int64_t seq = r.int64(0, 0);
+      *s.outcome = {StoreResult::Stored, seq, seq - 1};
+    }
+  } else if (!stores.empty()) {
+    apply_batch(nullptr, stores, *store_cols, results.at(next));
+  }
+  return true;
 }
 
 }  // namespace
@@ -400,9 +510,9 @@ void PgStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
                      return a->message.recipient < b->message.recipient;
                    });
   std::vector<QueuedChange*> acks(order.begin(), order.begin() + first_store);
-  const bool removals_only =
-      order.size() == acks.size() &&
+  const bool no_notices =
       std::none_of(acks.begin(), acks.end(), [](const QueuedChange* a) { return a->notice_for; });
+  const bool removals_only = order.size() == acks.size() && no_notices;
   if (removals_only) {
     // One statement is a transaction of its own: no BEGIN and COMMIT to wait for.
     for (int attempt = 1;; ++attempt) {
@@ -413,6 +523,23 @@ void PgStorage::commit_changes(const std::vector<QueuedChange*>& changes) {
       } catch (const PgConflict&) {
         if (attempt >= 3) throw;
       }
+    }
+  }
+  if (no_notices) {
+    // The common batch: everything in one round trip. A collision with another
+    // node's commit goes on below, where the transaction is run again.
+    static const std::string kNoBody;
+    std::vector<StoreStep> stores;
+    stores.reserve(order.size() - acks.size());
+    for (auto it = order.begin() + first_store; it != order.end(); ++it) {
+      QueuedChange* ch = *it;
+      stores.push_back({&ch->message, ch->body ? ch->body.get() : &kNoBody, ch->max_held,
+                        ch->not_before_ms, &ch->stored});
+    }
+    try {
+      auto c = pool_.acquire();
+      if (commit_together(*c, acks, stores)) return;
+    } catch (const PgConflict&) {
     }
   }
   pg_transaction(pool_, [&](Conn& c) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/sqlite_storage.h"
@@ -104,6 +105,33 @@ TEST_F(CommitBurstTest, ChangesWaitForTheBurstsEndThenCommitInOrder) {
   EXPECT_EQ(ends.size(), 2u);
   ends.back()();  // an empty burst ends quietly
   EXPECT_EQ(held(), (std::vector<std::string>{"m2", "m3"}));
+}
+
+TEST_F(CommitBurstTest, AConnectionsLaterChangeJoinsItsEarlierBurstOnAnotherThread) {
+  // One connection's frames handled on two io threads, each with its own
+  // burst; the later burst ends first.
+  CommitTrail connection;
+  std::function<void()> end_first;
+  std::function<void()> end_second;
+  std::thread([&] {
+    open_commit_burst(*commits_, [&](std::function<void()> end) { end_first = std::move(end); });
+    FollowCommitTrail follow(connection);
+    submit_change(*commits_, store("m1"), record(3));
+  }).join();
+  std::thread([&] {
+    open_commit_burst(*commits_, [&](std::function<void()> end) { end_second = std::move(end); });
+    {
+      FollowCommitTrail follow(connection);
+      submit_change(*commits_, store("m2"), record(3));
+    }
+    submit_change(*commits_, store("other"), record(3));  // another connection's
+  }).join();
+  ASSERT_TRUE(end_first && end_second);
+  end_second();
+  end_first();
+  ASSERT_EQ(all_.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The other connection's change went with the second burst; m2 waited for m1.
+  EXPECT_EQ(held(), (std::vector<std::string>{"other", "m1", "m2"}));
 }
 
 }  // namespace

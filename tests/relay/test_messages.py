@@ -341,10 +341,9 @@ class RequestsOnThePushConnection(RelayTest):
         self.assertIsNone(recv_within(bob_ws, 0.3))
         bob_ws.close()
         link.close()
-        # Requests of one connection handled on different io threads may reach
-        # the writer in another order; each is held once, and pushed in the
-        # order it is held.
-        self.assertEqual(sorted(delivered), sorted(kept))
+        # Held once each, in the order the connection sent them, though its
+        # frames may be handled on different io threads.
+        self.assertEqual(delivered, kept)
         self.assertEqual(held_ids(self.relay, self.bob.id), delivered)
         self.assertEqual(held_ids(self.relay, stranger.id), [])
 

@@ -161,6 +161,7 @@ void WsSession::handle_request() {
     });
   }
   PushRequester who{admission_.user_id, admission_.remote, admission_.authenticated};
+  FollowCommitTrail follow(commit_trail_);  // this connection's changes keep their order
   handle_push_request(ctx_, who, frame, kMaxRequestBody, answer);
 }
 

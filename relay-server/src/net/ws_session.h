@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api/commit_burst.h"
 #include "api/relay_context.h"
 #include "api/ws_admission.h"
 #include "hub/push_window.h"
@@ -84,6 +85,7 @@ class WsSession final : public PushTarget, public std::enable_shared_from_this<W
   boost::asio::steady_timer expiry_timer_;
   std::optional<std::chrono::steady_clock::time_point> expiry_armed_;
   PushWindow window_;
+  CommitTrail commit_trail_;
   struct Queued {
     std::shared_ptr<const std::string> frame;
     std::int64_t seq = 0;  // held message number; 0 for other frames

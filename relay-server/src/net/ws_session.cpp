@@ -82,23 +82,33 @@ void WsSession::start(beast::http::request<beast::http::string_body> request,
   // reads them with the rest once the connection is open.
   ctx_.hub.add(shared_from_this());
   ctx_.online.changed(admission_.user_id);
+  // The handshake is answered once the connection is on record: a client that
+  // saw its connection open, then opened another, finds the newer one's
+  // platform and version in presence, not whichever record was written last.
+  auto self = shared_from_this();
+  auto accept = [self, request = std::make_shared<const decltype(request)>(std::move(request)),
+                 received] {
+    self->ws_.async_accept(*request, [self, received](beast::error_code ec) {
+      self->on_accept(ec, received);
+    });
+  };
   const bool recording = run_storage_task(
-      ctx_, [&storage = ctx_.storage, a = admission_, when = now_ms()] {
+      ctx_, [&storage = ctx_.storage, a = admission_, when = now_ms(), ex = ws_.get_executor(),
+             accept] {
         try {
           storage.record_connect(a.user_id, a.platform, a.version, when);
         } catch (const std::exception& e) {
           log_line(LogLevel::Error, std::string("presence not recorded: ") + e.what());
         }
+        net::post(ex, accept);
       });
   if (!recording) {
     // As a refused upgrade would: the handshake below fails, finish() lets the
     // connection go, and the client comes back later.
     log_line(LogLevel::Warn, "push connection refused: the relay is busy");
     shut_socket();
+    accept();
   }
-  ws_.async_accept(request, [self = shared_from_this(), received](beast::error_code ec) {
-    self->on_accept(ec, received);
-  });
 }
 
 void WsSession::on_accept(beast::error_code ec, SteadyClock::time_point received) {

@@ -302,5 +302,59 @@ TEST(GatherStream, SeveralFramesSentTogetherAreAllRead) {
   EXPECT_EQ(got, frames);
 }
 
+TEST(GatherStream, AQuietConnectionKeepsNoBigBuffers) {
+  WsPair w;
+  // A burst each way: big frames read and written...
+  const std::string big(40000, 'x');
+  bool client_sent = false;
+  w.client.async_write(net::buffer(big), [&](error_code ec, std::size_t) {
+    ASSERT_FALSE(ec);
+    client_sent = true;
+  });
+  beast::flat_buffer in;
+  bool server_read = false;
+  w.server->async_read(in, [&](error_code ec, std::size_t) {
+    ASSERT_FALSE(ec);
+    server_read = true;
+  });
+  ASSERT_TRUE(drive(w.ioc, [&] { return client_sent && server_read; }));
+  EXPECT_EQ(in.size(), big.size());
+  w.server->next_layer().set_cork(true);
+  bool server_sent = false;
+  w.server->async_write(net::buffer(big), [&](error_code ec, std::size_t) {
+    ASSERT_FALSE(ec);
+    server_sent = true;
+  });
+  ASSERT_TRUE(drive(w.ioc, [&] { return server_sent; }));
+  w.server->next_layer().set_cork(false);
+  beast::flat_buffer out;
+  bool client_read = false;
+  w.client.async_read(out, [&](error_code ec, std::size_t) {
+    ASSERT_FALSE(ec);
+    client_read = true;
+  });
+  ASSERT_TRUE(drive(w.ioc, [&] { return client_read; }));
+  EXPECT_EQ(out.size(), big.size());
+  // ...then a few small frames, as a quiet connection's acknowledgements...
+  for (int i = 0; i < 4; ++i) {
+    in.clear();
+    bool small_read = false;
+    w.client.async_write(net::buffer(std::string(60, 'a')), [](error_code ec, std::size_t) {
+      ASSERT_FALSE(ec);
+    });
+    w.server->async_read(in, [&](error_code ec, std::size_t) {
+      ASSERT_FALSE(ec);
+      small_read = true;
+    });
+    ASSERT_TRUE(drive(w.ioc, [&] { return small_read; }));
+  }
+  // ...and a read waiting, as a push connection always has one.
+  in.clear();
+  w.server->async_read(in, [](error_code, std::size_t) {});
+  settle(w.ioc);
+  EXPECT_EQ(w.server->next_layer().pending_bytes(), 0u);
+  EXPECT_LE(w.server->next_layer().buffer_capacity(), 2 * GatherStream::kKeptWriteCapacity);
+}
+
 }  // namespace
 }  // namespace qn::relay

@@ -16,6 +16,10 @@ std::size_t GatherStream::pending_bytes() const noexcept {
   return state_->pending.size() + state_->sending.size();
 }
 
+std::size_t GatherStream::buffer_capacity() const noexcept {
+  return state_->pending.capacity() + state_->sending.capacity() + read_buffer_.capacity();
+}
+
 void GatherStream::set_cork(bool on) {
   state_->corked = on;
   if (!on && !state_->flushing && !state_->pending.empty()) flush();
@@ -37,6 +41,8 @@ void GatherStream::on_flushed(const std::shared_ptr<State>& state, GatherStream*
   State& s = *state;
   s.flushing = false;
   s.sending.clear();
+  if (s.sending.capacity() > kKeptWriteCapacity) std::string().swap(s.sending);
+  if (s.pending.empty() && s.pending.capacity() > kKeptWriteCapacity) std::string().swap(s.pending);
   if (!s.alive) return;
   if (ec) {
     if (!s.error) s.error = ec;

@@ -12,8 +12,10 @@
 //
 // Reading: the WebSocket layer reads into a small buffer of its own (about one
 // frame), so a client with several requests in flight would cost a system call
-// per frame. Reads here take what the kernel has, up to kReadChunk, and serve
-// the layer's reads from that until it runs out.
+// per frame. Reads here take what the kernel has, up to a chunk that grows
+// while reads fill it (to kReadChunk) and shrinks when they don't, and serve
+// the layer's reads from that until it runs out. Write buffers a burst made
+// large are let go once empty: idle connections keep little memory.
 //
 // Everything runs on the connection's strand (the inner stream's executor).
 #pragma once
@@ -40,8 +42,12 @@ class GatherStream {
 
   // Bytes held unsent before they go out even while corked.
   static constexpr std::size_t kDefaultWriteBound = 64 * 1024;
-  // The most one read asks of the kernel.
+  // A write buffer larger than this is let go once it is empty: many quiet
+  // connections must not each keep what one burst once needed.
+  static constexpr std::size_t kKeptWriteCapacity = 4 * 1024;
+  // The most one read asks of the kernel, and what a new connection starts with.
   static constexpr std::size_t kReadChunk = 16 * 1024;
+  static constexpr std::size_t kFirstReadChunk = 2 * 1024;
 
   explicit GatherStream(boost::asio::ip::tcp::socket&& socket,
                         std::size_t write_bound = kDefaultWriteBound);
@@ -58,6 +64,8 @@ class GatherStream {
   bool corked() const noexcept { return state_->corked; }
   // Bytes written above and not yet handed to the kernel.
   std::size_t pending_bytes() const noexcept;
+  // Memory the stream's own buffers hold, used or not.
+  std::size_t buffer_capacity() const noexcept;
 
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
@@ -129,18 +137,34 @@ class GatherStream {
       return complete(h, error_code{}, take_read(buffers));
     }
     // The handler keeps the connection (and so this stream) alive until it runs.
-    inner_.async_read_some(read_buffer_.prepare(kReadChunk),
+    inner_.async_read_some(read_buffer_.prepare(read_chunk_),
                            [this, h, buffers](error_code ec, std::size_t n) mutable {
                              read_buffer_.commit(n);
+                             fit_read_chunk(n);
                              const std::size_t taken = take_read(buffers);
                              std::move(*h)(taken > 0 ? error_code{} : ec, taken);
                            });
+  }
+
+  // A read that fills its buffer asks for twice as much next time, up to
+  // kReadChunk; one that uses a small part of it, half. A quiet connection's
+  // waiting read so holds about one small frame's room, a busy one's many.
+  void fit_read_chunk(std::size_t got) noexcept {
+    if (got >= read_chunk_ && read_chunk_ < kReadChunk) {
+      read_chunk_ *= 2;
+    } else if (got < read_chunk_ / 4 && read_chunk_ > kFirstReadChunk) {
+      read_chunk_ /= 2;
+    }
   }
 
   template <class MutableBufferSequence>
   std::size_t take_read(const MutableBufferSequence& buffers) {
     const std::size_t n = boost::asio::buffer_copy(buffers, read_buffer_.data());
     read_buffer_.consume(n);
+    // Room a busier moment took is let go once the chunk has come down.
+    if (read_buffer_.size() == 0 && read_buffer_.capacity() > 2 * read_chunk_) {
+      read_buffer_.shrink_to_fit();
+    }
     return n;
   }
 
@@ -153,6 +177,7 @@ class GatherStream {
   std::size_t write_bound_;
   std::shared_ptr<State> state_;
   boost::beast::flat_buffer read_buffer_;
+  std::size_t read_chunk_ = kFirstReadChunk;
 };
 
 // Closing the WebSocket: what was written before the close frame (the close

@@ -4,10 +4,7 @@
 #include "api/commit_burst.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "store/sqlite_storage.h"
+#include "temp_dir.h"
 
 namespace qn::relay {
 namespace {
@@ -41,18 +39,9 @@ QueuedChange ack(const std::string& id) {
 class CommitBurstTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qn-commit-burst-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    storage_ = std::make_unique<SqliteStorage>((dir_ / "relay.db").string());
+    storage_ = std::make_unique<SqliteStorage>(dir_.file("relay.db"));
     storage_->register_user("bob", "bob-key");
     commits_ = std::make_unique<GroupCommit>(*storage_);
-  }
-  void TearDown() override {
-    commits_.reset();
-    storage_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // A completion that records "<id> <committed?>" and fulfils `all` at the `expected`th.
@@ -69,7 +58,7 @@ class CommitBurstTest : public ::testing::Test {
     return ids;
   }
 
-  std::filesystem::path dir_;
+  qn::test::TempDir dir_;  // first: outlives the storage and the writer
   std::unique_ptr<SqliteStorage> storage_;
   std::unique_ptr<GroupCommit> commits_;
   std::mutex mu_;

@@ -58,7 +58,7 @@ std::string encode_int64_array(const std::vector<std::int64_t>& items) {
   });
 }
 
-// A parameter's binary form, as PgConnection::run sends it.
+// A parameter's binary form, as the prepared statements take it.
 std::string encode_param(const PgParam& p) {
   if (const auto* a = std::get_if<PgByteaArray>(&p)) return encode_bytea_array(*a->items);
   if (const auto* i = std::get_if<PgInt64Array>(&p)) return encode_int64_array(*i->items);
@@ -217,32 +217,16 @@ void PgConnection::command(const char* sql) {
 PgResult PgConnection::run(const char* name, const char* sql, std::span<const PgParam> params) {
   const int n = static_cast<int>(params.size());
   prepare(name, sql, n);
+  std::vector<std::string> encoded;  // kept alive for the call
+  encoded.reserve(params.size());
   std::vector<const char*> values;
   std::vector<int> lengths;
-  std::vector<int> formats(static_cast<std::size_t>(n), 1);
-  std::vector<std::uint64_t> ints;  // network order; kept alive for the call
-  ints.reserve(params.size());
-  std::vector<std::string> arrays;  // encoded; kept alive for the call
-  arrays.reserve(params.size());
   for (const auto& p : params) {
-    if (const auto* a = std::get_if<PgByteaArray>(&p)) {
-      arrays.push_back(encode_bytea_array(*a->items));
-      values.push_back(arrays.back().data());
-      lengths.push_back(static_cast<int>(arrays.back().size()));
-    } else if (const auto* i = std::get_if<PgInt64Array>(&p)) {
-      arrays.push_back(encode_int64_array(*i->items));
-      values.push_back(arrays.back().data());
-      lengths.push_back(static_cast<int>(arrays.back().size()));
-    } else if (const auto* s = std::get_if<std::string_view>(&p)) {
-      // libpq wants a non-null pointer even for an empty value.
-      values.push_back(s->empty() ? "" : s->data());
-      lengths.push_back(static_cast<int>(s->size()));
-    } else {
-      ints.push_back(htobe64(static_cast<std::uint64_t>(std::get<std::int64_t>(p))));
-      values.push_back(reinterpret_cast<const char*>(&ints.back()));
-      lengths.push_back(8);
-    }
+    encoded.push_back(encode_param(p));
+    values.push_back(encoded.back().data());  // never null, even for an empty value
+    lengths.push_back(static_cast<int>(encoded.back().size()));
   }
+  const std::vector<int> formats(static_cast<std::size_t>(n), 1);
   pg_result* r = PQexecPrepared(c_, name, n, values.data(), lengths.data(), formats.data(), 1);
   auto st = PQresultStatus(r);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail("statement", r);

@@ -259,17 +259,19 @@ TEST_F(InstallUpdate, AProgramFolderThatTakesNoFilesFailsBeforeDownloading) {
 }
 
 TEST_F(InstallUpdate, ASlowSteadyDownloadIsNotCutOffButSilenceIs) {
-  silence_ = std::chrono::seconds(1);
+  // Two seconds: a loaded machine can hold the serving thread back for most
+  // of one, which is not the silence this is about.
+  silence_ = std::chrono::seconds(2);
   const std::string body = zip_of({{kExe, kProgram}});
-  // About 2.5 seconds in all, a byte every 12 ms: longer than the silence
+  // About 4 seconds in all, a byte every 20 ms: longer than the silence
   // limit, never silent for it.
   reply_ = Reply::status(200, body, "application/zip");
-  reply_.trickle = std::chrono::milliseconds(12);
+  reply_.trickle = std::chrono::milliseconds(20);
   reply_.trickle_from = reply_.raw.find("\r\n\r\n") + 4;
   const auto started = std::chrono::steady_clock::now();
   const auto error = install(release_of(body));
   EXPECT_FALSE(error) << *error;
-  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, silence_);
 
   // Headers, a few bytes, then nothing: given up after the silence limit.
   reply_ = Reply::status(200, body, "application/zip");
